@@ -1,0 +1,197 @@
+#include "errors/installer_error.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace halcyra::errors {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  out.reserve(n);
+  for (auto p : parts) out += p;
+  return out;
+}
+
+}  // namespace
+
+InstallerError InstallerError::io(std::string path, int errno_value) {
+  return io_text(std::move(path),
+                 join({std::strerror(errno_value), " (os error ", std::to_string(errno_value), ")"}));
+}
+InstallerError InstallerError::io_text(std::string path, std::string os_error) {
+  return InstallerError(kinds::Io{std::move(path), std::move(os_error)});
+}
+InstallerError InstallerError::manifest(std::string detail) {
+  return InstallerError(kinds::ManifestError{std::move(detail)});
+}
+InstallerError InstallerError::signature_verification(std::string detail) {
+  return InstallerError(kinds::SignatureVerification{std::move(detail)});
+}
+InstallerError InstallerError::no_integrated_installer(std::string platform) {
+  return InstallerError(kinds::NoIntegratedInstaller{std::move(platform)});
+}
+InstallerError InstallerError::artifact_not_found(std::string artifact, std::string target) {
+  return InstallerError(kinds::ArtifactNotFound{std::move(artifact), std::move(target)});
+}
+InstallerError InstallerError::sha256_mismatch(std::string artifact, std::string expected,
+                                               std::string actual) {
+  return InstallerError(
+      kinds::Sha256Mismatch{std::move(artifact), std::move(expected), std::move(actual)});
+}
+InstallerError InstallerError::artifact_signature(std::string artifact, std::string detail) {
+  return InstallerError(kinds::ArtifactSignature{std::move(artifact), std::move(detail)});
+}
+InstallerError InstallerError::download(std::string what, std::string detail,
+                                        std::uint32_t attempts) {
+  return InstallerError(kinds::Download{std::move(what), std::move(detail), attempts});
+}
+InstallerError InstallerError::unverified_manifest(std::string action, std::string status) {
+  return InstallerError(kinds::UnverifiedManifest{std::move(action), std::move(status)});
+}
+InstallerError InstallerError::refused(std::string message) {
+  return InstallerError(kinds::Refused{std::move(message)});
+}
+InstallerError InstallerError::transaction_invariant(std::string detail) {
+  return InstallerError(kinds::TransactionInvariant{std::move(detail)});
+}
+InstallerError InstallerError::transaction_failed(std::string step, std::string detail) {
+  return InstallerError(kinds::TransactionFailed{std::move(step), std::move(detail)});
+}
+InstallerError InstallerError::transaction_interrupted(std::string step) {
+  return InstallerError(kinds::TransactionInterrupted{std::move(step)});
+}
+InstallerError InstallerError::nested(InstallerError inner) {
+  return InstallerError(
+      kinds::Nested{std::make_shared<const InstallerError>(std::move(inner))});
+}
+InstallerError InstallerError::restored_but_unhealthy(std::string owner_detail) {
+  return InstallerError(kinds::RestoredButUnhealthy{std::move(owner_detail)});
+}
+InstallerError InstallerError::console_user(std::string step, std::string detail) {
+  return InstallerError(kinds::ConsoleUser{std::move(step), std::move(detail)});
+}
+InstallerError InstallerError::host_step(std::string step, std::string detail) {
+  return InstallerError(kinds::HostStep{std::move(step), std::move(detail)});
+}
+InstallerError InstallerError::host_step_timeout(std::string step, std::uint64_t elapsed_ms) {
+  return InstallerError(kinds::HostStepTimeout{std::move(step), elapsed_ms});
+}
+InstallerError InstallerError::invalid_argument(std::string message) {
+  return InstallerError(kinds::InvalidArgument{std::move(message)});
+}
+InstallerError InstallerError::version_compare(std::string installed, std::string release) {
+  return InstallerError(kinds::VersionCompare{std::move(installed), std::move(release)});
+}
+
+std::string InstallerError::message() const {
+  using namespace kinds;
+  return std::visit(
+      Overloaded{
+          [](const Io& e) { return join({"i/o error at ", e.path, ": ", e.os_error}); },
+          [](const ManifestError& e) { return join({"manifest error: ", e.detail}); },
+          [](const SignatureVerification& e) {
+            return join({"manifest signature verification failed: ", e.detail});
+          },
+          [](const NoIntegratedInstaller& e) {
+            return join({"no integrated installer entry for platform ", e.platform});
+          },
+          [](const ArtifactNotFound& e) {
+            return join({"artifact ", e.artifact, " not found in manifest for target ", e.target});
+          },
+          [](const Sha256Mismatch& e) {
+            return join({"sha256 mismatch for ", e.artifact, ": expected ", e.expected, ", got ",
+                         e.actual});
+          },
+          [](const ArtifactSignature& e) {
+            return join({"ed25519 signature verification failed for ", e.artifact, ": ", e.detail});
+          },
+          [](const Download& e) {
+            return join({"download of ", e.what, " failed after ", std::to_string(e.attempts),
+                         " attempt(s): ", e.detail});
+          },
+          [](const UnverifiedManifest& e) {
+            return join({"refusing to ", e.action, ": manifest signature is ", e.status,
+                         "; a real install requires a manifest that verifies against the pinned "
+                         "release key (use --dry-run to preview a plan)"});
+          },
+          [](const Refused& e) { return e.message; },
+          [](const TransactionInvariant& e) {
+            return join({"installer transaction invariant failed: ", e.detail});
+          },
+          [](const TransactionFailed& e) {
+            return join({"installer transaction failed during ", e.step, ": ", e.detail});
+          },
+          [](const TransactionInterrupted& e) {
+            return join({"installer transaction was interrupted after ", e.step,
+                         "; resume the same pinned transaction"});
+          },
+          [](const Nested& e) { return e.inner->message(); },
+          [](const RestoredButUnhealthy&) {
+            return std::string(
+                "We restored your previous version, but it still can't start. We did not delete "
+                "your data. Contact Halcyra support for recovery.");
+          },
+          [](const ConsoleUser& e) {
+            return join({"macOS console-user resolution failed (", e.step, "): ", e.detail});
+          },
+          [](const HostStep& e) {
+            return join({"macOS package executor failed during ", e.step, ": ", e.detail});
+          },
+          [](const HostStepTimeout& e) {
+            return join({"macOS package command timed out during ", e.step, " after ",
+                         std::to_string(e.elapsed_ms), "ms"});
+          },
+          [](const InvalidArgument& e) { return join({"invalid argument: ", e.message}); },
+          [](const VersionCompare& e) {
+            return join({"We couldn't compare the installed Halcyra version ", e.installed,
+                         " with the signed release ", e.release, ". No changes were made."});
+          },
+      },
+      payload_);
+}
+
+int InstallerError::exit_status() const {
+  switch (kind()) {
+    case ErrorKind::UnverifiedManifest: return 4;
+    case ErrorKind::Refused: return 3;
+    case ErrorKind::RestoredButUnhealthy: return 5;
+    case ErrorKind::InvalidArgument:
+    case ErrorKind::VersionCompare: return 2;
+    default: return 1;
+  }
+}
+
+std::string_view InstallerError::step() const {
+  using namespace kinds;
+  if (auto* e = as<TransactionFailed>()) return e->step;
+  if (auto* e = as<TransactionInterrupted>()) return e->step;
+  if (auto* e = as<ConsoleUser>()) return e->step;
+  if (auto* e = as<HostStep>()) return e->step;
+  if (auto* e = as<HostStepTimeout>()) return e->step;
+  return {};
+}
+
+std::uint64_t saturating_millis(std::uint64_t seconds, std::uint32_t nanoseconds) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t sub = nanoseconds / 1'000'000u;
+  if (seconds > (kMax - sub) / 1000u) return kMax;
+  return seconds * 1000u + sub;
+}
+
+std::string report_text(const InstallerError& error) {
+  std::string out = join({"halcyra-installer-core: ", error.message(), "\n"});
+  if (auto* e = error.as<kinds::RestoredButUnhealthy>()) {
+    out += join({"[halcyra-installer owner detail] ", e->owner_detail, "\n"});
+  }
+  return out;
+}
+
+}  // namespace halcyra::errors

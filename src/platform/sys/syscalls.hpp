@@ -1,0 +1,52 @@
+// Our own layer over the few system calls that exist only on macOS. Everything above this layer is
+// the same code on macOS and on Linux (where the project is built and tested). Each call returns
+// its value or the errno of the failure; callers turn that into their documented error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halcyra::sys {
+
+template <class T = void>
+using SysResult = std::expected<T, int>;  // error: errno
+
+// Exchange two names atomically (renameatx_np RENAME_SWAP / renameat2 RENAME_EXCHANGE). Both must
+// exist.
+SysResult<> rename_exchange(int from_dir, const char* from, int to_dir, const char* to);
+
+// Rename onto a name that must not exist (RENAME_EXCL / RENAME_NOREPLACE): EEXIST if it does.
+SysResult<> rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+
+// Full sync of a file or directory to stable storage (F_FULLFSYNC on macOS, retried on EINTR;
+// fsync here).
+SysResult<> full_sync(int fd);
+
+// The kernel's start time of a process, rendered "{seconds}:{microseconds}" since the epoch. Two
+// observations of a pid are the same process only if these are equal.
+SysResult<std::string> process_start_identity(pid_t pid);
+
+struct ProcessGroupState {
+  pid_t pgrp = 0;
+  bool zombie = false;
+};
+// The process group of a pid and whether it is a zombie (exited, not yet reaped). ESRCH if gone.
+SysResult<ProcessGroupState> process_group_state(pid_t pid);
+
+// Pids whose process group is pgrp, at most max_pids of them (the macOS listing is bounded by a
+// 16,384-byte buffer, 4,096 pids). E2BIG if more than max_pids were found.
+inline constexpr std::size_t kMaxGroupPids = 4096;
+SysResult<std::vector<pid_t>> pids_in_group(pid_t pgrp, std::size_t max_pids = kMaxGroupPids);
+
+// Executable path of a running pid (proc_pidpath / readlink of /proc/<pid>/exe).
+SysResult<std::string> process_path(pid_t pid);
+
+// The per-user temporary directory (confstr _CS_DARWIN_USER_TEMP_DIR); none on Linux.
+std::optional<std::string> user_temp_dir();
+
+}  // namespace halcyra::sys

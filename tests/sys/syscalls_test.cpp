@@ -1,0 +1,82 @@
+#include "platform/sys/syscalls.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/host_layout.hpp"
+#include "platform/sys/unique_fd.hpp"
+#include "support/test_support.hpp"
+
+namespace halcyra::sys {
+namespace {
+
+using halcyra::testing::TempDir;
+using halcyra::testing::read_file;
+using halcyra::testing::write_file;
+
+TEST(Rename, ExchangeSwapsAndNoReplaceRefusesExisting) {
+  TempDir dir;
+  write_file(dir / "a", "A");
+  write_file(dir / "b", "B");
+  UniqueFd d(::open(dir.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(rename_exchange(d.get(), "a", d.get(), "b"));
+  EXPECT_EQ(read_file(dir / "a"), "B");
+  EXPECT_EQ(rename_exchange(d.get(), "a", d.get(), "missing").error(), ENOENT);
+  EXPECT_EQ(rename_noreplace(d.get(), "a", d.get(), "b").error(), EEXIST);
+  ASSERT_TRUE(rename_noreplace(d.get(), "a", d.get(), "c"));
+  EXPECT_EQ(read_file(dir / "c"), "B");
+  EXPECT_TRUE(full_sync(d.get()));
+}
+
+TEST(Process, StartIdentityIsStableAndDistinguishesProcesses) {
+  auto self1 = process_start_identity(::getpid());
+  auto self2 = process_start_identity(::getpid());
+  ASSERT_TRUE(self1) << self1.error();
+  EXPECT_EQ(*self1, *self2);
+  EXPECT_NE(self1->find(':'), std::string::npos);
+  EXPECT_EQ(process_start_identity(0x7ffffff0).error(), ESRCH);
+}
+
+TEST(Process, GroupStateSeesZombieAndGroupListing) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::_exit(0);
+  }
+  // Wait until it has exited but leave it unreaped.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  auto state = process_group_state(child);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->zombie);
+  EXPECT_EQ(state->pgrp, child);
+  auto pids = pids_in_group(child);
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(*pids, std::vector<pid_t>{child});
+  EXPECT_EQ(pids_in_group(child, 0).error(), E2BIG);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(process_group_state(child).error(), ESRCH);
+}
+
+TEST(Process, PathOfSelf) {
+  auto path = process_path(::getpid());
+  ASSERT_TRUE(path);
+  EXPECT_NE(path->find("test_sys"), std::string::npos);
+}
+
+TEST(HostLayout, RootedPutsEveryPathUnderTheRoot) {
+  auto real = platform::HostLayout::macos();
+  EXPECT_EQ(real.transaction_base, "/private/var/tmp/halcyra-installer-transactions");
+  EXPECT_EQ(real.launchctl, "/bin/launchctl");
+  auto rooted = platform::HostLayout::rooted("/tmp/x/");
+  EXPECT_EQ(rooted.applications, "/tmp/x/Applications");
+  EXPECT_EQ(rooted.host_path("/Users/u1"), "/tmp/x/Users/u1");
+}
+
+}  // namespace
+}  // namespace halcyra::sys
