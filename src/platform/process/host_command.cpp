@@ -1,0 +1,71 @@
+#include "platform/process/host_command.hpp"
+
+#include <utility>
+
+namespace halcyra::platform::process {
+
+namespace {
+
+// now + span, or none when the instant cannot be represented.
+std::optional<Clock::time_point> checked_after(Clock::time_point now,
+                                               std::chrono::milliseconds span) {
+  constexpr auto kTickMax = Clock::duration::max();
+  if (span > std::chrono::duration_cast<std::chrono::milliseconds>(kTickMax)) return std::nullopt;
+  const auto ticks = std::chrono::duration_cast<Clock::duration>(span);
+  if (ticks.count() > 0 && now.time_since_epoch() > kTickMax - ticks) return std::nullopt;
+  return now + ticks;
+}
+
+InstallerError deadline_overflow() {
+  return InstallerError::host_step("transition_deadline", "deadline overflow");
+}
+
+std::uint64_t whole_millis(std::chrono::milliseconds d) {
+  return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+}
+
+}  // namespace
+
+Result<TransitionDeadline> arm_transition_deadline(std::chrono::milliseconds budget) {
+  auto deadline = checked_after(Clock::now(), budget);
+  if (!deadline) return std::unexpected(deadline_overflow());
+  return TransitionDeadline{*deadline, budget};
+}
+
+Result<Clock::time_point> deadline_within(const std::optional<TransitionDeadline>& transition,
+                                          std::chrono::milliseconds span) {
+  auto deadline = checked_after(Clock::now(), span);
+  if (!deadline) return std::unexpected(deadline_overflow());
+  if (transition) return std::min(*deadline, transition->deadline);
+  return *deadline;
+}
+
+Result<CommandOutput> run_host_command(const std::optional<TransitionDeadline>& transition,
+                                       std::string_view label, const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) {
+  BoundedResult<CommandOutput> result;
+  std::uint64_t reported_ms = 0;
+  if (!transition) {
+    reported_ms = whole_millis(timeout);
+    result = run_with_timeout(label, program, args, std::nullopt, timeout);
+  } else {
+    // The run's own timeout can only shorten the transition deadline; a timeout too large to add
+    // leaves the transition deadline in force.
+    const auto now = Clock::now();
+    const auto own = checked_after(now, timeout);
+    const auto deadline = own ? std::min(*own, transition->deadline) : transition->deadline;
+    reported_ms = whole_millis(transition->budget);
+    if (deadline <= now) {
+      return std::unexpected(InstallerError::host_step_timeout(std::string(label), reported_ms));
+    }
+    result = run_until(label, program, args, deadline);
+  }
+  if (result) return std::move(*result);
+  if (result.error().kind == BoundedCommandErrorKind::DeadlineExceeded) {
+    return std::unexpected(InstallerError::host_step_timeout(std::string(label), reported_ms));
+  }
+  return std::unexpected(InstallerError::host_step(std::string(label), result.error().display()));
+}
+
+}  // namespace halcyra::platform::process
