@@ -280,6 +280,16 @@ TEST(Runner, PastDeadlineOrEmptySpanSpawnsNothing) {
     EXPECT_EQ(r.error().message, "hard deadline expired");
     EXPECT_EQ(r.error().kind, K::DeadlineExceeded);
   }
+  // A deadline a few microseconds ahead passes while the captures are being made: either way the
+  // run refuses to spawn.
+  for (int i = 0; i < 20; ++i) {
+    auto r = run_until("late", "/bin/true", {}, Clock::now() + 3us, &readiness);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message == "hard deadline expired" ||
+                r.error().message == "late: hard deadline expired during capture setup before spawn")
+        << r.error().message;
+    EXPECT_EQ(r.error().kind, K::DeadlineExceeded);
+  }
   EXPECT_EQ(readiness.leader_pid, 0);
 
   auto zero = run_with_timeout("zero", "/bin/true", {}, std::nullopt, 0ms);

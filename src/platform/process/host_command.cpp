@@ -1,5 +1,6 @@
 #include "platform/process/host_command.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace halcyra::platform::process {
@@ -25,6 +26,13 @@ std::uint64_t whole_millis(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+InstallerError to_host_step_error(const BoundedCommandError& failure, std::uint64_t timeout_ms) {
+  if (failure.kind == BoundedCommandErrorKind::DeadlineExceeded) {
+    return InstallerError::host_step_timeout(failure.label, timeout_ms);
+  }
+  return InstallerError::host_step(failure.label, failure.display());
+}
 
 Result<TransitionDeadline> arm_transition_deadline(std::chrono::milliseconds budget) {
   auto deadline = checked_after(Clock::now(), budget);
@@ -62,10 +70,7 @@ Result<CommandOutput> run_host_command(const std::optional<TransitionDeadline>& 
     result = run_until(label, program, args, deadline);
   }
   if (result) return std::move(*result);
-  if (result.error().kind == BoundedCommandErrorKind::DeadlineExceeded) {
-    return std::unexpected(InstallerError::host_step_timeout(std::string(label), reported_ms));
-  }
-  return std::unexpected(InstallerError::host_step(std::string(label), result.error().display()));
+  return std::unexpected(to_host_step_error(result.error(), reported_ms));
 }
 
 }  // namespace halcyra::platform::process

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ Result<TransitionDeadline> arm_transition_deadline(std::chrono::milliseconds bud
 // ("transition_deadline", "deadline overflow") when now + span cannot be represented.
 Result<Clock::time_point> deadline_within(const std::optional<TransitionDeadline>& transition,
                                           std::chrono::milliseconds span);
+
+// A runner failure as the program's error: kind DeadlineExceeded becomes HostStepTimeout (label,
+// timeout_ms); any other kind HostStep (label, the failure's display).
+InstallerError to_host_step_error(const BoundedCommandError& failure, std::uint64_t timeout_ms);
 
 // Not armed: run_with_timeout with timeout. Armed: run_until the earlier of the transition deadline
 // and now + timeout (HostStepTimeout at once when that has passed). A runner failure of kind
