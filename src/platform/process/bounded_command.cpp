@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "platform/process/child_spawn.hpp"
@@ -478,19 +477,10 @@ BoundedResult<CommandOutput> run_with_timeout(std::string_view label, const std:
                                               std::optional<std::string_view> stdin_payload,
                                               std::chrono::milliseconds timeout) {
   const auto start = Clock::now();
-  // Both the conversion to clock ticks and the addition must stay representable.
-  constexpr auto kTickMax = Clock::duration::max();
-  const bool overflow =
-      timeout > std::chrono::duration_cast<std::chrono::milliseconds>(kTickMax) ||
-      (timeout.count() > 0 &&
-       start.time_since_epoch() > kTickMax - std::chrono::duration_cast<Clock::duration>(timeout));
-  if (overflow) {
-    return std::unexpected(make_error(label, plain("timeout overflow")));
-  }
   // A timeout of zero or less leaves no time after start; the plan refuses it.
-  const auto hard = timeout.count() > 0 ? start + std::chrono::duration_cast<Clock::duration>(timeout)
-                                        : start;
-  return run_bounded(label, program, args, stdin_payload, start, hard, timeout, nullptr);
+  const auto hard = checked_deadline(start, std::max(timeout, std::chrono::milliseconds::zero()));
+  if (!hard) return std::unexpected(make_error(label, plain("timeout overflow")));
+  return run_bounded(label, program, args, stdin_payload, start, *hard, timeout, nullptr);
 }
 
 BoundedResult<CommandOutput> run_until(std::string_view label, const std::string& program,

@@ -26,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kOutputLimit = 1'048'576;  // bytes per captured stream
 
+// now + span, or none when the instant cannot be represented on the clock.
+std::optional<Clock::time_point> checked_deadline(Clock::time_point now,
+                                                  std::chrono::milliseconds span);
+
 // The three instants of one run, from its start S and hard deadline D, with margin
 // m = min((D - S) / 3, 250 ms): the SIGTERM grace and the SIGKILL wait each get at least m.
 struct DeadlinePlan {

@@ -8,6 +8,16 @@
 
 namespace halcyra::platform::process {
 
+std::optional<Clock::time_point> checked_deadline(Clock::time_point now,
+                                                  std::chrono::milliseconds span) {
+  // Both the conversion to clock ticks and the addition must stay representable.
+  constexpr auto kTickMax = Clock::duration::max();
+  if (span > std::chrono::duration_cast<std::chrono::milliseconds>(kTickMax)) return std::nullopt;
+  const auto ticks = std::chrono::duration_cast<Clock::duration>(span);
+  if (ticks.count() > 0 && now.time_since_epoch() > kTickMax - ticks) return std::nullopt;
+  return now + ticks;
+}
+
 std::optional<DeadlinePlan> DeadlinePlan::compute(Clock::time_point start,
                                                   Clock::time_point hard) {
   if (hard <= start) return std::nullopt;

@@ -7,16 +7,6 @@ namespace halcyra::platform::process {
 
 namespace {
 
-// now + span, or none when the instant cannot be represented.
-std::optional<Clock::time_point> checked_after(Clock::time_point now,
-                                               std::chrono::milliseconds span) {
-  constexpr auto kTickMax = Clock::duration::max();
-  if (span > std::chrono::duration_cast<std::chrono::milliseconds>(kTickMax)) return std::nullopt;
-  const auto ticks = std::chrono::duration_cast<Clock::duration>(span);
-  if (ticks.count() > 0 && now.time_since_epoch() > kTickMax - ticks) return std::nullopt;
-  return now + ticks;
-}
-
 InstallerError deadline_overflow() {
   return InstallerError::host_step("transition_deadline", "deadline overflow");
 }
@@ -35,14 +25,14 @@ InstallerError to_host_step_error(const BoundedCommandError& failure, std::uint6
 }
 
 Result<TransitionDeadline> arm_transition_deadline(std::chrono::milliseconds budget) {
-  auto deadline = checked_after(Clock::now(), budget);
+  auto deadline = checked_deadline(Clock::now(), budget);
   if (!deadline) return std::unexpected(deadline_overflow());
   return TransitionDeadline{*deadline, budget};
 }
 
 Result<Clock::time_point> deadline_within(const std::optional<TransitionDeadline>& transition,
                                           std::chrono::milliseconds span) {
-  auto deadline = checked_after(Clock::now(), span);
+  auto deadline = checked_deadline(Clock::now(), span);
   if (!deadline) return std::unexpected(deadline_overflow());
   if (transition) return std::min(*deadline, transition->deadline);
   return *deadline;
@@ -61,7 +51,7 @@ Result<CommandOutput> run_host_command(const std::optional<TransitionDeadline>& 
     // The run's own timeout can only shorten the transition deadline; a timeout too large to add
     // leaves the transition deadline in force.
     const auto now = Clock::now();
-    const auto own = checked_after(now, timeout);
+    const auto own = checked_deadline(now, timeout);
     const auto deadline = own ? std::min(*own, transition->deadline) : transition->deadline;
     reported_ms = whole_millis(transition->budget);
     if (deadline <= now) {
