@@ -120,7 +120,7 @@ std::string describe(const Result<ExclusionFence>& r) {
 StatView stat_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  return StatView{true, st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), st.st_size};
+  return StatView{true, S_ISREG(st.st_mode), st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), st.st_size};
 }
 
 }  // namespace halcyra::contract::testing

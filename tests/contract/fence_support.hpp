@@ -67,6 +67,7 @@ std::string describe(const Result<ExclusionFence>& r);
 
 struct StatView {
   bool exists = false;
+  bool regular = false;
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;  // twelve permission bits
