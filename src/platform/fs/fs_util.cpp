@@ -32,6 +32,13 @@ sys::SysResult<> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+sys::SysResult<> fsync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 sys::SysResult<std::string> read_all(int fd) {
   struct stat st {};
   std::string out;

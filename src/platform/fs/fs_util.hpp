@@ -31,6 +31,8 @@ std::string octal4(std::uint32_t mode);
 inline bool nul_free(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 
 sys::SysResult<> write_all(int fd, std::string_view bytes);
+// Plain fsync, retried on EINTR: what a managed-home directory gets after a change of its entries.
+sys::SysResult<> fsync_fd(int fd);
 sys::SysResult<std::string> read_all(int fd);
 
 sys::SysResult<struct stat> stat_at(int dir_fd, const char* name);
