@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "transaction/journal_paths.hpp"
+
 namespace halcyra::transaction {
 namespace {
 
@@ -20,13 +22,6 @@ std::optional<E> lookup(const std::array<std::string_view, N>& names, std::strin
   auto it = std::find(names.begin(), names.end(), text);
   if (it == names.end()) return std::nullopt;
   return static_cast<E>(it - names.begin());
-}
-
-std::string join_path(std::string_view dir, std::string_view leaf) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += leaf;
-  return out;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "transaction/journal_paths.hpp"
+
 namespace halcyra::transaction {
 namespace {
 
@@ -18,28 +20,6 @@ bool any_planned(const std::vector<std::string>& planned,
                  std::initializer_list<std::string_view> names) {
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return contains(planned, n); });
-}
-
-// Components of a path: "/" marks an absolute path; empty and "." components carry no meaning.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.emplace_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string join(std::string_view dir, std::string_view leaf) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += leaf;
-  return out;
 }
 
 bool same_artifacts(const ArtifactMap& actual, const ArtifactMap& expected) {
@@ -110,17 +90,10 @@ bool is_canonical_sha256_hex(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-bool path_within(std::string_view path, std::string_view dir) {
-  const auto p = components(path);
-  const auto d = components(dir);
-  if (p.size() < d.size() || !std::equal(d.begin(), d.end(), p.begin())) return false;
-  return std::none_of(p.begin() + static_cast<std::ptrdiff_t>(d.size()), p.end(),
-                      [](std::string_view c) { return c == ".."; });
-}
-
 std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
                                               const ArtifactMap& expected_artifacts) {
-  std::vector<std::string> out{join(transaction_dir, "staging"), join(transaction_dir, "backup")};
+  std::vector<std::string> out{join_path(transaction_dir, "staging"),
+                               join_path(transaction_dir, "backup")};
   for (const auto& [component, artifact] : expected_artifacts) {
     out.push_back(artifact.downloaded_path);
     out.push_back(artifact.verified_path);

@@ -1,4 +1,5 @@
 #include "transaction/journal_validate.hpp"
+#include "transaction/journal_paths.hpp"
 
 #include <gtest/gtest.h>
 
