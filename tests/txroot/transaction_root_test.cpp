@@ -296,6 +296,12 @@ struct DirCase {
   friend void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// A link at the transaction path to a directory that would pass every check.
+void plant_symlink(const std::string& p) {
+  mkdir_exact(p + ".target", 0700);
+  ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
+}
+
 class TransactionDirTest : public TransactionRootTest, public ::testing::WithParamInterface<DirCase> {};
 
 TEST_P(TransactionDirTest, RefusesWhatIsNotOurs) {
@@ -313,10 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     TransactionRoot, TransactionDirTest,
     ::testing::Values(
         DirCase{"SymlinkPlanted",
-                [](const std::string& p) {
-                  mkdir_exact(p + ".target", 0700);
-                  ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
-                },
+                plant_symlink,
                 false,
                 "installer transaction invariant failed: refusing non-directory or symlink "
                 "transaction path {path}"},
@@ -332,10 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         DirCase{"RecoveryMissing", [](const std::string&) {}, true,
                 "i/o error at {path}: No such file or directory (os error 2)"},
         DirCase{"RecoverySymlink",
-                [](const std::string& p) {
-                  mkdir_exact(p + ".target", 0700);
-                  ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
-                },
+                plant_symlink,
                 true,
                 "installer transaction invariant failed: recovery transaction root {path} is not "
                 "an existing real directory"},
