@@ -10,7 +10,7 @@
 #include "platform/fs/fs_util.hpp"
 #include "transaction/journal_paths.hpp"
 #include "platform/fs/managed_file.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "transaction/journal_durable.hpp"
 #include "transaction/journal_strict_json.hpp"
 
 namespace halcyra::transaction {
@@ -109,33 +109,13 @@ Result<std::string> render_or_error(const CleanupLedger& ledger, std::optional<s
   }
 }
 
-sys::SysResult<> sync_directory(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
 Result<> write_ledger(int parent_fd, std::string_view parent_path, std::string_view name,
                       std::string_view bytes) {
   const std::string parent(parent_path);
   const std::string temp = ".cleanup-ledger." + std::to_string(::getpid()) + "." +
                            std::to_string(ledger_temp_counter.fetch_add(1));
-  auto fd = fsd::open_at(parent_fd, temp.c_str(), fsd::kCreateFlags, 0600);
-  if (!fd) return std::unexpected(InstallerError::io(parent, fd.error()));
-  fsd::TempNameGuard guard(parent_fd, temp);
-  if (auto w = fsd::write_all(fd->get(), bytes); !w)
-    return std::unexpected(InstallerError::io(parent, w.error()));
-  // The umask must not decide the mode that the next load insists on.
-  if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(InstallerError::io(parent, errno));
-  if (auto s = sys::full_sync(fd->get()); !s)
-    return std::unexpected(InstallerError::io(parent, s.error()));
-  const std::string target(name);
-  if (::renameat(parent_fd, temp.c_str(), parent_fd, target.c_str()) != 0)
-    return std::unexpected(InstallerError::io(parent, errno));
-  guard.disarm();
-  if (auto s = sync_directory(parent_fd); !s)
-    return std::unexpected(InstallerError::io(parent, s.error()));
+  auto written = durable_replace(parent_fd, temp, std::string(name), bytes, DirectorySync::plain);
+  if (!written) return std::unexpected(InstallerError::io(parent, written.error().err));
   return {};
 }
 
