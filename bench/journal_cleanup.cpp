@@ -107,18 +107,24 @@ void BM_RetainedTreeCleanup(benchmark::State& state) {
     struct stat st {};
     ::lstat(root.c_str(), &st);
     state.ResumeTiming();
-    auto r = retained_tree_cleanup(root, device_number(st.st_dev), st.st_ino, ::geteuid(), ::getegid());
+    auto r =
+        retained_tree_cleanup(root, device_number(st.st_dev), st.st_ino, ::geteuid(), ::getegid());
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }
   }
   state.counters["entries"] = entries;
-  state.counters["per_entry_us"] = benchmark::Counter(
-      static_cast<double>(entries) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_entry_us"] =
+      benchmark::Counter(static_cast<double>(entries) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RetainedTreeCleanup)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RetainedTreeCleanup)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

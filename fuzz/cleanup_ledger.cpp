@@ -1,5 +1,7 @@
 // The cleanup ledger reader on arbitrary bytes, and the entry-path checks of the deletion on what
 // it accepts (against an empty directory, so nothing can be deleted).
+#include "transaction/cleanup_ledger.hpp"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "transaction/cleanup_ledger.hpp"
 #include "transaction/cleanup_tree.hpp"
 
 using namespace halcyra::transaction;

@@ -1,10 +1,11 @@
 // The journal reader on arbitrary bytes: it must return a value or the documented error, and what
 // it accepts must survive a write and a second read unchanged.
+#include "transaction/journal.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "transaction/journal.hpp"
 #include "transaction/journal_validate.hpp"
 
 using namespace halcyra::transaction;

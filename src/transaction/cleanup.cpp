@@ -53,7 +53,8 @@ Result<SplitRoot> split_root(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return cleanup_error("transaction root has no parent");
   const std::string_view leaf = path.substr(slash + 1);
-  if (leaf.empty() || leaf == "." || leaf == "..") return cleanup_error("transaction root has no leaf");
+  if (leaf.empty() || leaf == "." || leaf == "..")
+    return cleanup_error("transaction root has no leaf");
   const std::string_view parent = slash == 0 ? std::string_view("/") : path.substr(0, slash);
   if (!fsd::nul_free(parent)) return cleanup_error("parent contains a NUL byte");
   if (!fsd::nul_free(leaf)) return cleanup_error("leaf contains a NUL byte");
@@ -68,8 +69,9 @@ Result<std::optional<struct stat>> stat_if_present(int dir_fd, const std::string
   return std::unexpected(InstallerError::io(dir_path, st.error()));
 }
 
-bool ledger_matches(const CleanupLedger& l, const std::string& leaf_hex, const std::string& tombstone,
-                    std::uint64_t dev, std::uint64_t ino, std::uint32_t uid, std::uint32_t gid) {
+bool ledger_matches(const CleanupLedger& l, const std::string& leaf_hex,
+                    const std::string& tombstone, std::uint64_t dev, std::uint64_t ino,
+                    std::uint32_t uid, std::uint32_t gid) {
   return l.schema_version == kCleanupLedgerSchemaVersion && l.original_leaf_hex == leaf_hex &&
          l.tombstone_leaf == tombstone && l.expected_uid == uid && l.expected_gid == gid &&
          l.root_dev == dev && l.root_ino == ino && l.next <= l.entries.size() &&
@@ -100,17 +102,21 @@ class RetainedTreeCleanup {
 
     auto original = TRY(stat_if_present(parent_.get(), leaf_, parent_path_));
     auto renamed = TRY(stat_if_present(parent_.get(), tombstone_, parent_path_));
-    if (original && renamed) return identity_error("original and tombstone transaction roots both exist");
+    if (original && renamed)
+      return identity_error("original and tombstone transaction roots both exist");
     if (!original && !renamed) return remove_ledger();
     if (!is_verified_root(original ? *original : *renamed))
       return identity_error("transaction root no longer matches the verified terminal inode");
     if (original) {
       // Never over an existing name: the tombstone was absent a moment ago and must stay so.
-      if (auto r = sys::rename_noreplace(parent_.get(), leaf_.c_str(), parent_.get(), tombstone_.c_str()); !r)
+      if (auto r = sys::rename_noreplace(parent_.get(), leaf_.c_str(), parent_.get(),
+                                         tombstone_.c_str());
+          !r)
         return std::unexpected(InstallerError::io(root_path_, r.error()));
       TRY(sync_dir(parent_.get(), parent_path_));
     }
-    if (ledger_.cursor < CleanupCursor::TombstoneRenamed) ledger_.cursor = CleanupCursor::TombstoneRenamed;
+    if (ledger_.cursor < CleanupCursor::TombstoneRenamed)
+      ledger_.cursor = CleanupCursor::TombstoneRenamed;
     TRY(writer_->persist(ledger_));
 
     UniqueFd tombstone = TRY(or_move_back(open_tombstone()));
@@ -188,7 +194,8 @@ class RetainedTreeCleanup {
         return {};
       case CleanupCursor::SnapshotPersisted:
         if (ledger_.next != 0 || ledger_.in_progress || ledger_.entries != fresh)
-          return identity_error("retained tree snapshot changed before zero-delete cleanup resumed");
+          return identity_error(
+              "retained tree snapshot changed before zero-delete cleanup resumed");
         return {};
       case CleanupCursor::Deleting:
         return {};  // the durable entries are the ones to delete
@@ -276,7 +283,8 @@ Result<std::vector<PendingCleanup>> collect_pending(int root_fd, const std::stri
         name != ledger_name(l.tombstone_leaf))
       return ledger_error(conflict);
     if (!leaf_hexes.insert(l.original_leaf_hex).second ||
-        !inodes.emplace(l.root_dev, l.root_ino).second || !tombstones.insert(l.tombstone_leaf).second)
+        !inodes.emplace(l.root_dev, l.root_ino).second ||
+        !tombstones.insert(l.tombstone_leaf).second)
       return ledger_error(conflict);
     auto leaf = hex_decode(l.original_leaf_hex);
     if (!leaf) return ledger_error("invalid original leaf encoding: " + leaf.error());
@@ -342,7 +350,8 @@ Result<> delete_transaction_directory(const platform::HostLayout& layout, std::u
   const bool directly_inside = own.size() == root.size() + 1 &&
                                std::equal(root.begin(), root.end(), own.begin()) &&
                                own.back() != "..";
-  if (!directly_inside) return cleanup_error(std::string(path) + " is outside the package transaction root");
+  if (!directly_inside)
+    return cleanup_error(std::string(path) + " is outside the package transaction root");
   return retained_tree_cleanup(path, root_dev, root_ino, 0, 0);
 }
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "platform/fs/fs_util.hpp"
-#include "transaction/journal_paths.hpp"
 #include "platform/fs/managed_file.hpp"
 #include "transaction/journal_durable.hpp"
+#include "transaction/journal_paths.hpp"
 #include "transaction/journal_strict_json.hpp"
 
 namespace halcyra::transaction {
@@ -87,12 +87,14 @@ std::string render_ledger(const CleanupLedger& l, std::string_view entries_text)
   append_field(out, in, "cursor", "\"" + std::string(to_string(l.cursor)) + "\"");
   append_field(out, in, "entries", entries_text);
   append_field(out, in, "next", std::to_string(l.next));
-  append_field(out, in, "in_progress", l.in_progress ? std::to_string(*l.in_progress) : "null", true);
+  append_field(out, in, "in_progress", l.in_progress ? std::to_string(*l.in_progress) : "null",
+               true);
   out += "}";
   return out;
 }
 
-Result<std::string> render_or_error(const CleanupLedger& ledger, std::optional<std::string>* cache) {
+Result<std::string> render_or_error(const CleanupLedger& ledger,
+                                    std::optional<std::string>* cache) {
   try {
     std::string fresh;
     const std::string* entries = nullptr;
@@ -222,7 +224,8 @@ std::expected<std::string, std::string> hex_decode(std::string_view hex) {
     const int hi = digit(hex[i]);
     const int lo = digit(hex[i + 1]);
     if (hi < 0 || lo < 0)
-      return std::unexpected("invalid hex character at index " + std::to_string(hi < 0 ? i : i + 1));
+      return std::unexpected("invalid hex character at index " +
+                             std::to_string(hi < 0 ? i : i + 1));
     out += static_cast<char>((hi << 4) | lo);
   }
   return out;
@@ -240,7 +243,8 @@ Result<CleanupLedger> parse_cleanup_ledger(std::string_view text) {
   }
 }
 
-Result<std::optional<CleanupLedger>> load_cleanup_ledger(int parent_fd, std::string_view parent_path,
+Result<std::optional<CleanupLedger>> load_cleanup_ledger(int parent_fd,
+                                                         std::string_view parent_path,
                                                          std::string_view name, std::uint32_t uid,
                                                          std::uint32_t gid) {
   const std::string leaf(name);

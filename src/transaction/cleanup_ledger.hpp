@@ -86,7 +86,8 @@ Result<CleanupLedger> parse_cleanup_ledger(std::string_view text);
 
 // The ledger in the parent directory: absent, or parsed after checking that it is a regular
 // single-link file of uid:gid with mode exactly 0600.
-Result<std::optional<CleanupLedger>> load_cleanup_ledger(int parent_fd, std::string_view parent_path,
+Result<std::optional<CleanupLedger>> load_cleanup_ledger(int parent_fd,
+                                                         std::string_view parent_path,
                                                          std::string_view name, std::uint32_t uid,
                                                          std::uint32_t gid);
 

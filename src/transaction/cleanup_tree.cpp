@@ -29,7 +29,8 @@ InstallerError ledger_error(std::string message) {
 
 Result<TreeSnapshot> snapshot_level(int dir_fd, const std::string& path, std::uint32_t uid,
                                     std::uint32_t gid, std::size_t depth) {
-  if (depth > kMaxRetainedTreeDepth) return std::unexpected(identity_error(path + " is nested too deeply"));
+  if (depth > kMaxRetainedTreeDepth)
+    return std::unexpected(identity_error(path + " is nested too deeply"));
   TreeSnapshot nodes;
   for (std::string& name : TRY(list_directory_sorted(dir_fd, path))) {
     const std::string entry = join_path(path, name);
@@ -97,8 +98,8 @@ std::vector<std::string_view> split_relative(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                        : slash - start));
+    parts.push_back(path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) return parts;
     start = slash + 1;
   }
@@ -127,7 +128,8 @@ Result<std::vector<std::string>> list_directory_sorted(int dir_fd, std::string_v
     if (name != "." && name != "..") names.emplace_back(name);
   }
   const int read_error = errno;
-  if (::closedir(dir) != 0 && read_error == 0) return std::unexpected(InstallerError::io(where, errno));
+  if (::closedir(dir) != 0 && read_error == 0)
+    return std::unexpected(InstallerError::io(where, errno));
   if (read_error != 0) return std::unexpected(InstallerError::io(where, read_error));
   std::sort(names.begin(), names.end());
   return names;
@@ -151,7 +153,8 @@ std::vector<CleanupLedgerEntry> flatten_snapshot(const TreeSnapshot& snapshot) {
 Result<> delete_ledger_entry(int tombstone_fd, std::string_view tombstone_path,
                              const CleanupLedgerEntry& entry) {
   auto decoded = hex_decode(entry.relative_hex);
-  if (!decoded) return std::unexpected(ledger_error("invalid cleanup path encoding: " + decoded.error()));
+  if (!decoded)
+    return std::unexpected(ledger_error("invalid cleanup path encoding: " + decoded.error()));
   const std::string& relative = *decoded;
   const auto parts = split_relative(relative);
   if (relative.empty() || relative.front() == '/' ||

@@ -19,7 +19,8 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned int length = 0;
   // EVP_Digest over a fixed in-memory buffer with a built-in algorithm cannot fail in practice;
   // a failure would leave a zero digest, which is still a well-formed (if not unique) identity.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 32;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    length = 32;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);

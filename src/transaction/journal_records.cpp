@@ -9,7 +9,8 @@ namespace halcyra::transaction {
 namespace {
 
 constexpr std::array<std::string_view, 6> kStatusNames = {
-    "running", "finalizing", "rollback_finalizing", "committed", "rolled_back", "recovery_required"};
+    "running",   "finalizing",  "rollback_finalizing",
+    "committed", "rolled_back", "recovery_required"};
 constexpr std::array<std::string_view, 7> kPhaseNames = {
     "downloaded",        "verified",       "agentd_swapped",  "service_healthy",
     "desktop_installed", "record_written", "desktop_launched"};
@@ -72,8 +73,8 @@ std::string staging_component(std::string_view component) {
   for (char c : component) {
     auto byte = static_cast<unsigned char>(c);
     if ((byte & 0xC0) == 0x80) continue;  // continuation byte: its character is already replaced
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     out += keep ? c : '_';
   }
   return out;

@@ -24,9 +24,10 @@ bool any_planned(const std::vector<std::string>& planned,
 
 bool same_artifacts(const ArtifactMap& actual, const ArtifactMap& expected) {
   return actual.size() == expected.size() &&
-         std::equal(actual.begin(), actual.end(), expected.begin(), [](const auto& a, const auto& b) {
-           return a.first == b.first && same_signed_artifact(a.second, b.second);
-         });
+         std::equal(actual.begin(), actual.end(), expected.begin(),
+                    [](const auto& a, const auto& b) {
+                      return a.first == b.first && same_signed_artifact(a.second, b.second);
+                    });
 }
 
 Result<> check_receipt(const TransactionJournal& j) {
@@ -45,7 +46,8 @@ Result<> check_receipt(const TransactionJournal& j) {
 Result<> check_rollback(const TransactionJournal& j) {
   if (!j.rollback) return {};
   const RollbackProgress& r = *j.rollback;
-  if (r.next > r.actions.size()) return invariant("rollback cursor is beyond the durable action plan");
+  if (r.next > r.actions.size())
+    return invariant("rollback cursor is beyond the durable action plan");
   std::set<RollbackAction> seen(r.actions.begin(), r.actions.end());
   if (seen.size() != r.actions.size()) return invariant("rollback action plan contains duplicates");
   if (r.in_progress && (r.next >= r.actions.size() || r.actions[r.next] != *r.in_progress))
@@ -103,7 +105,8 @@ std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
 
 Result<> check_planned_actions(const TransactionJournal& j) {
   const auto& planned = j.planned_actions;
-  if (planned.empty()) return invariant("current journal schema has no durable original planned_actions");
+  if (planned.empty())
+    return invariant("current journal schema has no durable original planned_actions");
   std::set<std::string_view> seen;
   for (const std::string& name : planned) {
     if (!is_mutating_step_name(name) || !seen.insert(name).second)
@@ -133,7 +136,8 @@ Result<> check_planned_actions(const TransactionJournal& j) {
 Result<> check_owned_paths_within(const TransactionJournal& j, std::string_view transaction_dir) {
   for (const std::string& path : j.owned_paths) {
     if (!path_within(path, transaction_dir))
-      return invariant("transaction-owned path " + path + " escapes " + std::string(transaction_dir));
+      return invariant("transaction-owned path " + path + " escapes " +
+                       std::string(transaction_dir));
   }
   return {};
 }

@@ -32,15 +32,25 @@ Json as_json(const CleanupLedger& l) {
     const auto& id = e.identity;
     entries.push_back({{"relative_hex", e.relative_hex},
                        {"identity",
-                        {{"dev", id.dev}, {"ino", id.ino}, {"uid", id.uid}, {"gid", id.gid},
-                         {"mode", id.mode}, {"nlink", id.nlink}, {"rdev", id.rdev},
+                        {{"dev", id.dev},
+                         {"ino", id.ino},
+                         {"uid", id.uid},
+                         {"gid", id.gid},
+                         {"mode", id.mode},
+                         {"nlink", id.nlink},
+                         {"rdev", id.rdev},
                          {"size", id.size}}}});
   }
-  return {{"schema_version", l.schema_version}, {"original_leaf_hex", l.original_leaf_hex},
-          {"tombstone_leaf", l.tombstone_leaf},  {"root_dev", l.root_dev},
-          {"root_ino", l.root_ino},              {"expected_uid", l.expected_uid},
-          {"expected_gid", l.expected_gid},      {"cursor", std::string(to_string(l.cursor))},
-          {"entries", entries},                  {"next", l.next},
+  return {{"schema_version", l.schema_version},
+          {"original_leaf_hex", l.original_leaf_hex},
+          {"tombstone_leaf", l.tombstone_leaf},
+          {"root_dev", l.root_dev},
+          {"root_ino", l.root_ino},
+          {"expected_uid", l.expected_uid},
+          {"expected_gid", l.expected_gid},
+          {"cursor", std::string(to_string(l.cursor))},
+          {"entries", entries},
+          {"next", l.next},
           {"in_progress", l.in_progress ? Json(*l.in_progress) : Json(nullptr)}};
 }
 
@@ -136,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLedger{"empty", [] { return std::string(); }},
         BadLedger{"trailing_text", [] { return *serialize_cleanup_ledger(sample_ledger()) + "x"; }},
-        BadLedger{"two_documents", [] { return *serialize_cleanup_ledger(sample_ledger()) + "{}"; }},
+        BadLedger{"two_documents",
+                  [] { return *serialize_cleanup_ledger(sample_ledger()) + "{}"; }},
         BadLedger{"unknown_field", edit([](Json& j) { j["note"] = 1; })},
         BadLedger{"unknown_entry_field", edit([](Json& j) { j["entries"][0]["note"] = 1; })},
         BadLedger{"unknown_identity_field",
@@ -159,8 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLedger{"negative_uid", edit([](Json& j) { j["expected_uid"] = -1; })},
         BadLedger{"uid_beyond_32_bits", edit([](Json& j) { j["expected_uid"] = 4294967296ull; })},
         BadLedger{"fractional_next", edit([](Json& j) { j["next"] = 1.5; })},
-        BadLedger{"size_beyond_signed_64_bits",
-                  edit([](Json& j) { j["entries"][0]["identity"]["size"] = 9223372036854775808ull; })},
+        BadLedger{"size_beyond_signed_64_bits", edit([](Json& j) {
+                    j["entries"][0]["identity"]["size"] = 9223372036854775808ull;
+                  })},
         BadLedger{"entries_not_array", edit([](Json& j) { j["entries"] = Json::object(); })},
         BadLedger{"entry_not_object", edit([](Json& j) { j["entries"][0] = "backup"; })},
         BadLedger{"hex_not_string", edit([](Json& j) { j["entries"][0]["relative_hex"] = 6162; })},

@@ -57,7 +57,8 @@ struct ResumeCase {
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
 // Removes the first n snapshot entries below the tombstone, as the deletion loop would have.
-void delete_first(CleanupFixture& f, const std::vector<CleanupLedgerEntry>& entries, std::size_t n) {
+void delete_first(CleanupFixture& f, const std::vector<CleanupLedgerEntry>& entries,
+                  std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string path = f.tombstone_path() + "/" + test::decoded(entries[i]);
     ASSERT_EQ(S_ISDIR(entries[i].identity.mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str()), 0)
@@ -98,51 +99,52 @@ TEST_P(CleanupResume, CompletesFromTheStateLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, CleanupResume,
-    ::testing::Values(
-        ResumeCase{"intent_persisted_root_in_place",
-                   [](CleanupFixture& f) { f.write_ledger(f.fresh_ledger()); }},
-        ResumeCase{"intent_persisted_only_tombstone",
-                   [](CleanupFixture& f) {
-                     f.write_ledger(f.fresh_ledger());
-                     f.rename_to_tombstone();
-                   }},
-        ResumeCase{"tombstone_renamed",
-                   [](CleanupFixture& f) {
-                     f.rename_to_tombstone();
-                     CleanupLedger l = f.fresh_ledger();
-                     l.cursor = CleanupCursor::TombstoneRenamed;
-                     f.write_ledger(l);
-                   }},
-        ResumeCase{"snapshot_persisted",
-                   [](CleanupFixture& f) {
-                     f.rename_to_tombstone();
-                     CleanupLedger l = f.fresh_ledger();
-                     l.entries = f.entries_of_tombstone();
-                     l.cursor = CleanupCursor::SnapshotPersisted;
-                     f.write_ledger(l);
-                   }},
-        ResumeCase{"snapshot_persisted_root_moved_back",
-                   [](CleanupFixture& f) {
-                     f.rename_to_tombstone();
-                     CleanupLedger l = f.fresh_ledger();
-                     l.entries = f.entries_of_tombstone();
-                     l.cursor = CleanupCursor::SnapshotPersisted;
-                     f.write_ledger(l);
-                     ASSERT_EQ(::rename(f.tombstone_path().c_str(), f.root.c_str()), 0);
-                   }},
-        ResumeCase{"deleting_before_first_entry", deleting(0, 0, std::nullopt)},
-        ResumeCase{"deleting_in_progress_entry_already_gone", deleting(2, 1, 1)},
-        ResumeCase{"deleting_in_progress_entry_still_there", deleting(1, 1, 1)},
-        ResumeCase{"deleting_between_entries", deleting(2, 2, std::nullopt)},
-        ResumeCase{"deleting_all_entries_gone", deleting(4, 4, std::nullopt)},
-        ResumeCase{"tombstone_removed_ledger_left", deleting(4, 4, std::nullopt, true)},
-        ResumeCase{"intent_persisted_root_already_gone",
-                   [](CleanupFixture& f) {
-                     f.write_ledger(f.fresh_ledger());
-                     f.rename_to_tombstone();
-                     delete_first(f, f.entries_of_tombstone(), 4);
-                     ASSERT_EQ(::rmdir(f.tombstone_path().c_str()), 0);
-                   }}),
+    ::testing::Values(ResumeCase{"intent_persisted_root_in_place",
+                                 [](CleanupFixture& f) { f.write_ledger(f.fresh_ledger()); }},
+                      ResumeCase{"intent_persisted_only_tombstone",
+                                 [](CleanupFixture& f) {
+                                   f.write_ledger(f.fresh_ledger());
+                                   f.rename_to_tombstone();
+                                 }},
+                      ResumeCase{"tombstone_renamed",
+                                 [](CleanupFixture& f) {
+                                   f.rename_to_tombstone();
+                                   CleanupLedger l = f.fresh_ledger();
+                                   l.cursor = CleanupCursor::TombstoneRenamed;
+                                   f.write_ledger(l);
+                                 }},
+                      ResumeCase{"snapshot_persisted",
+                                 [](CleanupFixture& f) {
+                                   f.rename_to_tombstone();
+                                   CleanupLedger l = f.fresh_ledger();
+                                   l.entries = f.entries_of_tombstone();
+                                   l.cursor = CleanupCursor::SnapshotPersisted;
+                                   f.write_ledger(l);
+                                 }},
+                      ResumeCase{"snapshot_persisted_root_moved_back",
+                                 [](CleanupFixture& f) {
+                                   f.rename_to_tombstone();
+                                   CleanupLedger l = f.fresh_ledger();
+                                   l.entries = f.entries_of_tombstone();
+                                   l.cursor = CleanupCursor::SnapshotPersisted;
+                                   f.write_ledger(l);
+                                   ASSERT_EQ(::rename(f.tombstone_path().c_str(), f.root.c_str()),
+                                             0);
+                                 }},
+                      ResumeCase{"deleting_before_first_entry", deleting(0, 0, std::nullopt)},
+                      ResumeCase{"deleting_in_progress_entry_already_gone", deleting(2, 1, 1)},
+                      ResumeCase{"deleting_in_progress_entry_still_there", deleting(1, 1, 1)},
+                      ResumeCase{"deleting_between_entries", deleting(2, 2, std::nullopt)},
+                      ResumeCase{"deleting_all_entries_gone", deleting(4, 4, std::nullopt)},
+                      ResumeCase{"tombstone_removed_ledger_left",
+                                 deleting(4, 4, std::nullopt, true)},
+                      ResumeCase{"intent_persisted_root_already_gone",
+                                 [](CleanupFixture& f) {
+                                   f.write_ledger(f.fresh_ledger());
+                                   f.rename_to_tombstone();
+                                   delete_first(f, f.entries_of_tombstone(), 4);
+                                   ASSERT_EQ(::rmdir(f.tombstone_path().c_str()), 0);
+                                 }}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Where the directory is after the refusal: moved back (or never moved), left as the tombstone, or
@@ -240,11 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "macOS package executor failed during transaction_cleanup_identity: "
                     "{tomb}/transaction-journal.json is not an exact private transaction entry",
                     EndsAt::root},
-        RefusalCase{"other_writable_directory",
-                    [](CleanupFixture& f) { ASSERT_EQ(::chmod((f.root + "/staging").c_str(), 0702), 0); },
-                    "macOS package executor failed during transaction_cleanup_identity: "
-                    "{tomb}/staging is not an exact private transaction entry",
-                    EndsAt::root},
+        RefusalCase{
+            "other_writable_directory",
+            [](CleanupFixture& f) { ASSERT_EQ(::chmod((f.root + "/staging").c_str(), 0702), 0); },
+            "macOS package executor failed during transaction_cleanup_identity: "
+            "{tomb}/staging is not an exact private transaction entry",
+            EndsAt::root},
         RefusalCase{"symbolic_link",
                     [](CleanupFixture& f) {
                       ASSERT_EQ(::symlink("/", (f.root + "/staging/up").c_str()), 0);
@@ -341,9 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(::symlink("real", f.ledger_path().c_str()), 0);
                     },
                     "i/o error at {parent}: ", EndsAt::root},
-        RefusalCase{"ledger_is_a_fifo",
-                    [](CleanupFixture& f) { ASSERT_EQ(::mkfifo(f.ledger_path().c_str(), 0600), 0); },
-                    "macOS package executor failed during secure_file: ", EndsAt::root},
+        RefusalCase{
+            "ledger_is_a_fifo",
+            [](CleanupFixture& f) { ASSERT_EQ(::mkfifo(f.ledger_path().c_str(), 0600), 0); },
+            "macOS package executor failed during secure_file: ", EndsAt::root},
         RefusalCase{"entry_path_climbs_out", deleting_with({hex_encode("staging/../../x")}),
                     "macOS package executor failed during transaction_cleanup_ledger: cleanup "
                     "ledger contains a non-canonical relative path",
@@ -386,8 +390,9 @@ TEST(CleanupProtocol, MalformedRootPathsAreRefused) {
                         Case{std::string("/tmp/t\0x", 8), "leaf contains a NUL byte"}}) {
     auto r = retained_tree_cleanup(c.path, 1, 2, 0, 0);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              std::string("macOS package executor failed during transaction_cleanup: ") + c.message);
+    EXPECT_EQ(
+        r.error().message(),
+        std::string("macOS package executor failed during transaction_cleanup: ") + c.message);
   }
 }
 
@@ -397,8 +402,8 @@ TEST(CleanupProtocol, ForeignOwnedEntryIsRefused) {
   ASSERT_EQ(::chown((f.root + "/backup").c_str(), 501, 20), 0);
   auto r = f.cleanup();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kIdentity + f.tombstone_path() +
-                                     "/backup is not an exact private transaction entry");
+  EXPECT_EQ(r.error().message(),
+            kIdentity + f.tombstone_path() + "/backup is not an exact private transaction entry");
   EXPECT_TRUE(exists(f.root + "/backup"));
   EXPECT_FALSE(exists(f.tombstone_path()));
 }

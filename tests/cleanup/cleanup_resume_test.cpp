@@ -99,9 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                                ledger_name(tombstone_name(w.b_dev, w.b_ino)));
                      },
                      kConflict},
-        ConflictCase{"same_original_leaf",
-                     [](PendingRoot& w) { w.write(PendingRoot::ledger_for("a", w.b_dev, w.b_ino)); },
-                     kConflict},
+        ConflictCase{
+            "same_original_leaf",
+            [](PendingRoot& w) { w.write(PendingRoot::ledger_for("a", w.b_dev, w.b_ino)); },
+            kConflict},
         ConflictCase{"same_original_leaf_in_other_hex_case",
                      [](PendingRoot& w) {
                        CleanupLedger l = PendingRoot::ledger_for("", w.b_dev, w.b_ino);
@@ -120,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                      kConflict},
         ConflictCase{"bare_suffix_name",
                      [](PendingRoot& w) {
-                       w.write(PendingRoot::ledger_for("b", w.b_dev, w.b_ino), ".cleanup-ledger.json");
+                       w.write(PendingRoot::ledger_for("b", w.b_dev, w.b_ino),
+                               ".cleanup-ledger.json");
                      },
                      kConflict},
         ConflictCase{"foreign_owner_contract",
@@ -137,19 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
                        w.write(l);
                      },
                      "invalid original leaf encoding: "},
-        ConflictCase{"leaf_with_slash",
-                     [](PendingRoot& w) { w.write(PendingRoot::ledger_for("b/c", w.b_dev, w.b_ino)); },
-                     "cleanup ledger original leaf is not canonical"},
-        ConflictCase{"leaf_is_parent_reference",
-                     [](PendingRoot& w) { w.write(PendingRoot::ledger_for("..", w.b_dev, w.b_ino)); },
-                     "cleanup ledger original leaf is not canonical"},
+        ConflictCase{
+            "leaf_with_slash",
+            [](PendingRoot& w) { w.write(PendingRoot::ledger_for("b/c", w.b_dev, w.b_ino)); },
+            "cleanup ledger original leaf is not canonical"},
+        ConflictCase{
+            "leaf_is_parent_reference",
+            [](PendingRoot& w) { w.write(PendingRoot::ledger_for("..", w.b_dev, w.b_ino)); },
+            "cleanup ledger original leaf is not canonical"},
         ConflictCase{"leaf_empty",
                      [](PendingRoot& w) { w.write(PendingRoot::ledger_for("", w.b_dev, w.b_ino)); },
                      "cleanup ledger original leaf is not canonical"},
         ConflictCase{"ledger_unreadable",
                      [](PendingRoot& w) {
-                       test::write_file(w.dir / ledger_name(tombstone_name(w.b_dev, w.b_ino)),
-                                        "{}", 0644);
+                       test::write_file(w.dir / ledger_name(tombstone_name(w.b_dev, w.b_ino)), "{}",
+                                        0644);
                      },
                      "cleanup ledger mode is not exactly 0600"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -159,11 +163,14 @@ TEST(DeleteTransactionDirectory, DeletesOnlyDirectlyInsideThePerUserRoot) {
   test::TempDir host;
   const auto layout = platform::HostLayout::rooted(host.path());
   const std::string user_root = per_user_root_path(layout, 501);
-  ASSERT_EQ(::system(("mkdir -p '" + user_root + "/nested' '" + layout.transaction_base + "/502'").c_str()), 0);
+  ASSERT_EQ(
+      ::system(
+          ("mkdir -p '" + user_root + "/nested' '" + layout.transaction_base + "/502'").c_str()),
+      0);
 
   for (const std::string& outside :
-       {layout.transaction_base + "/502/tx", user_root + "/nested/tx", user_root,
-        user_root + "/..", user_root + "/../502", std::string("tx")}) {
+       {layout.transaction_base + "/502/tx", user_root + "/nested/tx", user_root, user_root + "/..",
+        user_root + "/../502", std::string("tx")}) {
     auto r = delete_transaction_directory(layout, 501, outside, 1, 2);
     ASSERT_FALSE(r) << outside;
     EXPECT_EQ(r.error().message(), "macOS package executor failed during transaction_cleanup: " +
