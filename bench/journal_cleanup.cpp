@@ -115,7 +115,7 @@ void BM_RetainedTreeCleanup(benchmark::State& state) {
     }
   }
   state.counters["entries"] = entries;
-  state.counters["per_entry_us"] =
+  state.counters["seconds_per_entry"] =
       benchmark::Counter(static_cast<double>(entries) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

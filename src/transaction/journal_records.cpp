@@ -94,4 +94,18 @@ StagedPaths staged_paths(std::string_view staging_dir, std::string_view componen
   return {join_path(staging_dir, stem + ".download"), join_path(staging_dir, stem + ".verified")};
 }
 
+ArtifactJournal staged_artifact(std::string component, std::string url, std::string sha256,
+                                std::string sig_url, std::string_view staging_dir) {
+  StagedPaths paths = staged_paths(staging_dir, component, url);
+  const bool executable = component == "agentd";
+  return ArtifactJournal{std::move(component),
+                         std::move(url),
+                         std::move(sha256),
+                         std::move(sig_url),
+                         std::move(paths.downloaded_path),
+                         std::move(paths.verified_path),
+                         executable,
+                         std::nullopt};
+}
+
 }  // namespace halcyra::transaction

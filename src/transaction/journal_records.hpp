@@ -158,4 +158,8 @@ struct StagedPaths {
 StagedPaths staged_paths(std::string_view staging_dir, std::string_view component,
                          std::string_view url);
 
+// The journal record of one signed artifact staged in staging_dir; only "agentd" is executable.
+ArtifactJournal staged_artifact(std::string component, std::string url, std::string sha256,
+                                std::string sig_url, std::string_view staging_dir);
+
 }  // namespace halcyra::transaction

@@ -20,23 +20,16 @@ inline JournalPlan install_plan() {
            "launch_desktop"}};
 }
 
-inline ArtifactJournal artifact(std::string component, std::string url, bool executable) {
-  ArtifactJournal a;
-  auto paths = staged_paths(std::string(kTxDir) + "/staging", component, url);
-  a.component = std::move(component);
-  a.url = std::move(url);
-  a.sha256 = std::string(64, 'b');
-  a.sig_url = a.url + ".sig";
-  a.downloaded_path = paths.downloaded_path;
-  a.verified_path = paths.verified_path;
-  a.executable = executable;
-  return a;
+inline ArtifactJournal artifact(std::string component, std::string url) {
+  std::string sig_url = url + ".sig";
+  return staged_artifact(std::move(component), std::move(url), std::string(64, 'b'),
+                         std::move(sig_url), std::string(kTxDir) + "/staging");
 }
 
 inline ArtifactMap expected_artifacts() {
-  return {{"agentd", artifact("agentd", "https://example.test/agentd", true)},
-          {"halcyra-desktop",
-           artifact("halcyra-desktop", "https://example.test/Halcyra-1.2.3.zip", false)}};
+  return {
+      {"agentd", artifact("agentd", "https://example.test/agentd")},
+      {"halcyra-desktop", artifact("halcyra-desktop", "https://example.test/Halcyra-1.2.3.zip")}};
 }
 
 // Running, verified, with its staging and backup claimed: the state after the verify pass.

@@ -75,7 +75,7 @@ TEST(JournalFormat, FreshJournalWritesNullsAndEmptiesAndMintsGenerations) {
 
 TEST(JournalFormat, ArtifactsAreWrittenInByteOrder) {
   TransactionJournal j = full_journal();
-  j.artifacts.emplace("Zeta", test::artifact("Zeta", "https://example.test/z", false));
+  j.artifacts.emplace("Zeta", test::artifact("Zeta", "https://example.test/z"));
   std::vector<std::string> keys;
   const Json written = Json::parse(*serialize_journal(j));
   for (const auto& item : written["artifacts"].items()) keys.push_back(item.key());
@@ -261,6 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StagedCase{"agentd", "https://h.test/dl//agentd//", "agentd-artifact"},
                       StagedCase{"agentd", "", "agentd-artifact"},
                       StagedCase{"a.b c/\xc3\xa9", "https://h.test/x", "a_b_c__-x"}));
+
+TEST(StagedArtifact, OnlyAgentdIsExecutable) {
+  const auto agentd = staged_artifact("agentd", "https://h.test/agentd", "d", "s", "/tx/staging");
+  EXPECT_TRUE(agentd.executable);
+  EXPECT_EQ(agentd.verified_path, "/tx/staging/agentd-agentd.verified");
+  EXPECT_FALSE(staged_artifact("halcyra-desktop", "u", "d", "s", "/tx/staging").executable);
+}
 
 }  // namespace
 }  // namespace halcyra::transaction
