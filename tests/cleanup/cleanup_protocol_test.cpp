@@ -262,6 +262,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "macOS package executor failed during transaction_cleanup_identity: "
                     "{tomb}/backup/pipe is not a regular file or directory",
                     EndsAt::root},
+        RefusalCase{"nested_too_deeply",
+                    [](CleanupFixture& f) {
+                      std::string dir = f.root + "/staging";
+                      for (std::size_t i = 0; i < kMaxRetainedTreeDepth; ++i) {
+                        dir += "/d";
+                        test::make_dir(dir);
+                      }
+                    },
+                    "macOS package executor failed during transaction_cleanup_identity: "
+                    "{tomb}/staging/d/d/d/d",
+                    EndsAt::root},
         RefusalCase{"file_added_after_durable_snapshot",
                     [](CleanupFixture& f) {
                       f.rename_to_tombstone();
