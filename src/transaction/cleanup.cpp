@@ -23,7 +23,6 @@ namespace {
 namespace fsd = platform::fs::detail;
 using sys::UniqueFd;
 
-constexpr int kDirFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
 std::unexpected<InstallerError> step_error(std::string_view step, std::string message) {
   return std::unexpected(InstallerError::host_step(std::string(step), std::move(message)));
@@ -89,7 +88,7 @@ class RetainedTreeCleanup {
     SplitRoot split = TRY(split_root(root_path_));
     parent_path_ = std::move(split.parent);
     leaf_ = std::move(split.leaf);
-    auto parent = fsd::open_at(AT_FDCWD, parent_path_.c_str(), kDirFlags);
+    auto parent = fsd::open_at(AT_FDCWD, parent_path_.c_str(), fsd::kDirOpenFlags);
     if (!parent) return std::unexpected(InstallerError::io(parent_path_, parent.error()));
     parent_ = std::move(*parent);
     tombstone_ = tombstone_name(dev_, ino_);
@@ -157,7 +156,7 @@ class RetainedTreeCleanup {
   }
 
   Result<UniqueFd> open_tombstone() {
-    auto fd = fsd::open_at(parent_.get(), tombstone_.c_str(), kDirFlags);
+    auto fd = fsd::open_at(parent_.get(), tombstone_.c_str(), fsd::kDirOpenFlags);
     if (!fd) return std::unexpected(InstallerError::io(tombstone_path_, fd.error()));
     auto st = fsd::stat_fd(fd->get());
     if (!st) return std::unexpected(InstallerError::io(tombstone_path_, st.error()));
@@ -330,7 +329,7 @@ Result<> resume_pending_cleanups(std::string_view per_user_root) {
   const std::string root_path(per_user_root);
   std::vector<PendingCleanup> pending;
   {
-    auto root = fsd::open_at(AT_FDCWD, root_path.c_str(), kDirFlags);
+    auto root = fsd::open_at(AT_FDCWD, root_path.c_str(), fsd::kDirOpenFlags);
     if (!root) return std::unexpected(InstallerError::io(root_path, root.error()));
     const std::vector<std::string> names = TRY(list_directory_sorted(root->get(), root_path));
     pending = TRY(collect_pending(root->get(), root_path, names));

@@ -18,7 +18,6 @@ namespace {
 namespace fsd = platform::fs::detail;
 using sys::UniqueFd;
 
-constexpr int kDirFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
 InstallerError identity_error(std::string message) {
   return InstallerError::host_step("transaction_cleanup_identity", std::move(message));
@@ -40,7 +39,7 @@ Result<TreeSnapshot> snapshot_level(int dir_fd, const std::string& path, std::ui
       return std::unexpected(identity_error(entry + " is not an exact private transaction entry"));
     SnapshotNode node{std::move(name), stat_identity(*st), {}};
     if (S_ISDIR(st->st_mode)) {
-      auto child = fsd::open_at(dir_fd, node.name.c_str(), kDirFlags);
+      auto child = fsd::open_at(dir_fd, node.name.c_str(), fsd::kDirOpenFlags);
       if (!child) return std::unexpected(InstallerError::io(entry, child.error()));
       node.children = TRY(snapshot_level(child->get(), entry, uid, gid, depth + 1));
     } else if (!S_ISREG(st->st_mode)) {
@@ -65,7 +64,7 @@ Result<> verify_level(int dir_fd, const std::string& path, const TreeSnapshot& s
     if (stat_identity(*st) != node.identity)
       return std::unexpected(identity_error(entry + " changed after the retained tree snapshot"));
     if (S_ISDIR(st->st_mode)) {
-      auto child = fsd::open_at(dir_fd, node.name.c_str(), kDirFlags);
+      auto child = fsd::open_at(dir_fd, node.name.c_str(), fsd::kDirOpenFlags);
       if (!child) return std::unexpected(InstallerError::io(entry, child.error()));
       TRY(verify_level(child->get(), entry, node.children));
     }
@@ -172,7 +171,7 @@ Result<> delete_ledger_entry(int tombstone_fd, std::string_view tombstone_path,
   int parent = tombstone_fd;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string component(parts[i]);
-    auto next = fsd::open_at(parent, component.c_str(), kDirFlags);
+    auto next = fsd::open_at(parent, component.c_str(), fsd::kDirOpenFlags);
     if (!next) {
       if (next.error() == ENOENT) return {};  // its directory is gone, so is the entry
       return std::unexpected(InstallerError::io(full, next.error()));
