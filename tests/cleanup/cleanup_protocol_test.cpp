@@ -188,6 +188,19 @@ TEST_P(CleanupRefusal, GivesItsErrorDeletesNothingAndKeepsTheLedger) {
 
 const std::string kIdentity = "macOS package executor failed during transaction_cleanup_identity: ";
 
+const char* kNotThisRoot =
+    "macOS package executor failed during transaction_cleanup_ledger: cleanup ledger does not "
+    "match the verified terminal root";
+
+// A fresh ledger for the root in place, changed before it is written.
+std::function<void(CleanupFixture&)> ledger_with(std::function<void(CleanupLedger&)> change) {
+  return [=](CleanupFixture& f) {
+    CleanupLedger l = f.fresh_ledger();
+    change(l);
+    f.write_ledger(l);
+  };
+}
+
 // Ledger at "deleting" over the untouched tombstone, its entries replaced by `entries`.
 std::function<void(CleanupFixture&)> deleting_with(std::vector<std::string> relative) {
   return [=](CleanupFixture& f) {
@@ -305,36 +318,15 @@ INSTANTIATE_TEST_SUITE_P(
                       l.in_progress = 3;
                       f.write_ledger(l);
                     },
-                    "macOS package executor failed during transaction_cleanup_ledger: cleanup "
-                    "ledger does not match the verified terminal root",
-                    EndsAt::tombstone},
-        RefusalCase{"next_beyond_entries",
-                    [](CleanupFixture& f) {
-                      CleanupLedger l = f.fresh_ledger();
-                      l.next = 1;
-                      f.write_ledger(l);
-                    },
-                    "macOS package executor failed during transaction_cleanup_ledger: cleanup "
-                    "ledger does not match the verified terminal root",
-                    EndsAt::root},
-        RefusalCase{"ledger_of_another_leaf",
-                    [](CleanupFixture& f) {
-                      CleanupLedger l = f.fresh_ledger();
+                    kNotThisRoot, EndsAt::tombstone},
+        RefusalCase{"next_beyond_entries", ledger_with([](CleanupLedger& l) { l.next = 1; }),
+                    kNotThisRoot, EndsAt::root},
+        RefusalCase{"ledger_of_another_leaf", ledger_with([](CleanupLedger& l) {
                       l.original_leaf_hex = hex_encode("other");
-                      f.write_ledger(l);
-                    },
-                    "macOS package executor failed during transaction_cleanup_ledger: cleanup "
-                    "ledger does not match the verified terminal root",
-                    EndsAt::root},
-        RefusalCase{"ledger_schema_2",
-                    [](CleanupFixture& f) {
-                      CleanupLedger l = f.fresh_ledger();
-                      l.schema_version = 2;
-                      f.write_ledger(l);
-                    },
-                    "macOS package executor failed during transaction_cleanup_ledger: cleanup "
-                    "ledger does not match the verified terminal root",
-                    EndsAt::root},
+                    }),
+                    kNotThisRoot, EndsAt::root},
+        RefusalCase{"ledger_schema_2", ledger_with([](CleanupLedger& l) { l.schema_version = 2; }),
+                    kNotThisRoot, EndsAt::root},
         RefusalCase{"ledger_mode_0644",
                     [](CleanupFixture& f) {
                       f.write_ledger(f.fresh_ledger());
