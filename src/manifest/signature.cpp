@@ -17,15 +17,9 @@ std::size_t skip_space_forward(std::string_view text, std::size_t pos) {
 }
 
 std::size_t skip_space_backward(std::string_view text, std::size_t pos) {
-  for (;;) {
-    std::size_t step = 0;
-    for (std::size_t n = 1; n <= 3 && n <= pos && step == 0; ++n) {
-      std::size_t len = 0;
-      if (is_unicode_space_at(text, pos - n, &len) && len == n) step = n;
-    }
-    if (step == 0) return pos;
-    pos -= step;
-  }
+  std::size_t len = 0;
+  while (is_unicode_space_before(text, pos, &len)) pos -= len;
+  return pos;
 }
 
 Result<void> failed(std::string detail) {
