@@ -16,7 +16,7 @@ using namespace halcyra;
 
 const manifest::Manifest& example_manifest() {
   static const manifest::Manifest m =
-      manifest::parse_manifest(testing::read_file(testing::source_path("examples/halcyra.json"))).value();
+      manifest::parse_manifest(halcyra::testing::read_file(halcyra::testing::source_path("examples/halcyra.json"))).value();
   return m;
 }
 

@@ -250,6 +250,19 @@ TEST_F(Cli, TextPlanWarningsGoToStandardErrorOnly) {
   EXPECT_TRUE(r.out.ends_with("  (* = would mutate host; nothing was executed)\n"));
 }
 
+TEST_F(Cli, PlanThatCannotBeSerializedIsReportedButSucceeds) {
+  ProgramInput input;
+  input.args = {"--repair", "--dry-run", "--plan-json"};
+  input.env = {"HOME=/Users/\xFF"};
+  const auto r = run_installer(input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "halcyra-installer: failed to serialize plan: path contains invalid UTF-8 characters\n");
+  // The text form cannot fail.
+  input.args = {"--repair", "--dry-run"};
+  EXPECT_EQ(run_installer(input).status, 0);
+}
+
 TEST_F(Cli, UninstallWinsOverRepairAndNeverExecutes) {
   const auto r = run({"--repair", "--uninstall-plan", "--plan-json"});
   ASSERT_EQ(r.status, 0) << r.err;
