@@ -97,7 +97,8 @@ Result<std::string> sign_manifest(std::string_view text, const SigningKey& key) 
     unsigned_text = manifest::signed_bytes(text);
     auto rest = manifest::read_json_value(unsigned_text);
     if (!rest || !rest->is_object() || rest->contains("signature"))
-      return refuse("the manifest's signature member sits between two members; remove it before signing");
+      return refuse("the manifest's signature member cannot be cut out leaving a valid document; "
+                    "remove it before signing");
   }
 
   const std::size_t close = unsigned_text.rfind('}');
