@@ -1,0 +1,82 @@
+#include "platform/fs/fs_util.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace halcyra::platform::fs::detail {
+
+std::string os_error(int err) {
+  // The Io kind already renders errno values the one documented way; reuse its text.
+  auto e = InstallerError::io(std::string(), err);
+  return e.as<errors::kinds::Io>()->os_error;
+}
+
+std::string octal4(std::uint32_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode));
+  return buf;
+}
+
+sys::SysResult<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+sys::SysResult<> fsync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+sys::SysResult<std::string> read_all(int fd) {
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+sys::SysResult<struct stat> stat_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return st;
+}
+
+sys::SysResult<struct stat> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+sys::SysResult<sys::UniqueFd> open_at(int dir_fd, const char* name, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::openat(dir_fd, name, flags, mode);
+    if (fd >= 0) return sys::UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+TempNameGuard::~TempNameGuard() {
+  if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+}
+
+}  // namespace halcyra::platform::fs::detail

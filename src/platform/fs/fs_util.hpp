@@ -1,0 +1,59 @@
+// Small pieces shared by the primitives of this folder (not part of its public surface).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/installer_error.hpp"
+#include "platform/sys/syscalls.hpp"
+#include "platform/sys/unique_fd.hpp"
+
+namespace halcyra::platform::fs::detail {
+
+// Opening a directory that is walked or verified: never through a final symbolic link, never
+// blocking on a special file planted at the name.
+inline constexpr int kDirOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+inline constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int kRemovalDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+
+// The operating system's text for an errno together with its code, as every message shows it.
+std::string os_error(int err);
+
+// Permission bits as four octal digits ("0755").
+std::string octal4(std::uint32_t mode);
+
+// True when the string holds no NUL byte, so it can be handed to a system call unchanged.
+inline bool nul_free(std::string_view s) { return s.find('\0') == std::string_view::npos; }
+
+sys::SysResult<> write_all(int fd, std::string_view bytes);
+// Plain fsync, retried on EINTR: what a managed-home directory gets after a change of its entries.
+sys::SysResult<> fsync_fd(int fd);
+sys::SysResult<std::string> read_all(int fd);
+
+sys::SysResult<struct stat> stat_at(int dir_fd, const char* name);
+sys::SysResult<struct stat> stat_fd(int fd);
+sys::SysResult<sys::UniqueFd> open_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
+
+// Unlinks a temporary or placeholder name on scope exit unless disarmed: the one cleanup path for
+// every early return of a durable write.
+class TempNameGuard {
+ public:
+  TempNameGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempNameGuard(const TempNameGuard&) = delete;
+  TempNameGuard& operator=(const TempNameGuard&) = delete;
+  ~TempNameGuard();
+  void disarm() { armed_ = false; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  bool armed_ = true;
+};
+
+}  // namespace halcyra::platform::fs::detail

@@ -1,0 +1,200 @@
+#include "platform/fs/managed_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs/fs_util.hpp"
+#include "platform/fs/temp_names.hpp"
+#include "platform/sys/syscalls.hpp"
+
+namespace halcyra::platform::fs {
+namespace {
+
+using detail::os_error;
+using sys::UniqueFd;
+
+InstallerError step_error(std::string_view step, std::string message) {
+  return InstallerError::host_step(std::string(step), std::move(message));
+}
+
+bool single_link_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// How an exchange ended when it did not succeed: restored (names as before) or left swapped.
+struct Substitution {
+  Result<> result;
+  bool left_swapped = false;
+};
+
+Substitution substitute(int dir_fd, const std::string& new_name, const std::string& target_name,
+                        const RetainedLeafIdentity& expected, std::string_view path) {
+  const std::string full(path);
+  if (auto x = sys::rename_exchange(dir_fd, new_name.c_str(), dir_fd, target_name.c_str()); !x)
+    return {std::unexpected(InstallerError::io(full, x.error())), false};
+  // An identity that cannot be read proves nothing: it is treated like a different object.
+  auto seen = secure_leaf_identity(dir_fd, new_name);
+  if (seen && *seen && **seen == expected) return {Result<>{}, false};
+  if (auto back = sys::rename_exchange(dir_fd, new_name.c_str(), dir_fd, target_name.c_str()); !back)
+    return {std::unexpected(step_error("secure_leaf_substitution",
+                                       full + " changed after validation and restore substituted "
+                                              "leaf failed: " + os_error(back.error()))),
+            true};
+  return {std::unexpected(step_error(
+              "secure_leaf_substitution",
+              full + " changed after validation; restore substituted leaf completed")),
+          false};
+}
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st;
+};
+
+// Walks to the file, opens it for reading without following a link and checks it.
+Result<OpenedFile> open_managed_file(const ManagedRoot& root, std::string_view path) {
+  WalkResult w = TRY(secure_walk(root, path, false));
+  auto fd = detail::open_at(w.parent.get(), w.leaf.c_str(), detail::kReadFlags);
+  if (!fd) return std::unexpected(InstallerError::io(std::string(path), fd.error()));
+  struct stat st = TRY(secure_file(fd->get(), path, root.uid, root.gid));
+  return OpenedFile{std::move(*fd), st};
+}
+
+std::uint32_t permissions(const struct stat& st) { return static_cast<std::uint32_t>(st.st_mode & 0777); }
+
+}  // namespace
+
+Result<struct stat> secure_file(int fd, std::string_view path, std::uint32_t uid, std::uint32_t gid) {
+  auto st = detail::stat_fd(fd);
+  if (!st) return std::unexpected(InstallerError::io(std::string(path), st.error()));
+  if (!single_link_regular(*st) || st->st_uid != uid || st->st_gid != gid)
+    return std::unexpected(step_error("secure_file", std::string(path) +
+                                                         " is not an expected single-link " +
+                                                         std::to_string(uid) + ":" +
+                                                         std::to_string(gid) + " file"));
+  return *st;
+}
+
+Result<std::optional<RetainedLeafIdentity>> secure_leaf_identity(int dir_fd, std::string_view leaf) {
+  if (!detail::nul_free(leaf)) return std::unexpected(step_error("secure_leaf_identity", os_error(EINVAL)));
+  const std::string name(leaf);
+  auto st = detail::stat_at(dir_fd, name.c_str());
+  if (!st) {
+    if (st.error() == ENOENT) return std::nullopt;
+    return std::unexpected(step_error("secure_leaf_identity", os_error(st.error())));
+  }
+  return leaf_identity_of(*st);
+}
+
+Result<> secure_leaf_substitution(int dir_fd, std::string_view new_name,
+                                  std::string_view target_name,
+                                  const RetainedLeafIdentity& expected, std::string_view path) {
+  if (!detail::nul_free(new_name) || !detail::nul_free(target_name))
+    return std::unexpected(InstallerError::io(std::string(path), EINVAL));
+  return substitute(dir_fd, std::string(new_name), std::string(target_name), expected, path).result;
+}
+
+Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std::string_view bytes,
+                             std::uint32_t mode) {
+  WalkResult w = TRY(secure_walk(root, path, false));
+  const std::string full(path);
+  const int dir = w.parent.get();
+  auto io = [&](int err) { return std::unexpected(InstallerError::io(full, err)); };
+
+  const std::string tmp = managed_temp_name();
+  auto fd = detail::open_at(dir, tmp.c_str(), detail::kCreateFlags, 0600);
+  if (!fd) return std::unexpected(step_error("secure_atomic_write", full + ": " + os_error(fd.error())));
+  detail::TempNameGuard guard(dir, tmp);
+
+  if (auto s = detail::write_all(fd->get(), bytes); !s) return io(s.error());
+  if (::fchown(fd->get(), root.uid, root.gid) != 0) return io(errno);
+  if (::fchmod(fd->get(), static_cast<mode_t>(mode)) != 0) return io(errno);
+  if (auto s = sys::full_sync(fd->get()); !s) return io(s.error());
+  fd->reset();
+
+  auto existing = detail::stat_at(dir, w.leaf.c_str());
+  if (!existing && existing.error() != ENOENT) return io(existing.error());
+  if (!existing) {
+    // RENAME_EXCL: a file created at the name meanwhile is never overwritten.
+    if (auto r = sys::rename_noreplace(dir, tmp.c_str(), dir, w.leaf.c_str()); !r) return io(r.error());
+    guard.disarm();
+  } else {
+    if (!single_link_regular(*existing))
+      return std::unexpected(
+          step_error("secure_atomic_write", full + " is not a single-link regular file"));
+    auto sub = substitute(dir, tmp, w.leaf, leaf_identity_of(*existing), full);
+    if (!sub.result) {
+      if (sub.left_swapped) guard.disarm();
+      return std::unexpected(std::move(sub.result).error());
+    }
+    // The temporary name now holds the previous file.
+    guard.disarm();
+    if (::unlinkat(dir, tmp.c_str(), 0) != 0) return io(errno);
+  }
+  if (auto s = detail::fsync_fd(dir); !s) return io(s.error());
+  return secure_validate(root, path, mode);
+}
+
+Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
+  WalkResult w = TRY(secure_walk(root, path, false));
+  const std::string full(path);
+  const int dir = w.parent.get();
+  auto io = [&](int err) { return std::unexpected(InstallerError::io(full, err)); };
+
+  auto st = detail::stat_at(dir, w.leaf.c_str());
+  if (!st) {
+    if (st.error() == ENOENT) return {};
+    return io(st.error());
+  }
+  if (!single_link_regular(*st))
+    return std::unexpected(step_error("secure_remove", full + " is not a single-link regular file"));
+  const RetainedLeafIdentity expected = leaf_identity_of(*st);
+
+  const std::string placeholder = managed_remove_placeholder_name();
+  auto fd = detail::open_at(dir, placeholder.c_str(), detail::kCreateFlags, 0600);
+  if (!fd) return io(fd.error());
+  detail::TempNameGuard guard(dir, placeholder);
+  if (::fchown(fd->get(), root.uid, root.gid) != 0) return io(errno);
+  if (auto s = detail::fsync_fd(fd->get()); !s) return io(s.error());
+  fd->reset();
+
+  auto sub = substitute(dir, placeholder, w.leaf, expected, full);
+  if (!sub.result) {
+    // Restored: the placeholder name holds our empty file again and the guard removes it. Left
+    // swapped: it holds an object nobody identified, which stays where it is.
+    if (sub.left_swapped) guard.disarm();
+    return std::unexpected(std::move(sub.result).error());
+  }
+  // The placeholder name now holds the validated file; the leaf name our empty placeholder.
+  guard.disarm();
+  if (::unlinkat(dir, placeholder.c_str(), 0) != 0) return io(errno);
+  if (::unlinkat(dir, w.leaf.c_str(), 0) != 0) return io(errno);
+  if (auto s = detail::fsync_fd(dir); !s) return io(s.error());
+  return {};
+}
+
+Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::uint32_t accepted,
+                         std::optional<std::uint32_t> also_accepted) {
+  const OpenedFile file = TRY(open_managed_file(root, path));
+  const std::uint32_t perm = permissions(file.st);
+  if (perm == accepted || (also_accepted && perm == *also_accepted)) return {};
+  std::string list = "[" + std::to_string(accepted);
+  if (also_accepted) list += ", " + std::to_string(*also_accepted);
+  list += "]";
+  return std::unexpected(step_error("secure_validate", std::string(path) + " mode is " +
+                                                           detail::octal4(perm) + ", expected " + list));
+}
+
+Result<std::string> secure_read(const ManagedRoot& root, std::string_view path) {
+  const OpenedFile file = TRY(open_managed_file(root, path));
+  auto bytes = detail::read_all(file.fd.get());
+  if (!bytes) return std::unexpected(InstallerError::io(std::string(path), bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path) {
+  const OpenedFile file = TRY(open_managed_file(root, path));
+  return permissions(file.st);
+}
+
+}  // namespace halcyra::platform::fs

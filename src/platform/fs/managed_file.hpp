@@ -1,0 +1,53 @@
+// Files in the console user's home: read, checked, written and removed through a walked parent
+// descriptor. A file is written by exclusive creation of a temporary beside it and published with
+// an exclusive rename (new target) or an atomic exchange whose displaced object must be the very
+// file that was checked; removal exchanges the file with an empty placeholder the same way. An
+// object substituted between check and change is thereby detected and put back.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/installer_error.hpp"
+#include "platform/fs/identity.hpp"
+#include "platform/fs/managed_root.hpp"
+
+namespace halcyra::platform::fs {
+
+// The file holds exactly these bytes with this owner (the root's uid:gid) and mode, durably. The
+// parent directory must already exist (secure_mkdir first); a target that is not a single-link
+// regular file is refused.
+Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std::string_view bytes,
+                             std::uint32_t mode);
+
+// The regular file is gone; absent is success.
+Result<> secure_remove(const ManagedRoot& root, std::string_view path);
+
+// The file is a single-link regular file of the root's uid:gid whose permission bits are `accepted`
+// or, when given, `also_accepted`.
+Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::uint32_t accepted,
+                         std::optional<std::uint32_t> also_accepted = std::nullopt);
+
+// The bytes, or the permission bits (mode & 0777), of a checked single-link file of uid:gid.
+Result<std::string> secure_read(const ManagedRoot& root, std::string_view path);
+Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path);
+
+// The descriptor's stat, if it is a regular single-link file owned by uid:gid.
+Result<struct stat> secure_file(int fd, std::string_view path, std::uint32_t uid, std::uint32_t gid);
+
+// The identity of the object at the name (not followed), or nullopt when there is none.
+Result<std::optional<RetainedLeafIdentity>> secure_leaf_identity(int dir_fd, std::string_view leaf);
+
+// Exchanges new_name and target_name atomically and proves that the object now at new_name (the
+// former target) is `expected`; otherwise swaps back and fails. path names the target in messages.
+// If the swap back itself fails, both names are left as they are: the target holds the caller's
+// object and new_name the unidentified one, which is never deleted.
+Result<> secure_leaf_substitution(int dir_fd, std::string_view new_name,
+                                  std::string_view target_name,
+                                  const RetainedLeafIdentity& expected, std::string_view path);
+
+}  // namespace halcyra::platform::fs

@@ -1,0 +1,269 @@
+#include "platform/fs/private_leaf.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "platform/fs/fs_util.hpp"
+#include "platform/fs/temp_names.hpp"
+#include "platform/sys/syscalls.hpp"
+
+namespace halcyra::platform::fs {
+namespace {
+
+using detail::os_error;
+using sys::UniqueFd;
+
+InstallerError not_expected_leaf(std::string_view path, std::uint32_t uid, std::uint32_t gid,
+                                 std::uint32_t perm) {
+  return InstallerError::transaction_invariant(
+      "private leaf " + std::string(path) + " is not a regular single-link " + std::to_string(uid) +
+      ":" + std::to_string(gid) + " mode " + detail::octal4(perm) + " file");
+}
+
+bool is_expected_leaf(const struct stat& st, std::uint32_t uid, std::uint32_t gid,
+                      std::uint32_t perm) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == uid && st.st_gid == gid &&
+         (st.st_mode & 07777) == perm;
+}
+
+// A leaf is one name inside the directory. A '/' would make the kernel resolve (and follow)
+// intermediate components that nobody verified, so it is refused like a NUL byte.
+Result<std::string> checked_leaf(std::string_view leaf) {
+  if (!detail::nul_free(leaf))
+    return std::unexpected(InstallerError::transaction_invariant("private leaf contains a NUL byte"));
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string_view::npos)
+    return std::unexpected(InstallerError::transaction_invariant(
+        "private leaf " + std::string(leaf) + " is not a single path component"));
+  return std::string(leaf);
+}
+
+}  // namespace
+
+std::string PrivateDir::leaf_path(std::string_view leaf) const {
+  std::string out = path;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += leaf;
+  return out;
+}
+
+Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::string_view bytes,
+                            LeafMode mode) {
+  const std::string name = TRY(checked_leaf(leaf));
+  const std::string full = dir.leaf_path(leaf);
+  const std::uint32_t perm = leaf_permissions(mode);
+  const int dfd = dir.fd.get();
+
+  if (auto st = detail::stat_at(dfd, name.c_str())) {
+    if (!is_expected_leaf(*st, dir.uid, dir.gid, perm))
+      return std::unexpected(not_expected_leaf(full, dir.uid, dir.gid, perm));
+  } else if (st.error() != ENOENT) {
+    return std::unexpected(InstallerError::io(full, st.error()));
+  }
+
+  const std::string tmp = private_temp_name();
+  auto fd = detail::open_at(dfd, tmp.c_str(), detail::kCreateFlags, static_cast<mode_t>(perm));
+  if (!fd) return std::unexpected(InstallerError::io(full, fd.error()));
+  detail::TempNameGuard guard(dfd, tmp);
+
+  if (auto w = detail::write_all(fd->get(), bytes); !w)
+    return std::unexpected(InstallerError::io(full, w.error()));
+  if (::fchmod(fd->get(), static_cast<mode_t>(perm)) != 0)
+    return std::unexpected(InstallerError::io(full, errno));
+  auto st = detail::stat_fd(fd->get());
+  if (!st) return std::unexpected(InstallerError::io(full, st.error()));
+  if (!is_expected_leaf(*st, dir.uid, dir.gid, perm))
+    return std::unexpected(not_expected_leaf(full, dir.uid, dir.gid, perm));
+  if (auto s = sys::full_sync(fd->get()); !s)
+    return std::unexpected(InstallerError::io(full, s.error()));
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0)
+    return std::unexpected(InstallerError::io(full, errno));
+  guard.disarm();
+  if (auto s = sys::full_sync(dfd); !s) return std::unexpected(InstallerError::io(full, s.error()));
+  return {};
+}
+
+Result<UniqueFd> private_leaf_open(int dir_fd, std::string_view full_path, std::string_view leaf,
+                                   std::uint32_t uid, std::uint32_t gid, LeafAccess access,
+                                   LeafMode mode) {
+  const std::string name = TRY(checked_leaf(leaf));
+  const std::string full(full_path);
+  const std::uint32_t perm = leaf_permissions(mode);
+
+  auto named = detail::stat_at(dir_fd, name.c_str());
+  if (!named) {
+    if (named.error() == ENOENT)
+      return std::unexpected(
+          InstallerError::transaction_invariant("private leaf " + full + " does not exist"));
+    return std::unexpected(InstallerError::io(full, named.error()));
+  }
+  if (!is_expected_leaf(*named, uid, gid, perm))
+    return std::unexpected(not_expected_leaf(full, uid, gid, perm));
+
+  const int flags = (access == LeafAccess::read_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+  auto fd = detail::open_at(dir_fd, name.c_str(), flags);
+  if (!fd) return std::unexpected(InstallerError::io(full, fd.error()));
+  auto opened = detail::stat_fd(fd->get());
+  if (!opened) return std::unexpected(InstallerError::io(full, opened.error()));
+  if (!is_expected_leaf(*opened, uid, gid, perm))
+    return std::unexpected(not_expected_leaf(full, uid, gid, perm));
+  if (opened->st_dev != named->st_dev || opened->st_ino != named->st_ino)
+    return std::unexpected(InstallerError::transaction_invariant(
+        "private leaf " + full + " changed during secure open"));
+  return std::move(*fd);
+}
+
+Result<UniqueFd> private_leaf_open(const PrivateDir& dir, std::string_view leaf, LeafAccess access,
+                                   LeafMode mode) {
+  return private_leaf_open(dir.fd.get(), dir.leaf_path(leaf), leaf, dir.uid, dir.gid, access, mode);
+}
+
+Result<std::string> private_leaf_read(const PrivateDir& dir, std::string_view leaf, LeafMode mode) {
+  UniqueFd fd = TRY(private_leaf_open(dir, leaf, LeafAccess::read_only, mode));
+  auto bytes = detail::read_all(fd.get());
+  if (!bytes) return std::unexpected(InstallerError::io(dir.leaf_path(leaf), bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<bool> private_leaf_exists(const PrivateDir& dir, std::string_view leaf) {
+  const std::string name = TRY(checked_leaf(leaf));
+  auto st = detail::stat_at(dir.fd.get(), name.c_str());
+  if (st) return true;
+  if (st.error() == ENOENT) return false;
+  return std::unexpected(InstallerError::io(dir.leaf_path(leaf), st.error()));
+}
+
+namespace {
+
+// One directory being emptied: its descriptor, its full path, its name in its parent and the
+// entries listed when it was opened.
+struct RemovalFrame {
+  UniqueFd fd;
+  std::string path;
+  std::string name;
+  std::vector<std::string> entries;
+  std::size_t next = 0;
+};
+
+Result<std::vector<std::string>> list_entries(int dir_fd, const std::string& path) {
+  int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(InstallerError::io(path, errno));
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return std::unexpected(InstallerError::io(path, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(InstallerError::io(path, err));
+  return names;
+}
+
+// Removes a non-directory at once; opens and lists a directory so that the caller empties it
+// first. nullopt: nothing left to do for this name.
+Result<std::optional<RemovalFrame>> begin_removal(int parent_fd, const std::string& name,
+                                                  const std::string& path) {
+  auto st = detail::stat_at(parent_fd, name.c_str());
+  if (!st) {
+    if (st.error() == ENOENT) return std::nullopt;
+    return std::unexpected(InstallerError::io(path, st.error()));
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    if (S_ISREG(st->st_mode) && st->st_nlink > 1)
+      return std::unexpected(InstallerError::transaction_invariant(
+          "refusing cleanup of hard-linked transaction leaf " + path));
+    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(InstallerError::io(path, errno));
+    return std::nullopt;
+  }
+  auto fd = detail::open_at(parent_fd, name.c_str(), detail::kRemovalDirFlags);
+  if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
+  auto opened = detail::stat_fd(fd->get());
+  if (!opened) return std::unexpected(InstallerError::io(path, opened.error()));
+  if (opened->st_dev != st->st_dev || opened->st_ino != st->st_ino)
+    return std::unexpected(InstallerError::transaction_invariant(
+        "private leaf " + path + " changed during secure open"));
+  auto entries = TRY(list_entries(fd->get(), path));
+  return RemovalFrame{std::move(*fd), path, name, std::move(entries), 0};
+}
+
+}  // namespace
+
+Result<> remove_transaction_tree(int dir_fd, std::string_view leaf, std::string_view full_path) {
+  const std::string name = TRY(checked_leaf(leaf));
+  // An explicit stack instead of recursion: depth is bounded by the descriptors we may hold, never
+  // by the thread's stack.
+  std::vector<RemovalFrame> stack;
+  if (auto top = TRY(begin_removal(dir_fd, name, std::string(full_path)))) {
+    stack.push_back(std::move(*top));
+  }
+  while (!stack.empty()) {
+    RemovalFrame& frame = stack.back();
+    if (frame.next < frame.entries.size()) {
+      const std::string child = frame.entries[frame.next++];
+      auto next = TRY(begin_removal(frame.fd.get(), child, frame.path + "/" + child));
+      if (next) stack.push_back(std::move(*next));
+      continue;
+    }
+    const std::string path = std::move(frame.path);
+    const std::string child = std::move(frame.name);
+    stack.pop_back();
+    const int parent = stack.empty() ? dir_fd : stack.back().fd.get();
+    if (::unlinkat(parent, child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return std::unexpected(InstallerError::io(path, errno));
+  }
+  return {};
+}
+
+Result<> transaction_cleanup(std::string_view private_root_path) {
+  auto fail = [](std::string message) {
+    return std::unexpected(InstallerError::host_step("transaction_cleanup", std::move(message)));
+  };
+  const std::string path(private_root_path);
+  std::string_view trimmed = private_root_path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const auto slash = trimmed.rfind('/');
+  if (slash == std::string_view::npos) return fail("private root has no parent");
+  const std::string_view leaf = trimmed.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return fail("private root has no leaf");
+  const std::string parent(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
+  if (!detail::nul_free(parent)) return fail("parent contains a NUL byte");
+  if (!detail::nul_free(leaf)) return fail("leaf contains a NUL byte");
+  const std::string leaf_name(leaf);
+
+  auto parent_fd = detail::open_at(AT_FDCWD, parent.c_str(), detail::kDirOpenFlags);
+  if (!parent_fd) return std::unexpected(InstallerError::io(parent, parent_fd.error()));
+  auto root_fd = detail::open_at(parent_fd->get(), leaf_name.c_str(), detail::kDirOpenFlags);
+  if (!root_fd) {
+    if (root_fd.error() == ENOENT) return {};
+    return std::unexpected(InstallerError::io(path, root_fd.error()));
+  }
+  auto st = detail::stat_fd(root_fd->get());
+  if (!st) return std::unexpected(InstallerError::io(path, st.error()));
+  if (!S_ISDIR(st->st_mode) || st->st_uid != 0 || st->st_gid != 0)
+    return std::unexpected(
+        InstallerError::host_step("secure_walk", path + " is not the expected 0:0 directory"));
+  if ((st->st_mode & 07777) != 0700) return fail(path + " mode is not 0700");
+  if (::unlinkat(parent_fd->get(), leaf_name.c_str(), AT_REMOVEDIR) != 0) {
+    const int err = errno;
+    // Still holding entries (a ledger, another transaction): the root stays, which is success.
+    if (err == EEXIST || err == ENOTEMPTY || err == ENOENT) return {};
+    return std::unexpected(InstallerError::io(path, err));
+  }
+  return {};
+}
+
+}  // namespace halcyra::platform::fs

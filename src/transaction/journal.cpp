@@ -1,0 +1,95 @@
+#include "transaction/journal.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/fs/fs_util.hpp"
+#include "platform/sys/syscalls.hpp"
+
+namespace halcyra::transaction {
+namespace {
+
+namespace fsd = platform::fs::detail;
+
+std::atomic<std::uint64_t> generation_counter{0};
+std::atomic<std::uint64_t> journal_temp_counter{0};
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // EVP_Digest over a fixed in-memory buffer with a built-in algorithm cannot fail in practice;
+  // a failure would leave a zero digest, which is still a well-formed (if not unique) identity.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 32;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string new_transaction_generation() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t counter = generation_counter.fetch_add(1);
+  return sha256_hex(std::to_string(::getpid()) + ":" +
+                    std::to_string(nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0) + ":" +
+                    std::to_string(counter));
+}
+
+TransactionJournal new_journal(const JournalPlan& plan, std::string_view manifest_sha256) {
+  TransactionJournal journal;
+  journal.schema_version = kJournalSchemaVersion;
+  journal.transaction_generation = new_transaction_generation();
+  journal.status = TransactionStatus::Running;
+  journal.mode = plan.mode;
+  journal.manifest_sha256 = std::string(manifest_sha256);
+  journal.installer_target = plan.installer_target;
+  journal.target_version = plan.target_version;
+  journal.planned_actions = plan.mutating_actions;
+  return journal;
+}
+
+Result<> persist_journal(const platform::fs::PrivateDir& dir, const TransactionJournal& journal) {
+  const std::string bytes = TRY(serialize_journal(journal));
+  const std::string temp = ".transaction-journal.tmp." + std::to_string(::getpid()) + "." +
+                           std::to_string(journal_temp_counter.fetch_add(1));
+  const std::string temp_path = dir.leaf_path(temp);
+  const int dfd = dir.fd.get();
+
+  auto fd = fsd::open_at(dfd, temp.c_str(), fsd::kCreateFlags, 0600);
+  if (!fd) return std::unexpected(InstallerError::io(temp_path, fd.error()));
+  fsd::TempNameGuard guard(dfd, temp);
+  if (auto w = fsd::write_all(fd->get(), bytes); !w)
+    return std::unexpected(InstallerError::io(temp_path, w.error()));
+  if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(InstallerError::io(temp_path, errno));
+  if (auto s = sys::full_sync(fd->get()); !s)
+    return std::unexpected(InstallerError::io(temp_path, s.error()));
+  const std::string leaf(kJournalLeaf);
+  if (::renameat(dfd, temp.c_str(), dfd, leaf.c_str()) != 0)
+    return std::unexpected(InstallerError::io(dir.leaf_path(leaf), errno));
+  guard.disarm();
+  if (auto s = sys::full_sync(dfd); !s) return std::unexpected(InstallerError::io(temp_path, s.error()));
+  return {};
+}
+
+Result<bool> journal_exists(const platform::fs::PrivateDir& dir) {
+  return platform::fs::private_leaf_exists(dir, kJournalLeaf);
+}
+
+Result<TransactionJournal> load_journal(const platform::fs::PrivateDir& dir) {
+  const std::string text =
+      TRY(platform::fs::private_leaf_read(dir, kJournalLeaf, platform::fs::LeafMode::data));
+  return parse_journal(text);
+}
+
+}  // namespace halcyra::transaction

@@ -1,0 +1,61 @@
+// Strict reading of the transaction layer's JSON records. nlohmann/json keeps the last of two
+// members with the same name and says nothing; a record that can carry a member twice can show one
+// value to a reviewer and another to the program, so repeated members are refused while parsing.
+// Trailing text, comments and invalid UTF-8 are refused by the parser itself.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halcyra::transaction::strict_json {
+
+using Json = nlohmann::ordered_json;
+
+// The records nest a few levels deep; anything deeper is refused before it costs memory.
+inline constexpr int kMaxDepth = 32;
+
+// A parse or conversion failure; its text is the detail of the caller's documented error.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The whole text as one JSON value (only whitespace may follow it). Throws Failure.
+Json parse(std::string_view text);
+
+// Reads the members of one object: each member may be taken once, and finish() refuses any member
+// that was not taken. `record` names the object in messages.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& value, std::string record);
+  const Json& required(std::string_view key);
+  // nullptr when the member is absent.
+  const Json* optional(std::string_view key);
+  // Absent or null both read as nullptr.
+  const Json* nullable(std::string_view key);
+  void finish() const;
+  const std::string& record() const { return record_; }
+
+ private:
+  const Json* find(std::string_view key);
+  const Json& object_;
+  std::string record_;
+  std::vector<bool> taken_;
+};
+
+std::string as_string(const Json& value, std::string_view field);
+bool as_bool(const Json& value, std::string_view field);
+std::uint32_t as_u32(const Json& value, std::string_view field);
+std::uint64_t as_u64(const Json& value, std::string_view field);
+std::int64_t as_i64(const Json& value, std::string_view field);
+const Json& as_array(const Json& value, std::string_view field);
+std::vector<std::string> as_string_array(const Json& value, std::string_view field);
+
+// Text of a library exception, for the caller's documented error.
+std::string describe(const std::exception& error);
+
+}  // namespace halcyra::transaction::strict_json
