@@ -1,13 +1,9 @@
-#include "download/staged_names.hpp"
+#include "download/artifact_leaf.hpp"
 
 #include <cstdint>
 
 namespace halcyra::download {
 namespace {
-
-bool ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 if it is not one.
 std::size_t utf8_sequence(std::string_view s) {
@@ -41,44 +37,6 @@ bool valid_utf8(std::string_view s) {
 }
 
 }  // namespace
-
-std::string sanitize_component(std::string_view component) {
-  std::string out;
-  out.reserve(component.size());
-  while (!component.empty()) {
-    const auto c = static_cast<unsigned char>(component[0]);
-    if (ascii_alnum(c) || c == '-') {
-      out.push_back(static_cast<char>(c));
-      component.remove_prefix(1);
-      continue;
-    }
-    // One "_" per character, not per byte; a stray byte counts as one character.
-    const std::size_t n = utf8_sequence(component);
-    out.push_back('_');
-    component.remove_prefix(n == 0 ? 1 : n);
-  }
-  return out;
-}
-
-std::string url_leaf(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    const auto path = url.find('/', scheme + 3);
-    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
-  }
-  std::string_view leaf = url.substr(url.rfind('/') + 1);
-  return leaf.empty() ? std::string("artifact") : std::string(leaf);
-}
-
-StagedPaths staged_paths(std::string_view staging_dir, std::string_view component,
-                         std::string_view url) {
-  std::string stem(staging_dir);
-  if (stem.empty() || stem.back() != '/') stem.push_back('/');
-  stem += sanitize_component(component);
-  stem += '-';
-  stem += url_leaf(url);
-  return StagedPaths{stem + ".download", stem + ".verified"};
-}
 
 Result<std::string> safe_leaf(std::string_view path) {
   auto refuse = [&] {
