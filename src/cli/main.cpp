@@ -1,10 +1,29 @@
-#include <cstdio>
+#include <unistd.h>
 
-#include "halcyra/build_config.hpp"
+#include <cerrno>
 
-int main() {
-  std::fputs("halcyra-installer-core ", stdout);
-  std::fwrite(halcyra::build::kVersion.data(), 1, halcyra::build::kVersion.size(), stdout);
-  std::fputs("\n", stdout);
-  return 0;
+#include "cli/run.hpp"
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failed write to
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const halcyra::cli::RunOutput out = halcyra::cli::run_program(argc, argv, STDIN_FILENO);
+  for (const auto& w : out.writes) write_all(w.fd, w.text);
+  return out.status;
 }

@@ -1,0 +1,33 @@
+// Bounded reading of the run's inputs: the manifest from standard input or a file, and the
+// installed-via record.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "errors/installer_error.hpp"
+
+namespace halcyra::cli {
+
+// The most a manifest may weigh; one byte more is refused, so a larger input is never held.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{16} * 1024 * 1024;
+
+struct StdinRead {
+  std::string bytes;
+  int error = 0;          // errno of a failed read
+  bool too_large = false;  // more than kMaxManifestBytes arrived
+};
+
+// Reads `fd` to its end, at most kMaxManifestBytes + 1 bytes, retrying interrupted reads.
+StdinRead read_bounded(int fd);
+
+// The whole file as UTF-8 text, at most kMaxManifestBytes. Io with the path when it cannot be
+// opened or read, is larger, or is not UTF-8. With `no_follow` a symbolic link as the last
+// component is refused (ELOOP) instead of followed.
+Result<std::string> read_text_file(const std::string& path, bool no_follow = false);
+
+// "{description} (os error {n})", the operating-system error text used in messages.
+std::string os_error_text(int errno_value);
+
+}  // namespace halcyra::cli

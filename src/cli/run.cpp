@@ -1,0 +1,187 @@
+#include "cli/run.hpp"
+
+#include <sys/stat.h>
+
+#include "cli/input.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/signature.hpp"
+#include "plan/installed_via.hpp"
+#include "plan/paths.hpp"
+#include "plan/render.hpp"
+#include "plan/text.hpp"
+#include "platform/host_layout.hpp"
+
+namespace halcyra::cli {
+namespace {
+
+constexpr std::string_view kPrefix = "halcyra-installer-core: ";
+
+RunOutput direct(int status, std::string message) {
+  RunOutput r;
+  r.status = status;
+  r.writes.push_back({2, std::string(kPrefix) + message + "\n"});
+  return r;
+}
+
+Result<void> check_install_mode(const std::string& mode) {
+  if (mode == "desktop-agentd-integrated" || mode == "desktop_agentd_integrated") return {};
+  return std::unexpected(InstallerError::invalid_argument("unsupported install mode `" + mode +
+                                                          "`; expected desktop-agentd-integrated"));
+}
+
+Result<void> check_package_mode(const CoreCli& cli) {
+  if (!cli.package_mode()) return {};
+  if (cli.macos_pkg_postinstall && cli.macos_pkg_recover_only) {
+    return std::unexpected(InstallerError::invalid_argument(
+        "macOS package postinstall and recovery-only modes are mutually exclusive"));
+  }
+  if (cli.no_mutation() || cli.plan_mode() != plan::PlanMode::Install || cli.manifest_pubkey || cli.target ||
+      cli.manifest_stdin || cli.upgrade_from) {
+    return std::unexpected(InstallerError::invalid_argument(
+        "macOS package execution forbids dry-run, repair, uninstall, target, upgrade, trusted-stdin, and "
+        "public-key overrides"));
+  }
+  return {};
+}
+
+// The installed-via record at `path` as an existing-install summary.
+Result<plan::ExistingInstall> read_existing(const std::string& path, bool no_follow) {
+  const std::string text = TRY(read_text_file(path, no_follow));
+  const plan::InstalledVia record = TRY(plan::parse_installed_via(text));
+  return plan::summarize_existing(path, record);
+}
+
+Result<std::optional<plan::ExistingInstall>> existing_install(const CoreCli& cli, const plan::ManagedPaths& paths) {
+  const std::string& canonical = paths.installed_via_manifest;
+  std::optional<plan::ExistingInstall> existing;
+  if (cli.upgrade_from) {
+    if (!cli.no_mutation() && !plan::same_path_components(*cli.upgrade_from, canonical)) {
+      return std::unexpected(InstallerError::invalid_argument(
+          "real execution only accepts the canonical installed-via record at " + plan::lossy_utf8(canonical)));
+    }
+    if (!cli.macos_pkg_recover_only) existing = TRY(read_existing(*cli.upgrade_from, false));
+  } else if (!cli.macos_pkg_recover_only && !cli.no_mutation() && cli.plan_mode() != plan::PlanMode::Uninstall) {
+    struct stat st {};
+    // The canonical record is a file the installer itself wrote: a symbolic link in its place is
+    // not followed.
+    if (::stat(canonical.c_str(), &st) == 0) existing = TRY(read_existing(canonical, true));
+  }
+  if (existing && !cli.no_mutation() && existing->newer_schema) {
+    return std::unexpected(InstallerError::transaction_invariant(
+        "existing installed-via schema is newer than this installer; refusing mutation"));
+  }
+  return existing;
+}
+
+}  // namespace
+
+RunOutput failure(const InstallerError& error) {
+  RunOutput r;
+  r.status = error.exit_status();
+  r.writes.push_back({2, errors::report_text(error)});
+  return r;
+}
+
+Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text) {
+  TRY(check_install_mode(cli.install_mode));
+
+  std::string manifest_text = "{}";
+  std::string source_label = "none";
+  const bool has_manifest = cli.manifest_file || cli.manifest_stdin;
+  if (cli.manifest_file && cli.manifest_stdin) {
+    return std::unexpected(
+        InstallerError::invalid_argument("manifest file and trusted manifest bytes are mutually exclusive"));
+  }
+  if (cli.manifest_file) {
+    manifest_text = TRY(read_text_file(*cli.manifest_file));
+    source_label = "local-file:" + plan::lossy_utf8(*cli.manifest_file);
+  } else if (cli.manifest_stdin) {
+    manifest_text = std::move(stdin_text).value_or(std::string{});
+    source_label = "trusted-stdin";
+  } else if (cli.plan_mode() == plan::PlanMode::Install) {
+    return std::unexpected(InstallerError::invalid_argument(
+        "installer-core needs --manifest-file <path> or --manifest-stdin to resolve local artifacts for an "
+        "install"));
+  }
+
+  manifest::Manifest parsed;
+  manifest::SignatureStatus status = manifest::SignatureStatus::absent;
+  if (has_manifest) {
+    parsed = TRY(manifest::parse_manifest(manifest_text));
+    status = manifest::signature_status(
+        manifest_text, cli.manifest_pubkey ? std::string_view(*cli.manifest_pubkey) : manifest::pinned_release_key());
+  }
+
+  TRY(check_package_mode(cli));
+
+  // The console user is not resolved yet: a package run plans, as any other, for its own home.
+  const auto home = plan::resolve_home_dir();
+  if (!home) return std::unexpected(InstallerError::io_text("$HOME", "cannot resolve home directory"));
+  const platform::HostLayout layout = platform::HostLayout::macos();
+  plan::PlanInputs in;
+  in.managed_paths = plan::macos_managed_paths(*home);
+  in.existing = TRY(existing_install(cli, in.managed_paths));
+
+  in.pinned_key = manifest::is_pinned(cli.manifest_pubkey ? std::optional<std::string_view>(*cli.manifest_pubkey)
+                                                          : std::nullopt);
+  in.source_label = std::move(source_label);
+  in.manifest = &parsed;
+  in.signature_status = status;
+  in.mode = cli.plan_mode();
+  in.no_mutation = cli.no_mutation();
+  in.target_override = cli.target;
+  in.temp_dir = plan::resolve_temp_dir(layout);
+  plan::Plan plan = TRY(plan::build_plan(in));
+
+  TRY(manifest::real_install_gate({.no_mutation = cli.no_mutation(),
+                                   .install_mode = plan.mode == plan::PlanMode::Install,
+                                   .signature_status = plan.manifest.signature_status,
+                                   .pinned_key = plan.manifest.pinned_key}));
+  if (!cli.no_mutation()) {
+    return std::unexpected(
+        InstallerError::refused("native macos installer execution is not wired; no host changes were made"));
+  }
+  return plan;
+}
+
+RunOutput run_program(int argc, const char* const* argv, int stdin_fd) {
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<ParserExit>(&parsed)) {
+    RunOutput r;
+    r.status = exit->status;
+    if (!exit->out.empty()) r.writes.push_back({1, std::move(exit->out)});
+    if (!exit->err.empty()) r.writes.push_back({2, std::move(exit->err)});
+    return r;
+  }
+  const CoreCli& cli = std::get<CoreCli>(parsed);
+
+  // Standard input is consumed before any other check, also when a later check refuses the run.
+  std::optional<std::string> stdin_text;
+  if (cli.manifest_stdin) {
+    StdinRead in = read_bounded(stdin_fd);
+    if (in.error != 0) return direct(1, "failed to read manifest stdin: " + os_error_text(in.error));
+    if (in.too_large) return direct(2, "manifest stdin exceeds 16 MiB");
+    if (const auto bad = plan::utf8_error_offset(in.bytes)) {
+      return direct(2, "manifest stdin is not UTF-8: " + plan::utf8_error_text(*bad));
+    }
+    stdin_text = std::move(in.bytes);
+  }
+
+  auto plan = plan_run(cli, std::move(stdin_text));
+  if (!plan) return failure(plan.error());
+
+  RunOutput r;
+  if (cli.plan_json) {
+    auto json = plan::render_plan_json(*plan);
+    if (json) r.writes.push_back({1, std::move(*json)});
+    else r.writes.push_back({2, "halcyra-installer: failed to serialize plan: " + json.error() + "\n"});
+  } else {
+    plan::PlanText text = plan::render_plan_text(*plan);
+    r.writes.push_back({1, std::move(text.out)});
+    if (!text.err.empty()) r.writes.push_back({2, std::move(text.err)});
+    r.writes.push_back({1, std::move(text.closing)});
+  }
+  return r;
+}
+
+}  // namespace halcyra::cli

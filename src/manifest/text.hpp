@@ -1,0 +1,28 @@
+// Small text helpers of the manifest layer: Unicode-aware trimming and hexadecimal codecs.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halcyra::manifest {
+
+// Trims Unicode White_Space (ASCII tab..CR and space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) from both ends. Bytes that are not valid UTF-8 are kept.
+std::string_view trim_unicode_space(std::string_view text);
+bool is_unicode_space_at(std::string_view text, std::size_t pos, std::size_t* length);
+
+// Decodes hex digits (either case, even count). Error: a short description of the first problem.
+std::expected<std::vector<std::byte>, std::string> hex_decode(std::string_view digits);
+std::string hex_encode(std::span<const std::byte> bytes);  // lower case
+
+// True when `text` is exactly `count` hex digits of either case.
+bool is_hex_digits(std::string_view text, std::size_t count);
+
+// ASCII-only case-insensitive equality.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace halcyra::manifest

@@ -1,0 +1,34 @@
+// JSON plumbing shared by the planning layer's readers and writers (not part of its public API):
+// a strict reader that refuses repeated keys and deep nesting, and the library's error texts
+// without their internal "[json.exception...]" tags.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "plan/installed_via.hpp"
+
+namespace halcyra::plan::detail {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Nesting limit of the records read here; nothing legitimate comes close.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses one JSON document (surrounding white space only). On failure the string holds the
+// reader's description: a syntax error with its position, "duplicate field `{}`" or the depth
+// limit.
+std::variant<nlohmann::json, std::string> parse_strict(std::string_view text);
+
+// The library's exception text with its "[json.exception.x.n] " tag removed.
+std::string json_error_text(const std::exception& error);
+
+// The installed-via record as an ordered JSON object, shared by the record writer and the plan
+// document so that both print it identically (dump() throws type_error for non-UTF-8 text).
+OrderedJson installed_via_to_json(const InstalledVia& record);
+
+}  // namespace halcyra::plan::detail
