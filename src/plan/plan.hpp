@@ -135,7 +135,7 @@ Result<Plan> build_plan(const PlanInputs& inputs);
 void mark_executed(Plan& plan);
 
 // The file name a download is staged under: the last non-empty "/" piece of the URL, cut at the
-// first "?" or "#"; "artifact" when nothing is left.
+// first "?" or "#"; "artifact" when nothing is left (or only "." or "..").
 std::string download_file_name(std::string_view url);
 
 }  // namespace halcyra::plan

@@ -245,7 +245,9 @@ std::string download_file_name(std::string_view url) {
   const auto slash = url.rfind('/');
   std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
   name = name.substr(0, name.find_first_of("?#"));
-  return name.empty() ? std::string("artifact") : std::string(name);
+  // "." and ".." would name the staging folder itself or its parent, not a file inside it.
+  if (name.empty() || name == "." || name == "..") return "artifact";
+  return std::string(name);
 }
 
 ExistingInstall summarize_existing(std::string_view record_path, const InstalledVia& record) {

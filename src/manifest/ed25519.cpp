@@ -1,0 +1,86 @@
+#include "manifest/ed25519.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "manifest/text.hpp"
+
+namespace halcyra::manifest {
+namespace {
+
+struct BnCtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
+struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
+struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn bn() { return Bn(BN_new()); }
+
+}  // namespace
+
+bool is_ed25519_point(const Ed25519PublicKey& key) {
+  // Little-endian y with the sign of x in the top bit. The curve is -x^2 + y^2 = 1 + d x^2 y^2 over
+  // p = 2^255 - 19, so x^2 = (y^2 - 1) / (d y^2 + 1), which must be a square (Euler's criterion).
+  // OpenSSL's raw key import does not check this; verification would only fail later without
+  // saying why.
+  std::array<unsigned char, 32> be{};
+  std::transform(key.rbegin(), key.rend(), be.begin(), [](std::byte b) { return std::to_integer<unsigned char>(b); });
+  const bool x_negative = (be[0] & 0x80) != 0;
+  be[0] &= 0x7F;
+
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), x2 = bn(), e = bn(), t = bn();
+  if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !e || !t) return false;
+  BIGNUM* pp = p.get();
+  BIGNUM* dp = d.get();
+  if (!BN_hex2bn(&pp, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") ||
+      !BN_hex2bn(&dp, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") ||
+      !BN_bin2bn(be.data(), static_cast<int>(be.size()), y.get()))
+    return false;
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
+  if (!BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) ||
+      !BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get()) ||
+      !BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) ||
+      !BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) ||
+      !BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) ||
+      !BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get()))
+    return false;
+  if (BN_is_zero(x2.get())) return !x_negative;
+  // e = (p - 1) / 2; x2^e is 1 exactly for a nonzero square.
+  if (!BN_sub(e.get(), p.get(), BN_value_one()) || !BN_rshift1(e.get(), e.get()) ||
+      !BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()))
+    return false;
+  return BN_is_one(t.get());
+}
+
+std::expected<Ed25519PublicKey, std::string> parse_ed25519_public_key(std::string_view text) {
+  auto bytes = hex_decode(trim_unicode_space(text));
+  if (!bytes) return std::unexpected("bad public key hex: " + bytes.error());
+  if (bytes->size() != 44 && bytes->size() != 32)
+    return std::unexpected(std::string("public key must be 32 or 44 bytes"));
+  Ed25519PublicKey key;
+  std::copy(bytes->end() - 32, bytes->end(), key.begin());
+  if (!is_ed25519_point(key)) return std::unexpected(std::string("invalid ed25519 public key"));
+  return key;
+}
+
+bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::byte> message,
+                    std::span<const std::byte, 64> signature) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  static const unsigned char kEmpty = 0;
+  const auto* msg = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
+  const bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                   signature.size(), msg, message.size()) == 1;
+  // A failed check leaves OpenSSL's per-thread error queue filled; nobody else should see it.
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+}  // namespace halcyra::manifest
