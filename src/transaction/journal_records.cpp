@@ -85,7 +85,7 @@ std::string staging_component(std::string_view component) {
 }
 
 std::string url_leaf(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  // A URL that ends in "/" names a directory, not a file: it gets the placeholder leaf.
   std::string_view segment = url;
   if (auto slash = url.rfind('/'); slash != std::string_view::npos) segment = url.substr(slash + 1);
   segment = segment.substr(0, segment.find_first_of("?#"));

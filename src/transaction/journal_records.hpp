@@ -146,8 +146,8 @@ struct JournalPlan {
 };
 
 // Staged file names of an artifact. The component keeps ASCII letters, digits and "-" (anything
-// else becomes "_"); the URL contributes its last non-empty "/" segment cut before the first "?" or
-// "#", or "artifact" when that leaves nothing. Both files sit directly in the staging directory.
+// else becomes "_"); the URL contributes its last "/" segment cut before the first "?" or "#", or
+// "artifact" when that leaves nothing (a URL ending in "/" included). Both files sit directly in the staging directory.
 std::string staging_component(std::string_view component);
 std::string url_leaf(std::string_view url);
 struct StagedPaths {

@@ -228,11 +228,10 @@ Result<> remove_transaction_tree(int dir_fd, std::string_view leaf, std::string_
   return {};
 }
 
-Result<> transaction_cleanup(std::string_view private_root_path) {
-  auto fail = [](std::string message) {
-    return std::unexpected(InstallerError::host_step("transaction_cleanup", std::move(message)));
+Result<PrivateParent> open_private_parent(std::string_view private_root_path, std::string_view step) {
+  auto fail = [&](std::string message) {
+    return std::unexpected(InstallerError::host_step(std::string(step), std::move(message)));
   };
-  const std::string path(private_root_path);
   std::string_view trimmed = private_root_path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const auto slash = trimmed.rfind('/');
@@ -242,11 +241,15 @@ Result<> transaction_cleanup(std::string_view private_root_path) {
   const std::string parent(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
   if (!detail::nul_free(parent)) return fail("parent contains a NUL byte");
   if (!detail::nul_free(leaf)) return fail("leaf contains a NUL byte");
-  const std::string leaf_name(leaf);
+  auto fd = detail::open_at(AT_FDCWD, parent.c_str(), detail::kDirOpenFlags);
+  if (!fd) return std::unexpected(InstallerError::io(parent, fd.error()));
+  return PrivateParent{std::move(*fd), parent, std::string(leaf)};
+}
 
-  auto parent_fd = detail::open_at(AT_FDCWD, parent.c_str(), detail::kDirOpenFlags);
-  if (!parent_fd) return std::unexpected(InstallerError::io(parent, parent_fd.error()));
-  auto root_fd = detail::open_at(parent_fd->get(), leaf_name.c_str(), detail::kDirOpenFlags);
+Result<> transaction_cleanup(std::string_view private_root_path) {
+  const std::string path(private_root_path);
+  const PrivateParent parent = TRY(open_private_parent(path, "transaction_cleanup"));
+  auto root_fd = detail::open_at(parent.fd.get(), parent.leaf.c_str(), detail::kDirOpenFlags);
   if (!root_fd) {
     if (root_fd.error() == ENOENT) return {};
     return std::unexpected(InstallerError::io(path, root_fd.error()));
@@ -256,8 +259,9 @@ Result<> transaction_cleanup(std::string_view private_root_path) {
   if (!S_ISDIR(st->st_mode) || st->st_uid != 0 || st->st_gid != 0)
     return std::unexpected(
         InstallerError::host_step("secure_walk", path + " is not the expected 0:0 directory"));
-  if ((st->st_mode & 07777) != 0700) return fail(path + " mode is not 0700");
-  if (::unlinkat(parent_fd->get(), leaf_name.c_str(), AT_REMOVEDIR) != 0) {
+  if ((st->st_mode & 07777) != 0700)
+    return std::unexpected(InstallerError::host_step("transaction_cleanup", path + " mode is not 0700"));
+  if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), AT_REMOVEDIR) != 0) {
     const int err = errno;
     // Still holding entries (a ledger, another transaction): the root stays, which is success.
     if (err == EEXIST || err == ENOTEMPTY || err == ENOENT) return {};

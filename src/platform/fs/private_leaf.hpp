@@ -59,6 +59,17 @@ Result<bool> private_leaf_exists(const PrivateDir& dir, std::string_view leaf);
 // under a name outside the tree. full_path is the leaf's path for messages.
 Result<> remove_transaction_tree(int dir_fd, std::string_view leaf, std::string_view full_path);
 
+// A private root's path split into its parent directory, opened without following a final link,
+// and its final name. Malformed paths fail under `step` with "private root has no parent",
+// "private root has no leaf", "parent contains a NUL byte" or "leaf contains a NUL byte"; an
+// open failure is an Io error at the parent.
+struct PrivateParent {
+  sys::UniqueFd fd;
+  std::string path;  // the parent's path
+  std::string leaf;
+};
+Result<PrivateParent> open_private_parent(std::string_view private_root_path, std::string_view step);
+
 // Removes one root-owned private root directory if it is empty; a root that still holds entries
 // (or is already gone) is success.
 Result<> transaction_cleanup(std::string_view private_root_path);
