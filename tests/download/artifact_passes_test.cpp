@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"HexInsteadOfRaw",
                       [](const std::string&) { return std::string(128, 'a'); }, "signature must be 64 bytes, got 128"},
         SignatureCase{"AnotherKey",
-                      [](const std::string& a) { return testing::sign_detached(std::string(32, '\x42'), a); },
+                      [](const std::string& a) { return testing::sign_with_other_key(a); },
                       "ed25519 verification failed"},
         SignatureCase{"OverTheDigestNotTheBytes",
                       [](const std::string& a) { return testing::sign_with_dev_key(manifest::sha256_hex(a)); },
