@@ -82,21 +82,30 @@ Result<> download_artifact(const ArtifactJournal& artifact, const PassContext& c
   const std::string leaf = TRY(safe_leaf(artifact.downloaded_path));
   std::optional<PrivateLeafWriter> writer;
   // Each try starts a fresh temporary; the one of a failed try is unlinked when it is replaced.
-  TRY(download_with_retry_to(ctx.client, artifact.url, ctx.policy, [&]() -> Result<BodySink> {
+  auto begin = [&]() -> Result<BodySink> {
     writer.reset();
-    writer.emplace(TRY(PrivateLeafWriter::begin(ctx.staging, leaf, LeafMode::data)));
+    auto fresh = PrivateLeafWriter::begin(ctx.staging, leaf, LeafMode::data);
+    if (!fresh) return std::unexpected(std::move(fresh).error());
+    writer.emplace(std::move(*fresh));
     return BodySink([&writer](std::string_view chunk) { return writer->append(chunk); });
-  }));
+  };
+  TRY(download_with_retry_to(ctx.client, artifact.url, ctx.policy, begin));
   return writer->commit();
 }
 
 Result<> verify_artifact(const ArtifactJournal& artifact, const PassContext& ctx) {
   const std::string downloaded = TRY(safe_leaf(artifact.downloaded_path));
-  const MappedFile file = TRY(map_staged(ctx, downloaded, LeafMode::data));
-  TRY(check_staged(artifact, file, ctx));
+  const std::string path = ctx.staging.leaf_path(downloaded);
+  const sys::UniqueFd fd = TRY(platform::fs::private_leaf_open(ctx.staging, downloaded, LeafAccess::read_only,
+                                                              LeafMode::data));
   const std::string verified = TRY(safe_leaf(artifact.verified_path));
+  // The copy is made first and published only once both checks pass: the disk writes it back while
+  // the checks keep the CPU busy, so the final sync finds little left to do. A refused artifact
+  // leaves no verified file (the writer's temporary goes with it).
   PrivateLeafWriter writer = TRY(PrivateLeafWriter::begin(ctx.staging, verified, verified_mode(artifact)));
-  TRY(writer.append(file.text()));
+  TRY(writer.append_file(fd.get(), path));
+  const MappedFile file = TRY(MappedFile::map(fd.get(), path));
+  TRY(check_staged(artifact, file, ctx));
   return writer.commit();
 }
 
