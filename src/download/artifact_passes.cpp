@@ -1,6 +1,8 @@
 #include "download/artifact_passes.hpp"
 
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "download/artifact_leaf.hpp"
 #include "download/mapped_file.hpp"
@@ -93,20 +95,42 @@ Result<> download_artifact(const ArtifactJournal& artifact, const PassContext& c
   return writer->commit();
 }
 
+// The verified copy is made while the checks run: the kernel copies the staged file into the new
+// leaf's temporary on a helper thread (or, if no thread can be started, before the checks), and the
+// copy is published only once both checks pass. A refused artifact leaves no verified file: the
+// writer's temporary goes with it. The checks' errors come first, as if the copy came after them.
 Result<> verify_artifact(const ArtifactJournal& artifact, const PassContext& ctx) {
   const std::string downloaded = TRY(safe_leaf(artifact.downloaded_path));
   const std::string path = ctx.staging.leaf_path(downloaded);
   const sys::UniqueFd fd = TRY(platform::fs::private_leaf_open(ctx.staging, downloaded, LeafAccess::read_only,
                                                               LeafMode::data));
   const std::string verified = TRY(safe_leaf(artifact.verified_path));
-  // The copy is made first and published only once both checks pass: the disk writes it back while
-  // the checks keep the CPU busy, so the final sync finds little left to do. A refused artifact
-  // leaves no verified file (the writer's temporary goes with it).
   PrivateLeafWriter writer = TRY(PrivateLeafWriter::begin(ctx.staging, verified, verified_mode(artifact)));
-  TRY(writer.append_file(fd.get(), path));
-  const MappedFile file = TRY(MappedFile::map(fd.get(), path));
-  TRY(check_staged(artifact, file, ctx));
+
+  Result<> copied = std::unexpected(InstallerError::transaction_invariant("verified copy not made"));
+  auto copy = [&] { copied = writer.append_file(fd.get(), path); };
+  std::optional<std::jthread> copier;
+  try {
+    copier.emplace(copy);
+  } catch (const std::system_error&) {
+    copy();
+  }
+  auto checked = [&]() -> Result<> {
+    const MappedFile file = TRY(MappedFile::map(fd.get(), path));
+    return check_staged(artifact, file, ctx);
+  }();
+  copier.reset();  // joins
+  TRY(std::move(checked));
+  TRY(std::move(copied));
   return writer.commit();
+}
+
+// A pass run out of turn would move the phase backwards (or publish unverified files as verified);
+// the phase only ever moves forward.
+Result<> require_phase_before(const TransactionJournal& journal, TransactionPhase limit, std::string_view pass) {
+  if (transaction::phase_before(journal.phase, limit)) return {};
+  return std::unexpected(InstallerError::transaction_invariant(
+      std::string(pass) + " cannot run at phase " + std::string(transaction::to_string(*journal.phase))));
 }
 
 // The phase moves only once the whole pass is durable; a failed persist leaves it where it was.
@@ -136,11 +160,13 @@ Result<> verify_artifact_sha256(std::string_view component, std::span<const std:
 }
 
 Result<> download_pass(TransactionJournal& journal, const PassContext& ctx) {
+  TRY(require_phase_before(journal, TransactionPhase::Downloaded, "artifact download pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(download_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Downloaded, ctx);
 }
 
 Result<> verify_pass(TransactionJournal& journal, const PassContext& ctx) {
+  TRY(require_phase_before(journal, TransactionPhase::Verified, "artifact verify pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(verify_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Verified, ctx);
 }
