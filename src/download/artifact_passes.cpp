@@ -8,6 +8,7 @@
 #include "download/mapped_file.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/signature.hpp"
+#include "manifest/text.hpp"
 #include "platform/fs/private_leaf_stream.hpp"
 #include "transaction/journal.hpp"
 
@@ -22,24 +23,6 @@ using transaction::TransactionJournal;
 using transaction::TransactionPhase;
 
 constexpr std::size_t kSignatureBytes = 64;
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 LeafMode verified_mode(const ArtifactJournal& artifact) {
   return artifact.executable ? LeafMode::executable : LeafMode::data;
@@ -148,8 +131,8 @@ Result<> persist_phase(TransactionJournal& journal, TransactionPhase phase, cons
 
 Result<> check_sha256(std::string_view component, std::string_view computed_hex,
                       std::string_view signed_digest) {
-  const std::string_view expected = trim(signed_digest);
-  if (equal_ignoring_ascii_case(computed_hex, expected)) return {};
+  const std::string_view expected = manifest::trim_unicode_space(signed_digest);
+  if (manifest::equals_ignore_ascii_case(computed_hex, expected)) return {};
   return std::unexpected(InstallerError::sha256_mismatch(std::string(component), std::string(expected),
                                                          std::string(computed_hex)));
 }

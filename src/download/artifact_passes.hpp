@@ -16,8 +16,8 @@
 
 namespace halcyra::download {
 
-// Accepts when the computed digest equals the signed one after trimming white space, ignoring ASCII
-// case. Otherwise Sha256Mismatch "sha256 mismatch for {component}: expected {trimmed signed},
+// Accepts when the computed digest equals the signed one after trimming (Unicode) white space,
+// ignoring ASCII case. Otherwise Sha256Mismatch "sha256 mismatch for {component}: expected {trimmed signed},
 // got {computed}".
 Result<> check_sha256(std::string_view component, std::string_view computed_hex,
                       std::string_view signed_digest);
