@@ -2,6 +2,7 @@
 
 #include "halcyra/build_config.hpp"
 #include "manifest/targets.hpp"
+#include "manifest/text.hpp"
 #include "plan/text.hpp"
 
 namespace halcyra::plan {
@@ -304,7 +305,7 @@ Result<Plan> build_plan(const PlanInputs& in) {
     pf.desktop_target = pf.installer_target;
   }
   const bool system_scope = integrated != nullptr && integrated->service_scope &&
-                            ascii_lower(trim_whitespace(*integrated->service_scope)) == "system";
+                            ascii_lower(manifest::trim_unicode_space(*integrated->service_scope)) == "system";
   pf.service_scope = system_scope ? "system" : "user";
 
   if (plan.existing && plan.existing->newer_schema) {
