@@ -1,0 +1,73 @@
+#include "download/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <string_view>
+
+namespace halcyra::download::curl {
+namespace {
+
+#if defined(__APPLE__)
+constexpr std::array<const char*, 1> kLibraryNames = {"libcurl.4.dylib"};
+#else
+constexpr std::array<const char*, 1> kLibraryNames = {"libcurl.so.4"};
+#endif
+
+// CURLOPT_CAINFO_BLOB appeared in 7.77.0; without it the built-in roots cannot be handed over, and
+// falling back to the system store is exactly what must not happen.
+constexpr unsigned kMinimumVersion = 0x074d00;
+
+template <class F>
+bool resolve(void* lib, const char* name, F& slot) {
+  void* sym = ::dlsym(lib, name);
+  if (sym == nullptr) return false;
+  slot = reinterpret_cast<F>(sym);
+  return true;
+}
+
+std::expected<const Api*, std::string> load() {
+  void* lib = nullptr;
+  std::string why;
+  for (const char* name : kLibraryNames) {
+    lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) break;
+    const char* err = ::dlerror();
+    why = err != nullptr ? err : name;
+  }
+  if (lib == nullptr) return std::unexpected("cannot load libcurl: " + why);
+
+  static Api api{};
+  const std::pair<const char*, bool> symbols[] = {
+      {"curl_global_init", resolve(lib, "curl_global_init", api.global_init)},
+      {"curl_easy_init", resolve(lib, "curl_easy_init", api.easy_init)},
+      {"curl_easy_setopt", resolve(lib, "curl_easy_setopt", api.easy_setopt)},
+      {"curl_easy_perform", resolve(lib, "curl_easy_perform", api.easy_perform)},
+      {"curl_easy_getinfo", resolve(lib, "curl_easy_getinfo", api.easy_getinfo)},
+      {"curl_easy_cleanup", resolve(lib, "curl_easy_cleanup", api.easy_cleanup)},
+      {"curl_easy_strerror", resolve(lib, "curl_easy_strerror", api.easy_strerror)},
+      {"curl_version_info", resolve(lib, "curl_version_info", api.version_info)},
+  };
+  for (const auto& [name, found] : symbols) {
+    if (!found) return std::unexpected(std::string("libcurl lacks ") + name);
+  }
+  const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->version_num < kMinimumVersion) {
+    return std::unexpected(std::string("libcurl ") + (info ? info->version : "?") +
+                           " is older than 7.77.0 and cannot take the built-in CA bundle");
+  }
+  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return std::unexpected(std::string("libcurl initialisation failed: ") + api.easy_strerror(rc));
+  }
+  return &api;
+}
+
+}  // namespace
+
+std::expected<const Api*, std::string> api() {
+  // The library stays loaded for the life of the process, so the table never dangles.
+  static const std::expected<const Api*, std::string> loaded = load();
+  return loaded;
+}
+
+}  // namespace halcyra::download::curl

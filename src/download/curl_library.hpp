@@ -1,0 +1,32 @@
+// libcurl, loaded on first use. The program does not link it: a planning run never downloads, and
+// linking would make every start-up map libcurl and the ~30 libraries of its TLS, IDN and
+// compression stacks. The table is resolved once per process and never unloaded.
+//
+// Internal to the download module: only http_client.cpp includes it.
+#pragma once
+
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+
+#include <expected>
+#include <string>
+
+namespace halcyra::download::curl {
+
+struct Api {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* handle);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL* handle);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_version_info_data* (*version_info)(CURLversion stamp);
+};
+
+// The loaded library, or why it could not be loaded (missing library, missing symbol, a version
+// too old to take an in-memory CA bundle, or a failed global initialisation). The outcome is
+// computed once; later calls return the same answer.
+std::expected<const Api*, std::string> api();
+
+}  // namespace halcyra::download::curl

@@ -1,0 +1,69 @@
+// The one HTTP client of a package run: every artifact and signature fetch of the run goes through
+// it, one request at a time on the calling thread. Its settings are fixed: the user agent
+// "halcyra-bootstrap/0.1.57", a total timeout of 120 s per request, HTTP/1.1, at most 10 redirects,
+// HTTP and HTTPS only, proxies from the standard environment variables, and HTTPS trust only in the
+// web roots compiled into the program.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/installer_error.hpp"
+
+namespace halcyra::download {
+
+inline constexpr std::string_view kUserAgent = "halcyra-bootstrap/0.1.57";
+inline constexpr std::chrono::seconds kRequestTimeout{120};
+inline constexpr long kMaxRedirects = 10;
+
+// Receives the body of a 2xx response chunk by chunk, in order. An error ends the transfer at once and
+// is returned as the fetch's final error: the consumer, not the network, failed, so retrying is
+// pointless.
+using BodySink = std::function<Result<>(std::string_view chunk)>;
+
+// Why one fetch failed. `text` is the transfer's failure (transport, TLS, redirect, timeout, or
+// "HTTP {code} {reason}"), worth another attempt; `fatal` is set instead when the body's consumer
+// failed.
+struct FetchFailure {
+  std::string text;
+  std::optional<InstallerError> fatal;
+};
+
+class HttpClient {
+ public:
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // One GET of `url`, streaming the final 2xx response's body into `sink`. A non-2xx final status
+  // delivers nothing to the sink.
+  std::expected<void, FetchFailure> get(std::string_view url, const BodySink& sink);
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  friend std::expected<HttpClient, std::string> build_http_client();
+  std::unique_ptr<Impl> impl_;
+};
+
+// Loads the HTTP library on first use and configures a client; the error is the library's text.
+std::expected<HttpClient, std::string> build_http_client();
+
+// One GET with the whole body in memory. The error is the transfer's failure text.
+std::expected<std::string, std::string> fetch(HttpClient& client, std::string_view url);
+
+// "HTTP {code} {reason}" with the standard reason phrase; "HTTP {code}" for a code without one.
+std::string http_status_text(long code);
+
+// The URL with any user information ("user:password@") replaced by "***", for messages. The URL used
+// on the wire and stored on disk is never changed.
+std::string redact_url(std::string_view url);
+// Every "scheme://user:password@" inside a free text redacted the same way.
+std::string redact_urls_in(std::string_view text);
+
+}  // namespace halcyra::download

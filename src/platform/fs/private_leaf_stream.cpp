@@ -1,0 +1,144 @@
+#include "platform/fs/private_leaf_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/fs/fs_util.hpp"
+#include "platform/fs/temp_names.hpp"
+#include "platform/sys/syscalls.hpp"
+
+namespace halcyra::platform::fs {
+namespace {
+
+// Write-back is started every this many bytes.
+constexpr off_t kWritebackChunk = 8 << 20;
+
+}  // namespace
+
+struct PrivateLeafWriter::State {
+  const PrivateDir* dir;
+  std::string leaf;
+  std::string full;
+  LeafMode mode;
+  sys::UniqueFd fd;
+  detail::TempNameGuard guard;
+  off_t written = 0;
+  off_t flushed = 0;  // write-back has been started below this offset
+
+  // A hint, not a guarantee: the full sync at commit is what makes the file durable. Only Linux
+  // can start write-back of a range without waiting for it.
+  void wrote(std::size_t n) {
+    written += static_cast<off_t>(n);
+#if defined(__linux__)
+    if (written - flushed >= kWritebackChunk) {
+      (void)::sync_file_range(fd.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = written;
+    }
+#endif
+  }
+
+  State(const PrivateDir& d, std::string l, LeafMode m, sys::UniqueFd f, std::string tmp)
+      : dir(&d), leaf(std::move(l)), full(d.leaf_path(leaf)), mode(m), fd(std::move(f)),
+        guard(d.fd.get(), std::move(tmp)) {}
+};
+
+PrivateLeafWriter::PrivateLeafWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PrivateLeafWriter::PrivateLeafWriter(PrivateLeafWriter&&) noexcept = default;
+PrivateLeafWriter& PrivateLeafWriter::operator=(PrivateLeafWriter&&) noexcept = default;
+PrivateLeafWriter::~PrivateLeafWriter() = default;
+
+Result<PrivateLeafWriter> PrivateLeafWriter::begin(const PrivateDir& dir, std::string_view leaf,
+                                                   LeafMode mode) {
+  // The checked open of an existing leaf is exactly the acceptance test of a leaf to replace; the
+  // name checks come with the existence test.
+  if (TRY(private_leaf_exists(dir, leaf))) {
+    TRY(private_leaf_open(dir, leaf, LeafAccess::read_only, mode));
+  }
+  const std::string tmp = private_temp_name();
+  auto fd = detail::open_at(dir.fd.get(), tmp.c_str(), detail::kCreateFlags,
+                            static_cast<mode_t>(leaf_permissions(mode)));
+  if (!fd) return std::unexpected(InstallerError::io(dir.leaf_path(leaf), fd.error()));
+  return PrivateLeafWriter(std::make_unique<State>(dir, std::string(leaf), mode, std::move(*fd), tmp));
+}
+
+Result<> PrivateLeafWriter::append(std::string_view bytes) {
+  // In slices, so that write-back starts while the rest is still being written.
+  while (!bytes.empty()) {
+    const std::string_view slice = bytes.substr(0, static_cast<std::size_t>(kWritebackChunk));
+    if (auto w = detail::write_all(state_->fd.get(), slice); !w)
+      return std::unexpected(InstallerError::io(state_->full, w.error()));
+    state_->wrote(slice.size());
+    bytes.remove_prefix(slice.size());
+  }
+  return {};
+}
+
+Result<> PrivateLeafWriter::append_file(int source, std::string_view source_path) {
+  auto read_error = [&](int err) { return std::unexpected(InstallerError::io(std::string(source_path), err)); };
+#if defined(__linux__)
+  // Page cache to page cache inside the kernel, or a shared extent where the file system can.
+  off_t in = 0;
+  while (true) {
+    const ssize_t n = ::copy_file_range(source, &in, state_->fd.get(), nullptr,
+                                        static_cast<std::size_t>(kWritebackChunk), 0);
+    if (n > 0) {
+      state_->wrote(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not supported for this pair of files: copy through a buffer from where the kernel stopped.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return std::unexpected(InstallerError::io(state_->full, errno));
+    break;
+  }
+  off_t offset = in;
+#else
+  off_t offset = 0;
+#endif
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_error(errno);
+    if (n == 0) return {};
+    offset += n;
+    TRY(append(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+}
+
+const std::string& PrivateLeafWriter::path() const { return state_->full; }
+
+Result<> PrivateLeafWriter::commit() {
+  std::unique_ptr<State> s = std::move(state_);
+  const int dfd = s->dir->fd.get();
+  const std::uint32_t perm = leaf_permissions(s->mode);
+  if (::fchmod(s->fd.get(), static_cast<mode_t>(perm)) != 0)
+    return std::unexpected(InstallerError::io(s->full, errno));
+  // The written file must pass the same checked open as any leaf, under its temporary name, and
+  // still be the file this writer created.
+  sys::UniqueFd check = TRY(private_leaf_open(dfd, s->full, s->guard.name(), s->dir->uid, s->dir->gid,
+                                              LeafAccess::read_only, s->mode));
+  auto mine = detail::stat_fd(s->fd.get());
+  auto named = detail::stat_fd(check.get());
+  if (!mine) return std::unexpected(InstallerError::io(s->full, mine.error()));
+  if (!named) return std::unexpected(InstallerError::io(s->full, named.error()));
+  if (mine->st_dev != named->st_dev || mine->st_ino != named->st_ino)
+    return std::unexpected(InstallerError::transaction_invariant(
+        "private leaf " + s->full + " changed during secure open"));
+  if (auto synced = sys::full_sync(s->fd.get()); !synced)
+    return std::unexpected(InstallerError::io(s->full, synced.error()));
+  if (::renameat(dfd, s->guard.name().c_str(), dfd, s->leaf.c_str()) != 0)
+    return std::unexpected(InstallerError::io(s->full, errno));
+  s->guard.disarm();
+  if (auto synced = sys::full_sync(dfd); !synced)
+    return std::unexpected(InstallerError::io(s->full, synced.error()));
+  return {};
+}
+
+}  // namespace halcyra::platform::fs
