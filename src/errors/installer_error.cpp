@@ -10,6 +10,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// clang 16 (the fuzz build) has no deduction for aggregates yet.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;

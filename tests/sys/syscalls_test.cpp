@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,11 @@ TEST(Process, GroupStateSeesZombieAndGroupListing) {
     ::setpgid(0, 0);
     ::_exit(0);
   }
+  // The exit descriptor turns readable on exit and leaves the child unreaped.
+  auto exit_fd = process_exit_descriptor(child);
+  ASSERT_TRUE(exit_fd) << exit_fd.error();
+  pollfd readable{exit_fd->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10'000), 1);
   // Wait until it has exited but leave it unreaped.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
@@ -55,12 +61,26 @@ TEST(Process, GroupStateSeesZombieAndGroupListing) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->zombie);
   EXPECT_EQ(state->pgrp, child);
+  EXPECT_EQ(state->pid, child);
   auto pids = pids_in_group(child);
   ASSERT_TRUE(pids);
   EXPECT_EQ(*pids, std::vector<pid_t>{child});
   EXPECT_EQ(pids_in_group(child, 0).error(), E2BIG);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(process_group_state(child).error(), ESRCH);
+}
+
+TEST(AnonymousFile, IsPrivateReadWriteAndCloseOnExec) {
+  auto fd = anonymous_file("probe");
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(::pwrite(fd->get(), "abc", 3, 0), 3);
+  char buf[4] = {};
+  ASSERT_EQ(::pread(fd->get(), buf, sizeof buf, 0), 3);
+  EXPECT_STREQ(buf, "abc");
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd->get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);  // no directory names it
 }
 
 TEST(Process, PathOfSelf) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +72,8 @@ SysResult<ProcessGroupState> process_group_state(pid_t pid) {
   struct proc_bsdinfo info {};
   int n = ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info);
   if (n != static_cast<int>(sizeof info)) return std::unexpected(n == 0 ? errno : ESRCH);
-  return ProcessGroupState{static_cast<pid_t>(info.pbi_pgid), info.pbi_status == SZOMB};
+  return ProcessGroupState{static_cast<pid_t>(info.pbi_pgid), info.pbi_status == SZOMB,
+                           static_cast<pid_t>(info.pbi_pid)};
 }
 
 SysResult<std::vector<pid_t>> pids_in_group(pid_t pgrp, std::size_t max_pids) {
@@ -82,6 +85,20 @@ SysResult<std::vector<pid_t>> pids_in_group(pid_t pgrp, std::size_t max_pids) {
   if (pids.size() >= max_pids) return std::unexpected(E2BIG);
   std::erase(pids, 0);
   return pids;
+}
+
+SysResult<UniqueFd> process_exit_descriptor(pid_t) { return std::unexpected(ENOSYS); }
+
+SysResult<UniqueFd> anonymous_file(const char* purpose) {
+  // Created exclusively (mode 0600) in root's private temporary directory and unlinked at once;
+  // the descriptor is the only way to reach it.
+  std::string dir = user_temp_dir().value_or(P_tmpdir);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  std::string path = dir + "halcyra-" + purpose + ".XXXXXXXX";
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
+  return fd;
 }
 
 SysResult<std::string> process_path(pid_t pid) {
@@ -193,8 +210,10 @@ SysResult<ProcessGroupState> process_group_state(pid_t pid) {
   if (!fields) return std::unexpected(fields.error());
   auto pgrp = parse_number<pid_t>((*fields)[2]);  // field 5
   if (!pgrp) return std::unexpected(pgrp.error());
+  auto reported = parse_number<pid_t>(std::string_view(storage).substr(0, storage.find(' ')));
+  if (!reported) return std::unexpected(reported.error());
   const char state = (*fields)[0].empty() ? '?' : (*fields)[0][0];
-  return ProcessGroupState{*pgrp, state == 'Z' || state == 'X'};
+  return ProcessGroupState{*pgrp, state == 'Z' || state == 'X', *reported};
 }
 
 SysResult<std::vector<pid_t>> pids_in_group(pid_t pgrp, std::size_t max_pids) {
@@ -205,9 +224,16 @@ SysResult<std::vector<pid_t>> pids_in_group(pid_t pgrp, std::size_t max_pids) {
   while (dirent* entry = ::readdir(dir)) {
     auto pid = parse_number<pid_t>(entry->d_name);
     if (!pid || *pid <= 0) continue;
-    auto state = process_group_state(*pid);
-    if (!state) continue;  // exited between the listing and the read
-    if (state->pgrp != pgrp) continue;
+    // getpgid is one system call per pid, where reading the stat record costs three plus its
+    // rendering; the record is read only when the call itself is refused.
+    pid_t group = ::getpgid(*pid);
+    if (group < 0) {
+      if (errno == ESRCH) continue;  // exited between the listing and the query
+      auto state = process_group_state(*pid);
+      if (!state) continue;
+      group = state->pgrp;
+    }
+    if (group != pgrp) continue;
     if (pids.size() >= max_pids) {
       failure = E2BIG;
       break;
@@ -217,6 +243,28 @@ SysResult<std::vector<pid_t>> pids_in_group(pid_t pgrp, std::size_t max_pids) {
   ::closedir(dir);
   if (failure != 0) return std::unexpected(failure);
   return pids;
+}
+
+SysResult<UniqueFd> process_exit_descriptor(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  // pidfd_open always sets close-on-exec on the new descriptor.
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(static_cast<int>(fd));
+#else
+  (void)pid;
+  return std::unexpected(ENOSYS);
+#endif
+}
+
+SysResult<UniqueFd> anonymous_file(const char* purpose) {
+  UniqueFd fd(::memfd_create(purpose, MFD_CLOEXEC));
+  if (fd) return fd;
+  if (errno != ENOSYS) return std::unexpected(errno);
+  // Kernels without memfd: an O_TMPFILE inode is never linked into the directory.
+  fd.reset(::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno);
+  return fd;
 }
 
 SysResult<std::string> process_path(pid_t pid) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/unique_fd.hpp"
+
 namespace halcyra::sys {
 
 template <class T = void>
@@ -34,6 +36,7 @@ SysResult<std::string> process_start_identity(pid_t pid);
 struct ProcessGroupState {
   pid_t pgrp = 0;
   bool zombie = false;
+  pid_t pid = 0;  // the pid the record describes, as the kernel reported it
 };
 // The process group of a pid and whether it is a zombie (exited, not yet reaped). ESRCH if gone.
 SysResult<ProcessGroupState> process_group_state(pid_t pid);
@@ -42,6 +45,15 @@ SysResult<ProcessGroupState> process_group_state(pid_t pid);
 // 16,384-byte buffer, 4,096 pids). E2BIG if more than max_pids were found.
 inline constexpr std::size_t kMaxGroupPids = 4096;
 SysResult<std::vector<pid_t>> pids_in_group(pid_t pgrp, std::size_t max_pids = kMaxGroupPids);
+
+// A descriptor that becomes readable once the child pid has exited (a pidfd), so a caller can block
+// on the exit instead of polling; the child stays unreaped. ENOSYS where the system offers none
+// (callers then poll).
+SysResult<UniqueFd> process_exit_descriptor(pid_t pid);
+
+// A read-write, close-on-exec file that no directory names: nobody else can open it, and it
+// vanishes with its last descriptor. Used for capturing a command's output.
+SysResult<UniqueFd> anonymous_file(const char* purpose);
 
 // Executable path of a running pid (proc_pidpath / readlink of /proc/<pid>/exe).
 SysResult<std::string> process_path(pid_t pid);

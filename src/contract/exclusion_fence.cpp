@@ -1,0 +1,403 @@
+#include "contract/exclusion_fence.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "contract/generation_slots.hpp"
+#include "platform/sys/syscalls.hpp"
+
+namespace halcyra::contract {
+namespace {
+
+using sys::UniqueFd;
+
+constexpr std::string_view kAlreadyActive = "install/uninstall mutation is already active: ";
+constexpr std::string_view kAccountLockHeld =
+    "install/uninstall mutation is already active: the account's own lock is held";
+
+// The operating system's error text, as every other message of the program renders it.
+std::string os_error(int errno_value) {
+  return InstallerError::io({}, errno_value).as<errors::kinds::Io>()->os_error;
+}
+
+std::unexpected<std::string> fail(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+std::unexpected<std::string> fail(std::string_view message, int errno_value) {
+  return std::unexpected(std::string(message) + os_error(errno_value));
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool parent_mode_acceptable(mode_t mode, const FenceRequest& r, bool created) {
+  if (created) return true;
+  const mode_t expected = r.expected_parent_mode;
+  const bool exact = (expected & 07000) != 0
+                         ? (mode & 07777) == expected
+                         : (mode & 0777) == (expected & 0777);
+  // A folder a root run created but did not live to seal: the next root run seals it.
+  return exact || (r.create_and_seal_parent && (mode & 0777) == 0700);
+}
+
+bool parent_acceptable(const struct stat& st, const FenceRequest& r, bool created) {
+  return S_ISDIR(st.st_mode) && st.st_uid == r.expected_parent_uid &&
+         st.st_gid == r.expected_parent_gid && parent_mode_acceptable(st.st_mode, r, created);
+}
+
+// Steps up to the retained folder descriptor: the folder exists (or was created), is a real directory
+// with the expected owner and mode, and the descriptor is that same directory.
+struct OpenedParent {
+  UniqueFd fd;
+};
+FenceResult<std::optional<OpenedParent>> open_parent(const FenceRequest& r) {
+  struct stat before {};
+  bool created = false;
+  if (::lstat(r.parent.c_str(), &before) != 0) {
+    if (errno != ENOENT) return fail("inspect exclusion directory: ", errno);
+    if (!r.create_and_seal_parent) return std::nullopt;
+    if (::mkdir(r.parent.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return fail("create install/uninstall exclusion directory " + r.parent + ": ", errno);
+    }
+    if (::lstat(r.parent.c_str(), &before) != 0) return fail("inspect exclusion directory: ", errno);
+  }
+  if (!parent_acceptable(before, r, created))
+    return fail("install/uninstall exclusion parent has the wrong identity or mode");
+
+  UniqueFd dir(::open(r.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail("open exclusion directory: ", errno);
+  struct stat opened {};
+  if (::fstat(dir.get(), &opened) != 0) return fail("inspect opened exclusion directory: ", errno);
+  if (!same_inode(before, opened) || !parent_acceptable(opened, r, created))
+    return fail("install/uninstall exclusion parent changed during retained open");
+  return OpenedParent{std::move(dir)};
+}
+
+struct OpenedLeaf {
+  UniqueFd fd;
+  bool created = false;
+};
+FenceResult<std::optional<OpenedLeaf>> open_leaf(int dir, const FenceRequest& r) {
+  constexpr int kExisting = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  if (r.create_leaf) {
+    UniqueFd fd(::openat(dir, r.leaf.c_str(), kExisting | O_CREAT | O_EXCL, 0600));
+    if (fd) {
+      // The creation mode passed through the umask; the lock file's mode is not negotiable.
+      if (::fchmod(fd.get(), 0600) != 0) return fail("set exclusion fence mode: ", errno);
+      return OpenedLeaf{std::move(fd), true};
+    }
+    if (errno != EEXIST) return fail("secure-create exclusion fence: ", errno);
+    UniqueFd existing(::openat(dir, r.leaf.c_str(), kExisting));
+    if (!existing) return fail("secure-open exclusion fence: ", errno);
+    return OpenedLeaf{std::move(existing), false};
+  }
+  UniqueFd fd(::openat(dir, r.leaf.c_str(), kExisting));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail("secure-open exclusion fence: ", errno);
+  }
+  return OpenedLeaf{std::move(fd), false};
+}
+
+// A private single-link file of the target user, or the empty root-owned file a root run has just
+// created and not yet handed over (it may have died before the hand-over).
+bool fence_file_acceptable(const struct stat& st, const FenceRequest& r) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 0777) != 0600) return false;
+  if (st.st_uid == r.target_uid && st.st_gid == r.target_gid) return true;
+  return st.st_uid == 0 && st.st_gid == 0 && st.st_size == 0 && ::geteuid() == 0;
+}
+
+// Reads up to `want` bytes from offset 0; fewer only at end of file.
+FenceResult<std::size_t> read_prefix(int fd, std::byte* out, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read durable exclusion generations: ", errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+FenceResult<std::uint64_t> advance_generation(int fd, off_t size) {
+  GenerationAdvance advance;
+  if (size == 0) {
+    // A fresh file: a baseline 0 on the right makes the general advance below produce generation 1.
+    if (auto w = write_generation_slot(fd, 1, 0, "baseline slot"); !w) return std::unexpected(w.error());
+    advance = GenerationAdvance{1, 0, 1};
+  } else {
+    std::array<std::byte, kGenerationFileSize> bytes{};
+    const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(size), bytes.size());
+    auto got = read_prefix(fd, bytes.data(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got < want) return fail("durable exclusion generation read was short");
+    auto planned = plan_generation_advance(std::span(bytes.data(), want));
+    if (!planned) return std::unexpected(planned.error());
+    advance = *planned;
+  }
+  // Candidate first, mirror second: a crash in between leaves the candidate one ahead and valid, a
+  // torn candidate fails its check and the untouched newest slot still stands.
+  if (auto w = write_generation_slot(fd, advance.candidate_slot, advance.generation,
+                                     "candidate generation slot");
+      !w)
+    return std::unexpected(w.error());
+  if (auto w = write_generation_slot(fd, advance.mirror_slot, advance.generation,
+                                     "mirrored generation slot");
+      !w)
+    return std::unexpected(w.error());
+  return advance.generation;
+}
+
+std::string join_path(std::string_view parent, std::string_view leaf) {
+  std::string out(parent);
+  out += '/';
+  out += leaf;
+  return out;
+}
+
+// User mode, after the account lock is held: a shared fence handed to this account meanwhile means a
+// root run is starting, and it will find this lock held only if we stop now.
+FenceResult<> check_no_shared_fence(const ResolvedExclusionGuard& shared) {
+  UniqueFd dir(::open(shared.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
+    return fail("open shared install lock folder: ", errno);
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail("inspect shared install lock folder: ", errno);
+  if (st.st_uid != 0 || st.st_gid != 0) return {};
+  struct stat leaf {};
+  if (::fstatat(dir.get(), shared.leaf.c_str(), &leaf, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail("inspect shared install lock: ", errno);
+  }
+  return fail(std::string(kAlreadyActive) +
+              "an installer handed this account a shared lock while it was starting");
+}
+
+// A root run that loses to the account lock takes back a shared fence file it created itself, so a
+// failed first run leaves no file behind; only the very file it holds is removed.
+void unlink_own_fence(const ExclusionFence& fence) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fence.fd.get(), &held) != 0) return;
+  if (::lstat(fence.path.c_str(), &named) != 0) return;
+  if (same_inode(held, named)) (void)::unlink(fence.path.c_str());
+}
+
+InstallerError step_error(std::string detail) {
+  return InstallerError::host_step(std::string(kExclusionStep), std::move(detail));
+}
+
+std::optional<ResolvedExclusionGuard> host_guard(const platform::HostLayout& layout,
+                                                 std::string_view role, std::uint32_t uid) {
+  auto guard = resolve_exclusion_guard(role, uid);
+  if (!guard || guard->policy != kExclusionFencePolicy) return std::nullopt;
+  guard->path = layout.host_path(guard->path);
+  return guard;
+}
+
+// Probes the account lock while holding the shared fence; on a conflict or a probe failure the fence
+// is released (and, if `unlink_created`, a file this run created is removed first).
+Result<ExclusionFence> keep_unless_account_locked(ExclusionFence fence,
+                                                  const ResolvedExclusionGuard& account,
+                                                  std::uint32_t uid, bool unlink_created) {
+  auto probe = probe_account_lock(account, uid);
+  if (probe && *probe == AccountLockState::NotHeld) return fence;
+  if (unlink_created && fence.created) unlink_own_fence(fence);
+  release_install_uninstall_exclusion(std::move(fence));
+  return std::unexpected(step_error(probe ? std::string(kAccountLockHeld) : probe.error()));
+}
+
+}  // namespace
+
+FenceResult<> write_generation_slot(int fd, std::size_t index, std::uint64_t generation,
+                                    std::string_view label) {
+  const GenerationSlot slot = encode_generation_slot(generation);
+  std::size_t done = 0;
+  while (done < slot.size()) {
+    ssize_t n = ::pwrite(fd, slot.data() + done, slot.size() - done,
+                         static_cast<off_t>(index * kGenerationSlotSize + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("persist exclusion generation slot: ", errno);
+    }
+    if (n == 0) return fail("persist exclusion generation slot made no progress");
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto synced = sys::full_sync(fd); !synced)
+    return fail("persist exclusion " + std::string(label) + ": ", synced.error());
+  return {};
+}
+
+std::optional<std::uint64_t> read_active_generation(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kGenerationFileSize))
+    return std::nullopt;
+  std::array<std::byte, kGenerationFileSize> bytes{};
+  auto got = read_prefix(fd, bytes.data(), bytes.size());
+  if (!got || *got != bytes.size()) return std::nullopt;
+  return settled_generation(bytes);
+}
+
+FenceResult<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& r) {
+  if (r.leaf.empty() || r.leaf.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return fail("install/uninstall exclusion leaf is not a single path component");
+
+  auto parent = open_parent(r);
+  if (!parent) return std::unexpected(parent.error());
+  if (!*parent) return std::nullopt;
+  UniqueFd dir = std::move((*parent)->fd);
+
+  auto leaf = open_leaf(dir.get(), r);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (!*leaf) return std::nullopt;
+  UniqueFd fd = std::move((*leaf)->fd);
+  const bool created = (*leaf)->created;
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("inspect exclusion fence: ", errno);
+  if (!fence_file_acceptable(st, r))
+    return fail("install/uninstall exclusion fence is not a private single-link owner file");
+
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(kAlreadyActive, errno);
+
+  if (st.st_uid == 0 && st.st_gid == 0 && ::fchown(fd.get(), r.target_uid, r.target_gid) != 0)
+    return fail("finalize exclusion fence owner: ", errno);
+
+  struct stat locked {};
+  if (::fstat(fd.get(), &locked) != 0) return fail("inspect locked exclusion fence: ", errno);
+  if (locked.st_uid != r.target_uid || locked.st_gid != r.target_gid)
+    return fail("locked exclusion fence owner does not match the target user");
+  // The lock protects nothing unless it is on the file that the name still designates.
+  struct stat named {};
+  if (::fstatat(dir.get(), r.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_nlink != 1 || !same_inode(named, locked))
+    return fail("locked exclusion fence path was unlinked or replaced");
+
+  auto generation = advance_generation(fd.get(), locked.st_size);
+  if (!generation) return std::unexpected(generation.error());
+
+  if (r.create_and_seal_parent) {
+    struct stat folder {};
+    if (::fstat(dir.get(), &folder) != 0) return fail("inspect exclusion parent before seal: ", errno);
+    if ((folder.st_mode & 0777) != (r.expected_parent_mode & 0777) &&
+        ::fchmod(dir.get(), r.expected_parent_mode) != 0)
+      return fail("seal exclusion parent mode: ", errno);
+  }
+  if (auto synced = sys::full_sync(dir.get()); !synced)
+    return fail("persist exclusion directory: ", synced.error());
+
+  return ExclusionFence{join_path(r.parent, r.leaf), *generation, std::move(fd), created};
+}
+
+FenceResult<AccountLockState> probe_account_lock(const ResolvedExclusionGuard& account_guard,
+                                                 std::uint32_t uid) {
+  UniqueFd dir(::open(account_guard.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail("open account lock folder: ", errno);
+  struct stat folder {};
+  if (::fstat(dir.get(), &folder) != 0) return fail("inspect account lock folder: ", errno);
+  if ((folder.st_mode & 07777) != 01777 || folder.st_uid != 0 || folder.st_gid != 0)
+    return fail("account lock folder has the wrong identity or mode");
+  if (account_guard.leaf.find('\0') != std::string::npos) return fail("account lock leaf contains NUL");
+
+  struct stat named {};
+  if (::fstatat(dir.get(), account_guard.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return AccountLockState::NotHeld;
+    return fail("inspect account lock: ", errno);
+  }
+  if (!S_ISREG(named.st_mode) || named.st_uid != uid) return AccountLockState::NotHeld;
+
+  UniqueFd fd(::openat(dir.get(), account_guard.leaf.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(std::string(kAlreadyActive) + "lock file changed while it was checked: ", errno);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0)
+    return fail(std::string(kAlreadyActive) + "inspect opened lock file: ", errno);
+  if (!S_ISREG(opened.st_mode) || opened.st_uid != uid || !same_inode(opened, named))
+    return fail(std::string(kAlreadyActive) + "lock file changed while it was checked");
+
+  // A file still empty or with only its candidate slot written belongs to an acquisition that has not
+  // yet looked for the shared fence; that run will find ours and stop.
+  if (!read_active_generation(fd.get())) return AccountLockState::NotHeld;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return AccountLockState::Held;
+    return fail("probe account lock: ", errno);
+  }
+  (void)::flock(fd.get(), LOCK_UN);
+  return AccountLockState::NotHeld;
+}
+
+void release_install_uninstall_exclusion(ExclusionFence&& fence) noexcept {
+  if (fence.fd) (void)::flock(fence.fd.get(), LOCK_UN);
+  fence.fd.reset();
+}
+
+Result<ExclusionFence> acquire_install_uninstall_exclusion(const platform::HostLayout& layout,
+                                                           std::uint32_t console_uid,
+                                                           std::uint32_t console_gid) {
+  auto shared = host_guard(layout, kSharedExclusionRole, console_uid);
+  if (!shared)
+    return std::unexpected(
+        step_error("canonical macOS install/uninstall exclusion guard is missing or drifted"));
+  auto account = host_guard(layout, kAccountExclusionRole, console_uid);
+  if (!account)
+    return std::unexpected(
+        step_error("canonical macOS account install/uninstall lock is missing or drifted"));
+
+  FenceRequest shared_request{.parent = shared->path,
+                              .leaf = shared->leaf,
+                              .expected_parent_uid = 0,
+                              .expected_parent_gid = 0,
+                              .expected_parent_mode = 0755,
+                              .create_and_seal_parent = false,
+                              .create_leaf = false,
+                              .target_uid = console_uid,
+                              .target_gid = console_gid};
+
+  if (::geteuid() == 0) {
+    shared_request.create_and_seal_parent = true;
+    shared_request.create_leaf = true;
+    auto fence = acquire_exclusion_fence(shared_request);
+    if (!fence) return std::unexpected(step_error(fence.error()));
+    if (!*fence)  // with both creation flags set the folder and file exist by now
+      return std::unexpected(step_error("install/uninstall exclusion fence disappeared"));
+    return keep_unless_account_locked(std::move(**fence), *account, console_uid, true);
+  }
+
+  auto fence = acquire_exclusion_fence(shared_request);
+  if (!fence) return std::unexpected(step_error(fence.error()));
+  if (*fence) return keep_unless_account_locked(std::move(**fence), *account, console_uid, false);
+
+  // A file created in the sticky folder takes the folder's group, 0.
+  FenceRequest account_request{.parent = account->path,
+                               .leaf = account->leaf,
+                               .expected_parent_uid = 0,
+                               .expected_parent_gid = 0,
+                               .expected_parent_mode = 01777,
+                               .create_and_seal_parent = false,
+                               .create_leaf = true,
+                               .target_uid = console_uid,
+                               .target_gid = 0};
+  auto own = acquire_exclusion_fence(account_request);
+  if (!own) return std::unexpected(step_error(own.error()));
+  if (!*own) return std::unexpected(step_error("install/uninstall lock folder is missing"));
+  if (auto clear = check_no_shared_fence(*shared); !clear) {
+    release_install_uninstall_exclusion(std::move(**own));
+    return std::unexpected(step_error(clear.error()));
+  }
+  return std::move(**own);
+}
+
+}  // namespace halcyra::contract

@@ -1,0 +1,87 @@
+// The install/uninstall exclusion fence: no two install or uninstall runs may change one account's
+// installation at once, whether they run as root (the package) or as the user. Each run holds an
+// exclusive non-blocking flock on a per-account lock file located by the uninstall contract's guards,
+// and advances the file's durable generation (generation_slots.hpp) before it goes on:
+//   - the shared fence, "{uid}.generation.fence" in a root-owned 0755 folder: root runs create it and
+//     hand it to the user; user-mode runs use it when it exists;
+//   - the account lock, "halcyra-install-uninstall.{uid}.generation.fence" in the sticky 01777 folder:
+//     user-mode runs use it when no shared fence exists.
+// A root run and a user-mode run exclude each other by order: each locks its own file and advances its
+// generation before it looks at the other's, so whatever the interleaving, at least one fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contract/uninstall_contract.hpp"
+#include "errors/installer_error.hpp"
+#include "platform/host_layout.hpp"
+#include "platform/sys/unique_fd.hpp"
+
+namespace halcyra::contract {
+
+// Step label of every failure of acquire_install_uninstall_exclusion.
+inline constexpr std::string_view kExclusionStep = "install_uninstall_exclusion";
+
+// The failures below are the detail texts of that step.
+template <class T = void>
+using FenceResult = std::expected<T, std::string>;
+
+struct FenceRequest {
+  std::string parent;  // the folder, as a host path
+  std::string leaf;    // the lock file's name in it
+  std::uint32_t expected_parent_uid = 0;
+  std::uint32_t expected_parent_gid = 0;
+  // Compared on all twelve bits when it has a setuid, setgid or sticky bit, else on the nine access bits.
+  mode_t expected_parent_mode = 0;
+  // Create the folder (0700) if missing, and seal it to expected_parent_mode once the fence is held.
+  bool create_and_seal_parent = false;
+  bool create_leaf = false;
+  // The owner the lock file must have.
+  std::uint32_t target_uid = 0;
+  std::uint32_t target_gid = 0;
+};
+
+// A held fence. Owns the locked descriptor: dropping it (or the process) drops the lock.
+struct ExclusionFence {
+  std::string path;  // parent joined with leaf
+  std::uint64_t generation = 0;
+  sys::UniqueFd fd;
+  bool created = false;  // this acquisition created the lock file
+};
+
+// Takes the account's fence for a run as the current effective user: root mode (euid 0) the shared
+// fence, creating it as needed; user mode the shared fence if the user has one, else the account
+// lock. Guard paths are mapped through the layout. Failures are HostStep "install_uninstall_exclusion".
+Result<ExclusionFence> acquire_install_uninstall_exclusion(const platform::HostLayout& layout,
+                                                           std::uint32_t console_uid,
+                                                           std::uint32_t console_gid);
+
+// Unlocks and closes; never fails.
+void release_install_uninstall_exclusion(ExclusionFence&& fence) noexcept;
+
+// One acquisition: verify the folder and the lock file by identity, lock, advance the generation, and
+// seal the folder. None when the folder (or, without create_leaf, the file) does not exist.
+FenceResult<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& request);
+
+enum class AccountLockState : std::uint8_t { NotHeld, Held };
+
+// Whether a user-mode run holds the account lock named by the guard (path as a host path). A lock file
+// whose generation is not settled (mid-acquisition) counts as not held.
+FenceResult<AccountLockState> probe_account_lock(const ResolvedExclusionGuard& account_guard,
+                                                 std::uint32_t uid);
+
+// The settled generation of an open lock file: exactly 48 bytes with both slots valid and equal.
+std::optional<std::uint64_t> read_active_generation(int fd);
+
+// Writes one slot at index * 24 and flushes the file to stable storage; `label` names the write in
+// the flush failure ("persist exclusion {label}: {os error}").
+FenceResult<> write_generation_slot(int fd, std::size_t index, std::uint64_t generation,
+                                    std::string_view label);
+
+}  // namespace halcyra::contract

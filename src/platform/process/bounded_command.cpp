@@ -1,0 +1,498 @@
+#include "platform/process/bounded_command.hpp"
+
+#include <fcntl.h>
+#include <paths.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/process/child_spawn.hpp"
+#include "platform/process/failure.hpp"
+#include "platform/process/process_group.hpp"
+#include "platform/sys/syscalls.hpp"
+#include "platform/sys/unique_fd.hpp"
+
+namespace halcyra::platform::process {
+
+namespace {
+
+using detail::Failure;
+using detail::labelled;
+using detail::os_error;
+using detail::plain;
+using sys::UniqueFd;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadChunk = 65'536;
+// While waiting for completion without an exit descriptor the poll starts short, so that a quick
+// command is not held back, and backs off to 10 ms.
+constexpr Clock::duration kFirstPoll = 100us;
+constexpr Clock::duration kCompletionPoll = 10ms;
+constexpr Clock::duration kReapPoll = 5ms;
+
+BoundedCommandError make_error(std::string_view label, Failure f) {
+  const auto kind = classify_bounded_command_message(f.own);
+  return BoundedCommandError{std::string(label), std::move(f.text), kind};
+}
+
+// Sleeps d, resuming after interruption.
+void sleep_for(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  timespec want{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  timespec rest{};
+  while (::nanosleep(&want, &rest) != 0 && errno == EINTR) want = rest;
+}
+
+// Waits until one of fds is ready, until `until` passes, or a signal arrives; the caller re-checks
+// its conditions in every case.
+void wait_ready(pollfd* fds, nfds_t count, Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return;
+  if (count == 0) return sleep_for(left);
+#if defined(__linux__)
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  (void)::ppoll(fds, count, &timeout, nullptr);
+#else
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  (void)::poll(fds, count, static_cast<int>(std::min<long long>(ms, 1000)));
+#endif
+}
+
+// write(2) that cannot raise SIGPIPE in the installer; EPIPE is still reported.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+#if defined(__APPLE__)
+  // The pipe carries F_SETNOSIGPIPE (set with its non-blocking mode).
+  return ::write(fd, data, size);
+#else
+  // The signal is blocked in this thread for the call, and one the call raised is consumed before
+  // the mask is restored.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+#endif
+}
+
+// A pipe whose two ends are close-on-exec.
+std::expected<std::pair<UniqueFd, UniqueFd>, int> cloexec_pipe() {
+  int fds[2];
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return std::unexpected(errno);
+  std::pair<UniqueFd, UniqueFd> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    return std::unexpected(errno);
+  }
+  return ends;
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+#endif
+}
+
+// Switches the payload end of the stdin pipe to non-blocking writes.
+std::expected<void, int> make_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(errno);
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_SETNOSIGPIPE, 1) < 0) return std::unexpected(errno);
+#endif
+  return {};
+}
+
+// The payload side of the stdin pipe, written without blocking while the command runs.
+class StdinFeed {
+ public:
+  StdinFeed() = default;
+  StdinFeed(UniqueFd pipe, std::string_view payload) : pipe_(std::move(pipe)), rest_(payload) {}
+
+  // Bytes of the payload the command has not been given.
+  bool pending() const { return !rest_.empty(); }
+  // The descriptor to wait on for room in the pipe; -1 when nothing is left to write there.
+  int writable_fd() const { return pending() && pipe_ ? pipe_.get() : -1; }
+  int fd() const { return pipe_.get(); }
+  void close() { pipe_.reset(); }
+
+  // Writes what fits; closes the pipe once the whole payload is in it (end of input).
+  std::expected<void, Failure> feed(std::string_view label) {
+    while (pipe_ && pending()) {
+      const ssize_t n = write_without_sigpipe(pipe_.get(), rest_.data(), rest_.size());
+      if (n > 0) {
+        rest_.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return std::unexpected(labelled(label, "stdin write made no progress"));
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+      // Every reader has closed its end: no more of the payload can be delivered. What is left
+      // stays pending, and the leader's exit decides the outcome.
+      if (errno == EPIPE) {
+        pipe_.reset();
+        return {};
+      }
+      return std::unexpected(labelled(label, "stdin: " + os_error(errno)));
+    }
+    if (pipe_ && !pending()) pipe_.reset();
+    return {};
+  }
+
+ private:
+  UniqueFd pipe_;
+  std::string_view rest_;
+};
+
+// One spawned command: its leader (unreaped until its group is proven empty) and its deadlines.
+struct Leader {
+  std::string_view label;
+  pid_t pid = 0;
+  DeadlinePlan plan;
+  SpawnReadiness* readiness = nullptr;
+  UniqueFd exit_fd;  // readable once the leader has exited; invalid where the system has none
+};
+
+// Blocks until the leader may have exited or `until` passes. Without an exit descriptor: `pause`,
+// else a scheduler yield.
+void wait_for_leader(const Leader& run, Clock::time_point until, Clock::duration pause) {
+  if (!run.exit_fd) {
+    if (pause > Clock::duration::zero()) {
+      sleep_for(std::min(pause, until - Clock::now()));
+    } else {
+      ::sched_yield();
+    }
+    return;
+  }
+  pollfd fd{run.exit_fd.get(), POLLIN, 0};
+  wait_ready(&fd, 1, until);
+}
+
+std::expected<void, Failure> wait_for_completion(Leader& run, StdinFeed& stdin_feed,
+                                                 std::chrono::milliseconds reported) {
+  Clock::duration poll = kFirstPoll;
+  while (Clock::now() < run.plan.wait_deadline) {
+    if (auto fed = stdin_feed.feed(run.label); !fed) return fed;
+    auto exited = detail::leader_exited(run.pid);
+    if (!exited) return std::unexpected(labelled(run.label, exited.error()));
+    if (!*exited) {
+      pollfd fds[2];
+      nfds_t count = 0;
+      if (run.exit_fd) fds[count++] = pollfd{run.exit_fd.get(), POLLIN, 0};
+      if (stdin_feed.writable_fd() >= 0) fds[count++] = pollfd{stdin_feed.writable_fd(), POLLOUT, 0};
+      const auto until = run.exit_fd ? run.plan.wait_deadline
+                                     : std::min(run.plan.wait_deadline, Clock::now() + poll);
+      poll = std::min(poll * 2, kCompletionPoll);
+      wait_ready(fds, count, until);
+      continue;
+    }
+    if (stdin_feed.pending()) {
+      return std::unexpected(
+          labelled(run.label, "leader exited before consuming the complete stdin payload"));
+    }
+    auto occupied = detail::group_occupied(run.pid, run.pid);
+    if (!occupied) return std::unexpected(labelled(run.label, occupied.error()));
+    if (*occupied) {
+      return std::unexpected(labelled(run.label, "leader exited while a descendant remained"));
+    }
+    return {};
+  }
+  return std::unexpected(
+      labelled(run.label, "timed out after " + std::to_string(reported.count()) + " ms"));
+}
+
+enum class Settled { Empty, Remaining, CheckFailed };
+
+// After a signal: waits until the leader has exited and nothing else of its group is alive, or
+// until `until`. A failed check is added to problems.
+Settled settle(const Leader& run, Clock::time_point until, std::vector<Failure>& problems) {
+  for (;;) {
+    auto exited = detail::leader_exited(run.pid);
+    if (!exited) {
+      problems.push_back(exited.error());
+      return Settled::CheckFailed;
+    }
+    if (*exited) {
+      auto occupied = detail::group_occupied(run.pid, run.pid);
+      if (!occupied) {
+        problems.push_back(occupied.error());
+        return Settled::CheckFailed;
+      }
+      if (!*occupied) return Settled::Empty;
+    }
+    if (Clock::now() >= until) return Settled::Remaining;
+    // While the leader lives the group cannot be empty, so its exit is worth blocking on; once it
+    // is a zombie only polling can see the rest of the group go.
+    if (*exited) {
+      ::sched_yield();
+    } else {
+      wait_for_leader(run, until, Clock::duration::zero());
+    }
+  }
+}
+
+void mark(std::atomic<bool> SpawnReadiness::*flag, SpawnReadiness* readiness) {
+  if (readiness != nullptr) (readiness->*flag).store(true);
+}
+
+// Reaps the leader, which is known to have exited; the body of a failure, without a prefix.
+std::expected<int, Failure> reap_leader(const Leader& run) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(run.pid, &status, WNOHANG);
+    if (r == run.pid) return status;
+    if (r == 0) {
+      const auto now = Clock::now();
+      if (now >= run.plan.hard_deadline) {
+        return std::unexpected(plain("cleanup: leader reap exceeded the one hard deadline"));
+      }
+      sleep_for(std::min(kReapPoll, run.plan.hard_deadline - now));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return std::unexpected(plain("cleanup: reap child: " + os_error(errno)));
+  }
+}
+
+// Records the reap of this run's leader in the caller's SpawnReadiness.
+std::expected<void, Failure> record_reap(const Leader& run) {
+  if (run.readiness == nullptr) return {};
+  const pid_t leader = run.readiness->leader_pid.load();
+  if (leader != run.pid) {
+    return std::unexpected(plain("spawn readiness reaped generation mismatch (" +
+                                 std::to_string(leader) + " != " + std::to_string(run.pid) + ")"));
+  }
+  pid_t expected = 0;
+  if (!run.readiness->reaped_pid.compare_exchange_strong(expected, run.pid)) {
+    return std::unexpected(plain("spawn readiness recorded duplicate reap (" +
+                                 std::to_string(expected) + " -> " + std::to_string(run.pid) +
+                                 ")"));
+  }
+  return {};
+}
+
+// After any failure once the command exists: SIGTERM, a grace period, SIGKILL, reaping. Returns the
+// failure with whatever the cleanup could not do appended.
+BoundedCommandError clean_up(Leader& run, StdinFeed& stdin_feed, Failure failure) {
+  stdin_feed.close();  // a command blocked on its input sees the end of it
+  std::vector<Failure> problems;
+  const std::string group = std::to_string(run.pid);
+
+  auto term = detail::signal_group(run.pid, SIGTERM);
+  if (!term) problems.push_back(term.error());
+  if (term && *term) mark(&SpawnReadiness::term_sent, run.readiness);
+
+  Settled state = settle(run, run.plan.kill_deadline, problems);
+  if (state != Settled::Empty) {
+    auto kill = detail::signal_group(run.pid, SIGKILL);
+    if (!kill) problems.push_back(kill.error());
+    if (kill && *kill) mark(&SpawnReadiness::kill_sent, run.readiness);
+    state = settle(run, run.plan.hard_deadline, problems);
+    if (state != Settled::Empty) {
+      problems.push_back(plain("process group " + group + " remained after SIGKILL"));
+    }
+  }
+  if (state == Settled::Empty) {
+    if (auto reaped = reap_leader(run); !reaped) {
+      problems.push_back(
+          plain("reap leader " + group + ": process-group cleanup: ").add(reaped.error()));
+    } else if (auto recorded = record_reap(run); !recorded) {
+      problems.push_back(recorded.error());
+    }
+  }
+  if (!problems.empty()) {
+    failure.add("; ").caller(run.label).add(" cleanup: ");
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      if (i > 0) failure.add("; ");
+      failure.add(problems[i]);
+    }
+  }
+  return make_error(run.label, std::move(failure));
+}
+
+// Reads one capture whole, bounded by size and by the hard deadline.
+std::expected<std::string, Failure> read_capture(const Leader& run, int fd,
+                                                 std::string_view stream) {
+  const std::string s(stream);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(labelled(run.label, s + " metadata: " + os_error(errno)));
+  }
+  if (st.st_size > static_cast<off_t>(kOutputLimit)) {
+    return std::unexpected(labelled(run.label, s + " output limit exceeded (" +
+                                                   std::to_string(st.st_size) + " > " +
+                                                   std::to_string(kOutputLimit) + ")"));
+  }
+  if (Clock::now() >= run.plan.hard_deadline) {
+    return std::unexpected(labelled(run.label, s + " capture exceeded the one hard deadline"));
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return std::unexpected(labelled(run.label, s + " seek: " + os_error(errno)));
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  for (;;) {
+    if (Clock::now() >= run.plan.hard_deadline) {
+      return std::unexpected(labelled(run.label, s + " read exceeded the one hard deadline"));
+    }
+    const std::size_t have = data.size();
+    data.resize(have + kReadChunk);
+    const ssize_t n = ::read(fd, data.data() + have, kReadChunk);
+    if (n < 0) {
+      data.resize(have);
+      if (errno == EINTR) continue;
+      return std::unexpected(labelled(run.label, s + " read: " + os_error(errno)));
+    }
+    data.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) return data;
+    if (data.size() > kOutputLimit) {
+      return std::unexpected(labelled(run.label, s + " output limit exceeded"));
+    }
+  }
+}
+
+BoundedResult<CommandOutput> finish(const Leader& run, int out_fd, int err_fd) {
+  auto status = reap_leader(run);
+  if (!status) return std::unexpected(make_error(run.label, labelled(run.label, status.error())));
+  if (auto recorded = record_reap(run); !recorded) {
+    return std::unexpected(make_error(run.label, labelled(run.label, recorded.error())));
+  }
+  auto out = read_capture(run, out_fd, "stdout");
+  if (!out) return std::unexpected(make_error(run.label, std::move(out.error())));
+  auto err = read_capture(run, err_fd, "stderr");
+  if (!err) return std::unexpected(make_error(run.label, std::move(err.error())));
+  return CommandOutput{static_cast<std::int32_t>(*status), std::move(*out), std::move(*err)};
+}
+
+// A descriptor the child receives must not be 0, 1 or 2 in the installer, or placing one of them
+// could overwrite another before it is placed.
+std::expected<void, int> lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() >= 3) return {};
+  UniqueFd lifted(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!lifted) return std::unexpected(errno);
+  fd = std::move(lifted);
+  return {};
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::optional<std::string_view> payload,
+                                         Clock::time_point start, Clock::time_point hard,
+                                         std::chrono::milliseconds reported,
+                                         SpawnReadiness* readiness) {
+  auto fail = [&](Failure f) { return std::unexpected(make_error(label, std::move(f))); };
+  const auto plan = DeadlinePlan::compute(start, hard);
+  if (!plan) return fail(plain("hard deadline is not after start"));
+  // A relative name would be resolved against whatever directory the installer runs in, and a NUL
+  // would silently cut a name or an argument short: either runs something other than was asked.
+  if (program.empty() || program.front() != '/') {
+    Failure f = labelled(label, "spawn refused a program path that is not absolute: ");
+    return fail(std::move(f.caller(program)));
+  }
+  if (has_nul(program) || std::any_of(args.begin(), args.end(), has_nul)) {
+    return fail(labelled(label, "spawn refused an argument that contains a NUL byte"));
+  }
+
+  auto out = sys::anonymous_file("stdout");
+  if (!out) return fail(labelled(label, "stdout capture: " + os_error(out.error())));
+  auto err = sys::anonymous_file("stderr");
+  if (!err) return fail(labelled(label, "stderr capture: " + os_error(err.error())));
+  UniqueFd child_in;
+  UniqueFd feed_end;
+  if (payload) {
+    auto ends = cloexec_pipe();
+    if (!ends) return fail(labelled(label, os_error(ends.error())));
+    child_in = std::move(ends->first);
+    feed_end = std::move(ends->second);
+  } else {
+    child_in.reset(::open(_PATH_DEVNULL, O_RDONLY | O_CLOEXEC));
+    if (!child_in) return fail(labelled(label, os_error(errno)));
+  }
+  for (UniqueFd* fd : {&*out, &*err, &child_in}) {
+    if (auto lifted = lift_above_stdio(*fd); !lifted) {
+      return fail(labelled(label, os_error(lifted.error())));
+    }
+  }
+  if (Clock::now() >= plan->wait_deadline) {
+    return fail(labelled(label, "hard deadline expired during capture setup before spawn"));
+  }
+  auto pid = detail::spawn_child(program, args, {child_in.get(), out->get(), err->get()});
+  if (!pid) return fail(labelled(label, os_error(pid.error())));
+  // Only the child may hold the read end: a copy here would hide the child closing it.
+  child_in.reset();
+
+  Leader run{label, *pid, *plan, readiness, {}};
+  if (auto exit_fd = sys::process_exit_descriptor(*pid)) run.exit_fd = std::move(*exit_fd);
+  StdinFeed stdin_feed;
+  if (payload) stdin_feed = StdinFeed(std::move(feed_end), *payload);
+
+  if (readiness != nullptr) {
+    pid_t expected = 0;
+    if (!readiness->leader_pid.compare_exchange_strong(expected, run.pid)) {
+      return std::unexpected(clean_up(
+          run, stdin_feed,
+          labelled(label, "spawn readiness was reused across process generations (" +
+                              std::to_string(expected) + " -> " + std::to_string(run.pid) + ")")));
+    }
+  }
+  if (payload) {
+    if (auto nonblocking = make_nonblocking(stdin_feed.fd()); !nonblocking) {
+      return std::unexpected(clean_up(
+          run, stdin_feed,
+          labelled(label, "stdin nonblocking mode: " + os_error(nonblocking.error()))));
+    }
+  }
+  if (auto waited = wait_for_completion(run, stdin_feed, reported); !waited) {
+    return std::unexpected(clean_up(run, stdin_feed, std::move(waited.error())));
+  }
+  return finish(run, out->get(), err->get());
+}
+
+}  // namespace
+
+BoundedResult<CommandOutput> run_with_timeout(std::string_view label, const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              std::optional<std::string_view> stdin_payload,
+                                              std::chrono::milliseconds timeout) {
+  const auto start = Clock::now();
+  // A timeout of zero or less leaves no time after start; the plan refuses it.
+  const auto hard = checked_deadline(start, std::max(timeout, std::chrono::milliseconds::zero()));
+  if (!hard) return std::unexpected(make_error(label, plain("timeout overflow")));
+  return run_bounded(label, program, args, stdin_payload, start, *hard, timeout, nullptr);
+}
+
+BoundedResult<CommandOutput> run_until(std::string_view label, const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       Clock::time_point hard_deadline,
+                                       SpawnReadiness* readiness) {
+  const auto start = Clock::now();
+  if (hard_deadline <= start) {
+    return std::unexpected(make_error(label, plain("hard deadline expired")));
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hard_deadline - start);
+  return run_bounded(label, program, args, std::nullopt, start, hard_deadline, left, readiness);
+}
+
+}  // namespace halcyra::platform::process
