@@ -87,7 +87,8 @@ Result<> run_package_transaction(plan::Plan& plan, std::string_view manifest_byt
       if (locked) return std::unexpected(released.error());
       return std::unexpected(coordinator_release_failure(locked.error(), released.error()));
     }
-    if (locked) (void)remove_per_user_root_if_empty(root);
+    // Tidying an empty per-user root never turns the run's result into a failure.
+    (void)remove_per_user_root_if_empty(root);
     return locked;
   }();
   contract::release_install_uninstall_exclusion(std::move(fence));

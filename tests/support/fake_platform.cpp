@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/fs/private_leaf.hpp"
@@ -54,19 +55,25 @@ const std::vector<std::string>& FakePlatform::operation_names() {
   return names;
 }
 
-void FakePlatform::fail_at(std::string operation, int call, InstallerError error) {
-  failures_.insert_or_assign({std::move(operation), call}, std::move(error));
+void FakeScript::fail_at(std::string operation, int call, InstallerError error) {
+  failures.insert_or_assign({std::move(operation), call}, std::move(error));
 }
 
-int FakePlatform::count(const std::string& operation) const {
-  const auto it = counts_.find(operation);
-  return it == counts_.end() ? 0 : it->second;
+int FakeScript::count(const std::string& operation) const {
+  const auto it = counts.find(operation);
+  return it == counts.end() ? 0 : it->second;
+}
+
+bool FakeScript::called(std::string_view call) const {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
 Result<> FakePlatform::enter(const std::string& operation, std::string detail) {
-  calls_.push_back(detail.empty() ? operation : operation + "(" + detail + ")");
-  const int n = ++counts_[operation];
-  if (const auto it = failures_.find({operation, n}); it != failures_.end()) return std::unexpected(it->second);
+  FakeScript& s = *script_;
+  s.calls.push_back(detail.empty() ? operation : operation + "(" + detail + ")");
+  const int n = ++s.counts[operation];
+  if (s.on_call) s.on_call(operation);
+  if (const auto it = s.failures.find({operation, n}); it != s.failures.end()) return std::unexpected(it->second);
   return {};
 }
 
@@ -182,7 +189,7 @@ Result<DesktopLaunchReceipt> FakePlatform::desktop_launch(const plan::Plan& plan
   r.start_identity = "1700000000:1";
   r.executable_path = plan.managed_paths.desktop_app + "/Contents/MacOS/" + identity.executable;
   r.bundle_identifier = identity.bundle_identifier;
-  TRY(plain::write(launch_path(), encode(r), false));
+  TRY(plain::write(launch_path(generation), encode(r), false));
   TRY(platform::fs::private_leaf_write(backup, "launch.receipt", encode(r), LeafMode::data));
   return r;
 }
@@ -204,21 +211,19 @@ Result<LaunchRecoveryOutcome> FakePlatform::desktop_launch_recovery_probe(const 
 
 Result<DesktopGenerationProbe> FakePlatform::desktop_launch_generation_check(const plan::Plan&,
                                                                              const transaction::DesktopInstallIdentity&,
-                                                                             const DesktopLaunchReceipt&) {
+                                                                             const DesktopLaunchReceipt& receipt) {
   TRY(enter("desktop_launch_generation_check"));
-  if (probe_) return *probe_;
-  if (!exists(launch_path())) return DesktopGenerationProbe{DesktopGenerationProbe::NotRunning{}};
-  return DesktopGenerationProbe{DesktopGenerationProbe::Exact{decode(TRY(plain::read(launch_path())))}};
+  if (script_->probe) return *script_->probe;
+  const std::string path = launch_path(receipt.transaction_generation);
+  if (!exists(path)) return DesktopGenerationProbe{DesktopGenerationProbe::NotRunning{}};
+  return DesktopGenerationProbe{DesktopGenerationProbe::Exact{decode(TRY(plain::read(path)))}};
 }
 
 Result<> FakePlatform::desktop_launch_rollback(const plan::Plan&, const std::optional<DesktopLaunchReceipt>&,
                                                const PrivateDir&, std::string_view generation) {
   TRY(enter("desktop_launch_rollback"));
   // Only a launch of this generation is stopped.
-  if (exists(launch_path()) && decode(TRY(plain::read(launch_path()))).transaction_generation == generation) {
-    return plain::remove(launch_path());
-  }
-  return {};
+  return plain::remove(launch_path(generation));
 }
 
 Result<> FakePlatform::finalize_platform(const plan::Plan&) { return enter("finalize_platform"); }

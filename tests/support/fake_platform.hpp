@@ -6,7 +6,9 @@
 // is recorded, and any operation can be made to fail at any of its calls.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,18 +17,26 @@
 
 namespace halcyra::testing {
 
-class FakePlatform : public transaction::InstallPlatform {
- public:
-  // state_dir holds the service and launch state; it must exist.
-  explicit FakePlatform(std::string state_dir) : state_dir_(std::move(state_dir)) {}
+// What a test scripts and observes; shared by the platforms a run creates, so it outlives them.
+struct FakeScript {
+  std::vector<std::string> calls;
+  std::map<std::string, int> counts;
+  std::map<std::pair<std::string, int>, InstallerError> failures;
+  std::optional<transaction::DesktopGenerationProbe> probe;
+  // Runs at every call, before the scripted answer (the operation's name).
+  std::function<void(const std::string&)> on_call;
 
   // The operation fails at its n-th call (1-based) with `error` instead of running.
   void fail_at(std::string operation, int call, InstallerError error);
-  // The launched process is reported as gone (or as another process) from now on.
-  void set_launch_probe(std::optional<transaction::DesktopGenerationProbe> probe) { probe_ = std::move(probe); }
-
-  const std::vector<std::string>& calls() const { return calls_; }
   int count(const std::string& operation) const;
+  bool called(std::string_view call) const;
+};
+
+class FakePlatform : public transaction::InstallPlatform {
+ public:
+  // state_dir holds the service and launch state; it must exist.
+  FakePlatform(std::string state_dir, std::shared_ptr<FakeScript> script)
+      : state_dir_(std::move(state_dir)), script_(std::move(script)) {}
 
   // The 21 operations, in interface order.
   static const std::vector<std::string>& operation_names();
@@ -71,7 +81,10 @@ class FakePlatform : public transaction::InstallPlatform {
   Result<> finalize_platform(const plan::Plan& plan) override;
 
   std::string service_path() const { return state_dir_ + "/service"; }
-  std::string launch_path() const { return state_dir_ + "/launch"; }
+  // One file per launched generation: a launch of one transaction never touches another's.
+  std::string launch_path(std::string_view generation) const {
+    return state_dir_ + "/launch-" + std::string(generation);
+  }
 
  private:
   // Records the call and answers with the scripted failure, if any.
@@ -81,10 +94,7 @@ class FakePlatform : public transaction::InstallPlatform {
   Result<> restore_saved(const std::string& path, const transaction::PrivateDir& backup, const std::string& name);
 
   std::string state_dir_;
-  std::vector<std::string> calls_;
-  std::map<std::string, int> counts_;
-  std::map<std::pair<std::string, int>, InstallerError> failures_;
-  std::optional<transaction::DesktopGenerationProbe> probe_;
+  std::shared_ptr<FakeScript> script_;
 };
 
 }  // namespace halcyra::testing
