@@ -368,7 +368,31 @@ Result<> check_gates(const plan::Plan& plan) {
   return {};
 }
 
+// An interrupted install that already wrote its installed-via record makes the same package, planned
+// again on that host, see its own record: the agentd step is then named upgrade_agentd where the
+// journal has install_agentd (or the other way round). Both are the same mutation of the same path,
+// so the journal's original names stay authoritative and the run resumes instead of being stuck.
+bool same_mutations(const std::vector<std::string>& journal, const std::vector<std::string>& plan) {
+  if (journal.size() != plan.size()) return false;
+  const auto agentd = [](const std::string& a) { return a == "install_agentd" || a == "upgrade_agentd"; };
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    if (journal[i] != plan[i] && !(agentd(journal[i]) && agentd(plan[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<> validate_resumable_journal(const TransactionJournal& journal, const JournalPlan& plan,
+                                    std::string_view manifest_sha256, std::string_view transaction_dir,
+                                    const ArtifactMap& expected_artifacts) {
+  if (journal.status != TransactionStatus::Finalizing) {
+    return validate_journal(journal, plan, manifest_sha256, transaction_dir, expected_artifacts);
+  }
+  TransactionJournal as_cleanup = journal;
+  as_cleanup.status = TransactionStatus::RollbackFinalizing;
+  return validate_journal(as_cleanup, plan, manifest_sha256, transaction_dir, expected_artifacts);
+}
 
 bool is_rolled_back_error(const InstallerError& error) { return error.kind() == errors::ErrorKind::Nested; }
 
@@ -432,13 +456,17 @@ Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest
   opened = TransactionDirIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   const TransactionLock lock = TRY(acquire_transaction_lock(dir));
 
-  const JournalPlan jplan = journal_plan(plan);
+  JournalPlan jplan = journal_plan(plan);
   const std::string manifest_sha256 = manifest::sha256_hex(manifest_bytes);
   Run r{plan, ctx, std::move(dir), {}, std::move(expected)};
 
   if (TRY(journal_exists(r.dir))) {
     r.journal = TRY(load_journal(r.dir));
-    TRY(validate_journal(r.journal, jplan, manifest_sha256, transaction_dir_path, r.expected));
+    if (r.journal.status == TransactionStatus::Running &&
+        same_mutations(r.journal.planned_actions, jplan.mutating_actions)) {
+      jplan.mutating_actions = r.journal.planned_actions;
+    }
+    TRY(validate_resumable_journal(r.journal, jplan, manifest_sha256, transaction_dir_path, r.expected));
     switch (r.journal.status) {
       case TransactionStatus::RecoveryRequired:
         TRY(reconcile_recovery_required(r));

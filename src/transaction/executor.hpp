@@ -42,6 +42,15 @@ Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest
 // the artifacts and persists. Shared by the success path, setup and recovery.
 Result<> delete_evidence(const PrivateDir& transaction_dir, TransactionJournal& journal);
 
+// validate_journal for a journal loaded to be continued. A "finalizing" journal is part-way through
+// the same evidence deletion as a "rollback_finalizing" one (owned paths removed one at a time, then
+// the artifacts cleared), so it is held to that rule rather than to the exact evidence of a journal
+// whose deletion has not begun; otherwise an interruption during the deletion could never be
+// completed.
+Result<> validate_resumable_journal(const TransactionJournal& journal, const JournalPlan& plan,
+                                    std::string_view manifest_sha256, std::string_view transaction_dir,
+                                    const ArtifactMap& expected_artifacts);
+
 // The error a run returns when rollback undid everything: the primary error boxed in Nested.
 bool is_rolled_back_error(const InstallerError& error);
 

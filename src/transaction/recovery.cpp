@@ -76,7 +76,7 @@ Result<TransactionDirIdentity> recover_exact_manifest(const plan::Plan& plan, st
 
   const ArtifactMap expected = TRY(check_against_manifest(j, m, transaction_dir_path));
   const JournalPlan jplan{j.mode, j.installer_target, j.target_version, j.planned_actions};
-  TRY(validate_journal(j, jplan, manifest::sha256_hex(manifest_bytes), transaction_dir_path, expected));
+  TRY(validate_resumable_journal(j, jplan, manifest::sha256_hex(manifest_bytes), transaction_dir_path, expected));
 
   const auto persist = [&]() { return persist_journal(dir, j); };
   switch (j.status) {

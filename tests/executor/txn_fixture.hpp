@@ -97,7 +97,7 @@ inline std::string tree_diff(const FileTree& a, const FileTree& b) {
   return out;
 }
 
-inline void collect(const std::string& dir, const std::string& rel, FileTree& out) {
+inline void collect(const std::string& dir, const std::string& rel, FileTree& out, bool skip_temporaries) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
@@ -106,7 +106,10 @@ inline void collect(const std::string& dir, const std::string& rel, FileTree& ou
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) collect(path, rel + name + "/", out);
+    // A write cut short by a killed process leaves its exclusive temporary beside the target; it is
+    // never read, and the next write of the same file creates its own.
+    if (skip_temporaries && name.starts_with(".tmp")) continue;
+    if (S_ISDIR(st.st_mode)) collect(path, rel + name + "/", out, skip_temporaries);
     else out[rel + name] = {static_cast<unsigned>(st.st_mode & 07777), read_file(path)};
   }
   ::closedir(d);
@@ -136,11 +139,12 @@ class TxnHost {
   std::string per_user_root() const { return transaction::per_user_root_path(layout, kUid); }
 
   // The host as the installer sees it: the home, the Applications folder and the fake's state.
-  FileTree snapshot() const {
+  // skip_temporaries: leave out the temporaries of writes cut short by a killed process.
+  FileTree snapshot(bool skip_temporaries = false) const {
     FileTree t;
-    collect(home, "home/", t);
-    collect(layout.applications, "Applications/", t);
-    collect(state, "state/", t);
+    collect(home, "home/", t, skip_temporaries);
+    collect(layout.applications, "Applications/", t, skip_temporaries);
+    collect(state, "state/", t, skip_temporaries);
     return t;
   }
 
