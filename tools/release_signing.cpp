@@ -93,11 +93,12 @@ Result<std::string> sign_manifest(std::string_view text, const SigningKey& key) 
 
   std::string unsigned_text(text);
   if (value->contains("signature")) {
-    // Re-signing: only a signature written last can be cut out leaving a valid document.
+    // Re-signing: the old member must cut out leaving a valid document (not so between two members).
     unsigned_text = manifest::signed_bytes(text);
     auto rest = manifest::read_json_value(unsigned_text);
     if (!rest || !rest->is_object() || rest->contains("signature"))
-      return refuse("the manifest's signature member is not its last member; remove it before signing");
+      return refuse("the manifest's signature member cannot be cut out leaving a valid document; "
+                    "remove it before signing");
   }
 
   const std::size_t close = unsigned_text.rfind('}');

@@ -36,9 +36,10 @@ class SigningKey {
 
 // The manifest text with its inline signature: the signature of the unsigned text, appended as the
 // last top-level member with the indentation and line ends of the text, so that cutting it out again
-// gives the unsigned text byte for byte. A text that already carries a signature as its last member
-// is re-signed. Refused: text that is not a JSON object, a signature member elsewhere, and text in
-// which "signature" occurs before the appended member (the verifier would cut there).
+// gives the unsigned text byte for byte. A text that already carries a signature member is re-signed
+// (the member moves last) when cutting the old one leaves a valid document. Refused: text that is not
+// a JSON object, and text in which "signature" occurs before the appended member (the verifier would
+// cut there).
 Result<std::string> sign_manifest(std::string_view text, const SigningKey& key);
 
 // Reads a whole file; writes one through a temporary beside it, renamed over the name.

@@ -10,7 +10,7 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
-// clang 16 (the fuzz build) has no deduction for aggregates yet.
+// clang 16 (the fuzz build) does not deduce aggregate template arguments without a guide.
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 

@@ -10,14 +10,9 @@ using json::Json;
 using json::ObjectReader;
 using json::Read;
 
-// Members shared by both schemas, in both records.
-struct CommonTruth {
-  bool present = false;
-  std::string artifact_sha256, path, version, target, arch, sha256, inspection_mode;
-};
-
-Read<CommonTruth> read_common(const ObjectReader& r) {
-  CommonTruth c;
+Read<BundledAgentdTruthCommon> read_common(const ObjectReader& r, std::string schema) {
+  BundledAgentdTruthCommon c;
+  c.schema = std::move(schema);
   c.present = TRY(r.required_bool("present"));
   c.artifact_sha256 = TRY(r.required_text("artifact_sha256"));
   c.path = TRY(r.required_text("path"));
@@ -30,7 +25,7 @@ Read<CommonTruth> read_common(const ObjectReader& r) {
 }
 
 // The first common rule the record breaks, if any.
-std::optional<std::string_view> common_violation(const CommonTruth& c) {
+std::optional<std::string_view> common_violation(const BundledAgentdTruthCommon& c) {
   if (!c.present) return "bundled agentd is not present";
   if (!is_hex_digits(c.artifact_sha256, 64)) return "artifact_sha256 is not a sha256";
   if (!is_hex_digits(c.sha256, 64)) return "sha256 is not a sha256";
@@ -61,22 +56,9 @@ BundledAgentd invalid(std::string message) {
   return InvalidBundledAgentd{InstallerError::manifest(std::move(message))};
 }
 
-template <class Truth>
-void assign_common(Truth& t, std::string schema, CommonTruth&& c) {
-  t.schema = std::move(schema);
-  t.present = c.present;
-  t.artifact_sha256 = std::move(c.artifact_sha256);
-  t.path = std::move(c.path);
-  t.version = std::move(c.version);
-  t.target = std::move(c.target);
-  t.arch = std::move(c.arch);
-  t.sha256 = std::move(c.sha256);
-  t.inspection_mode = std::move(c.inspection_mode);
-}
-
 Read<BundledAgentd> read_macos(const ObjectReader& r, std::string schema) {
-  CommonTruth common = TRY(read_common(r));
   MacosBundledAgentdTruth t;
+  static_cast<BundledAgentdTruthCommon&>(t) = TRY(read_common(r, std::move(schema)));
   t.embedded_git_sha = TRY(r.optional_text("embedded_git_sha"));
   const Json* sig = TRY(r.member("code_signature"));
   if (!sig) return std::unexpected(r.missing("code_signature"));
@@ -86,21 +68,17 @@ Read<BundledAgentd> read_macos(const ObjectReader& r, std::string schema) {
   t.code_signature.team_identifier = TRY(s.required_text("team_identifier"));
   t.code_signature.verified = TRY(s.required_bool("verified"));
   t.artifact_detached_signature_present = TRY(r.required_bool("artifact_detached_signature_present"));
-  const auto broken = common_violation(common);
-  assign_common(t, std::move(schema), std::move(common));
-  if (broken) return invalid(std::string(*broken));
+  if (auto m = common_violation(t)) return invalid(std::string(*m));
   if (auto m = macos_violation(t)) return invalid(std::string(*m));
   return t;
 }
 
 Read<BundledAgentd> read_windows(const ObjectReader& r, std::string schema) {
-  CommonTruth common = TRY(read_common(r));
   WindowsBundledAgentdTruth t;
+  static_cast<BundledAgentdTruthCommon&>(t) = TRY(read_common(r, std::move(schema)));
   t.full_source_sha = TRY(r.required_text("full_source_sha"));
   t.authenticode_status = TRY(r.required_text("authenticode_status"));
-  const auto broken = common_violation(common);
-  assign_common(t, std::move(schema), std::move(common));
-  if (broken) return invalid(std::string(*broken));
+  if (auto m = common_violation(t)) return invalid(std::string(*m));
   if (auto m = windows_violation(t)) return invalid(std::string(*m));
   return t;
 }

@@ -25,33 +25,28 @@ struct BundledAgentdCodeSignature {
   bool verified = false;
 };
 
-struct MacosBundledAgentdTruth {
+// Members both schemas carry.
+struct BundledAgentdTruthCommon {
   std::string schema;
   bool present = false;
-  std::string artifact_sha256;
-  std::string path;
+  std::string artifact_sha256;  // SHA-256 of the signed Desktop artifact
+  std::string path;             // where agentd sits inside the app
   std::string version;
   std::string target;
   std::string arch;
-  std::string sha256;
-  std::optional<std::string> embedded_git_sha;
-  BundledAgentdCodeSignature code_signature;
-  bool artifact_detached_signature_present = false;
+  std::string sha256;  // SHA-256 of the agentd executable
   std::string inspection_mode;
 };
 
-struct WindowsBundledAgentdTruth {
-  std::string schema;
-  bool present = false;
-  std::string artifact_sha256;
-  std::string path;
-  std::string version;
-  std::string target;
-  std::string arch;
-  std::string sha256;
-  std::string full_source_sha;
+struct MacosBundledAgentdTruth : BundledAgentdTruthCommon {
+  std::optional<std::string> embedded_git_sha;
+  BundledAgentdCodeSignature code_signature;
+  bool artifact_detached_signature_present = false;
+};
+
+struct WindowsBundledAgentdTruth : BundledAgentdTruthCommon {
+  std::string full_source_sha;  // commit id
   std::string authenticode_status;
-  std::string inspection_mode;
 };
 
 // A record that was read but fails its rules; `error` is a ManifestError naming the first rule broken

@@ -20,39 +20,47 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 Bn bn() { return Bn(BN_new()); }
 
+// The field prime p = 2^255 - 19, the curve constant d and (p - 1) / 2, built once.
+struct CurveConstants {
+  Bn p = bn(), d = bn(), half = bn();
+  bool ok = false;
+  CurveConstants() {
+    BIGNUM* pp = p.get();
+    BIGNUM* dp = d.get();
+    ok = p && d && half && BN_hex2bn(&pp, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") &&
+         BN_hex2bn(&dp, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") &&
+         BN_sub(half.get(), p.get(), BN_value_one()) && BN_rshift1(half.get(), half.get());
+  }
+};
+
 }  // namespace
 
 bool is_ed25519_point(const Ed25519PublicKey& key) {
   // Little-endian y with the sign of x in the top bit. The curve is -x^2 + y^2 = 1 + d x^2 y^2 over
-  // p = 2^255 - 19, so x^2 = (y^2 - 1) / (d y^2 + 1), which must be a square (Euler's criterion).
-  // OpenSSL's raw key import does not check this; verification would only fail later without
+  // p, so x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1 (never 0, d is not a square). x exists when
+  // u / v is a square, that is (Euler) when (u v)^((p-1)/2) is 1; x = 0 (u = 0) must not carry a
+  // sign. OpenSSL's raw key import does not check this; verification would only fail later without
   // saying why.
+  static const CurveConstants c;
+  if (!c.ok) return false;
   std::array<unsigned char, 32> be{};
   std::transform(key.rbegin(), key.rend(), be.begin(), [](std::byte b) { return std::to_integer<unsigned char>(b); });
   const bool x_negative = (be[0] & 0x80) != 0;
   be[0] &= 0x7F;
 
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), x2 = bn(), e = bn(), t = bn();
-  if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !e || !t) return false;
-  BIGNUM* pp = p.get();
-  BIGNUM* dp = d.get();
-  if (!BN_hex2bn(&pp, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") ||
-      !BN_hex2bn(&dp, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") ||
-      !BN_bin2bn(be.data(), static_cast<int>(be.size()), y.get()))
+  Bn y = bn(), y2 = bn(), u = bn(), v = bn(), t = bn();
+  if (!ctx || !y || !y2 || !u || !v || !t || !BN_bin2bn(be.data(), static_cast<int>(be.size()), y.get()))
     return false;
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-  if (!BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) ||
-      !BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get()) ||
-      !BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) ||
-      !BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) ||
-      !BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) ||
-      !BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get()))
+  if (BN_cmp(y.get(), c.p.get()) >= 0) return false;  // not the canonical encoding
+  if (!BN_mod_sqr(y2.get(), y.get(), c.p.get(), ctx.get()) ||
+      !BN_mod_sub(u.get(), y2.get(), BN_value_one(), c.p.get(), ctx.get()))
     return false;
-  if (BN_is_zero(x2.get())) return !x_negative;
-  // e = (p - 1) / 2; x2^e is 1 exactly for a nonzero square.
-  if (!BN_sub(e.get(), p.get(), BN_value_one()) || !BN_rshift1(e.get(), e.get()) ||
-      !BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()))
+  if (BN_is_zero(u.get())) return !x_negative;
+  if (!BN_mod_mul(v.get(), c.d.get(), y2.get(), c.p.get(), ctx.get()) ||
+      !BN_mod_add(v.get(), v.get(), BN_value_one(), c.p.get(), ctx.get()) ||
+      !BN_mod_mul(t.get(), u.get(), v.get(), c.p.get(), ctx.get()) ||
+      !BN_mod_exp(t.get(), t.get(), c.half.get(), c.p.get(), ctx.get()))
     return false;
   return BN_is_one(t.get());
 }

@@ -17,15 +17,9 @@ std::size_t skip_space_forward(std::string_view text, std::size_t pos) {
 }
 
 std::size_t skip_space_backward(std::string_view text, std::size_t pos) {
-  for (;;) {
-    std::size_t step = 0;
-    for (std::size_t n = 1; n <= 3 && n <= pos && step == 0; ++n) {
-      std::size_t len = 0;
-      if (is_unicode_space_at(text, pos - n, &len) && len == n) step = n;
-    }
-    if (step == 0) return pos;
-    pos -= step;
-  }
+  std::size_t len = 0;
+  while (is_unicode_space_before(text, pos, &len)) pos -= len;
+  return pos;
 }
 
 Result<void> failed(std::string detail) {
@@ -38,6 +32,21 @@ std::optional<std::string> signature_member(const nlohmann::ordered_json& value)
   auto it = value.find("signature");
   if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The checks after the text has been read: the signature member, the key, the signature itself.
+Result<void> verify_signature_member(std::string_view manifest_text, const std::optional<std::string>& signature_text,
+                                     std::string_view public_key_text) {
+  if (!signature_text) return failed("manifest has no signature field");
+  auto signature = hex_decode(trim_unicode_space(*signature_text));
+  if (!signature) return failed("bad signature hex: " + signature.error());
+  if (signature->size() != 64) return failed("signature must be 64 bytes");
+  const std::string message = signed_bytes(manifest_text);
+  auto key = parse_ed25519_public_key(public_key_text);
+  if (!key) return failed(std::move(key.error()));
+  if (!ed25519_verify(*key, std::as_bytes(std::span(message)), std::span<const std::byte, 64>(signature->data(), 64)))
+    return failed("E01: halcyra.json signature verification failed");
+  return {};
 }
 
 }  // namespace
@@ -86,25 +95,16 @@ std::string signed_bytes(std::string_view text) {
 Result<void> verify_manifest_signature(std::string_view manifest_text, std::string_view public_key_text) {
   auto value = read_json_value(manifest_text);
   if (!value) return failed("invalid manifest JSON: " + value.error());
-  const auto signature_text = signature_member(*value);
-  if (!signature_text) return failed("manifest has no signature field");
-  auto signature = hex_decode(trim_unicode_space(*signature_text));
-  if (!signature) return failed("bad signature hex: " + signature.error());
-  if (signature->size() != 64) return failed("signature must be 64 bytes");
-
-  const std::string message = signed_bytes(manifest_text);
-  auto key = parse_ed25519_public_key(public_key_text);
-  if (!key) return failed(std::move(key.error()));
-  if (!ed25519_verify(*key, std::as_bytes(std::span(message)), std::span<const std::byte, 64>(signature->data(), 64)))
-    return failed("E01: halcyra.json signature verification failed");
-  return {};
+  return verify_signature_member(manifest_text, signature_member(*value), public_key_text);
 }
 
 SignatureStatus signature_status(std::string_view manifest_text, std::string_view public_key_text) {
   auto value = read_json_value(manifest_text);
-  if (!value || !signature_member(*value)) return SignatureStatus::absent;
-  return verify_manifest_signature(manifest_text, public_key_text) ? SignatureStatus::verified
-                                                                   : SignatureStatus::unverified;
+  if (!value) return SignatureStatus::absent;
+  const auto signature = signature_member(*value);
+  if (!signature) return SignatureStatus::absent;
+  return verify_signature_member(manifest_text, signature, public_key_text) ? SignatureStatus::verified
+                                                                            : SignatureStatus::unverified;
 }
 
 bool is_pinned(std::optional<std::string_view> override_key_text) {

@@ -28,19 +28,17 @@ const DesktopPlatform* select_desktop_platform(const DesktopChannel* channel, st
   }
   if (!entry->bundled_agentd) return channel->bundles_agentd ? nullptr : entry;
 
-  std::string_view truth_target, artifact_sha256;
+  const BundledAgentdTruthCommon* truth = nullptr;
   if (const auto* mac = std::get_if<MacosBundledAgentdTruth>(&*entry->bundled_agentd)) {
     if (!target.ends_with("-apple-darwin")) return nullptr;
-    truth_target = mac->target;
-    artifact_sha256 = mac->artifact_sha256;
+    truth = mac;
   } else if (const auto* win = std::get_if<WindowsBundledAgentdTruth>(&*entry->bundled_agentd)) {
     if (target.find("-windows-") == std::string_view::npos) return nullptr;
-    truth_target = win->target;
-    artifact_sha256 = win->artifact_sha256;
+    truth = win;
   } else {
     return nullptr;  // invalid record
   }
-  if (truth_target != target || !entry->sha256 || !equals_ignore_ascii_case(*entry->sha256, artifact_sha256))
+  if (truth->target != target || !entry->sha256 || !equals_ignore_ascii_case(*entry->sha256, truth->artifact_sha256))
     return nullptr;
   return entry;
 }

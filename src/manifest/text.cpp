@@ -14,17 +14,6 @@ constexpr std::array<std::string_view, 17> kSpace3{
     "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-bool is_space_ending_at(std::string_view text, std::size_t end, std::size_t* length) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-    std::size_t len = 0;
-    if (is_unicode_space_at(text, end - n, &len) && len == n) {
-      *length = n;
-      return true;
-    }
-  }
-  return false;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -51,10 +40,21 @@ bool is_unicode_space_at(std::string_view text, std::size_t pos, std::size_t* le
   return false;
 }
 
+bool is_unicode_space_before(std::string_view text, std::size_t end, std::size_t* length) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    std::size_t len = 0;
+    if (is_unicode_space_at(text, end - n, &len) && len == n) {
+      *length = n;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t len = 0;
   while (is_unicode_space_at(text, 0, &len)) text.remove_prefix(len);
-  while (is_space_ending_at(text, text.size(), &len)) text.remove_suffix(len);
+  while (is_unicode_space_before(text, text.size(), &len)) text.remove_suffix(len);
   return text;
 }
 

@@ -13,7 +13,9 @@ namespace halcyra::manifest {
 // Trims Unicode White_Space (ASCII tab..CR and space, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000) from both ends. Bytes that are not valid UTF-8 are kept.
 std::string_view trim_unicode_space(std::string_view text);
+// Whether a white space character starts at `pos` (or ends just before `end`); its byte length.
 bool is_unicode_space_at(std::string_view text, std::size_t pos, std::size_t* length);
+bool is_unicode_space_before(std::string_view text, std::size_t end, std::size_t* length);
 
 // Decodes hex digits (either case, even count). Error: a short description of the first problem.
 std::expected<std::vector<std::byte>, std::string> hex_decode(std::string_view digits);

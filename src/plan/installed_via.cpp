@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "plan/json_support.hpp"
+#include "manifest/text.hpp"
 #include "plan/text.hpp"
 
 namespace halcyra::plan {
@@ -199,7 +200,7 @@ std::string_view to_text(ServiceState state) {
 
 ServiceState service_state(const InstalledEntry* service_entry) {
   if (service_entry == nullptr || !service_entry->state) return ServiceState::Unknown;
-  const std::string state = ascii_lower(trim_whitespace(*service_entry->state));
+  const std::string state = ascii_lower(manifest::trim_unicode_space(*service_entry->state));
   if (state == "active") return ServiceState::Active;
   if (state == "inactive") return ServiceState::Inactive;
   return ServiceState::Unknown;

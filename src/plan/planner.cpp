@@ -2,6 +2,7 @@
 
 #include "halcyra/build_config.hpp"
 #include "manifest/targets.hpp"
+#include "manifest/text.hpp"
 #include "plan/text.hpp"
 
 namespace halcyra::plan {
@@ -160,24 +161,20 @@ InstalledVia install_preview(const Plan& plan, const std::optional<std::string>&
   record.format_version = kInstalledViaFormatVersion;
   record.written_by = cat({kInstallerName, " ", build::kVersion});
   record.install_mode = std::string(kInstallModeRecorded);
-  InstalledEntry agentd;
-  agentd.category = "binary";
-  agentd.component = "agentd";
-  agentd.path = paths.agentd_bin;
-  agentd.version = release;
+  const auto entry = [&release](std::string_view category, std::string_view component, const std::string& path) {
+    InstalledEntry e;
+    e.category = std::string(category);
+    e.component = std::string(component);
+    e.path = path;
+    e.version = release;
+    return e;
+  };
+  InstalledEntry agentd = entry("binary", "agentd", paths.agentd_bin);
   agentd.sha256 = a.agentd->sha256;
-  InstalledEntry desktop;
-  desktop.category = "desktop_app";
-  desktop.component = "desktop";
-  desktop.path = paths.desktop_app;
-  desktop.version = release;
+  InstalledEntry desktop = entry("desktop_app", "desktop", paths.desktop_app);
   desktop.digest_kind = std::string(kDigestKindAppTree);
   desktop.source_sha256 = a.desktop->sha256;
-  InstalledEntry pointer;
-  pointer.category = "installer";
-  pointer.component = "installer-core";
-  pointer.path = paths.agentd_path_pointer;
-  pointer.version = release;
+  InstalledEntry pointer = entry("installer", "installer-core", paths.agentd_path_pointer);
   record.entries = {std::move(agentd), std::move(desktop), std::move(pointer)};
   return record;
 }
@@ -304,7 +301,7 @@ Result<Plan> build_plan(const PlanInputs& in) {
     pf.desktop_target = pf.installer_target;
   }
   const bool system_scope = integrated != nullptr && integrated->service_scope &&
-                            ascii_lower(trim_whitespace(*integrated->service_scope)) == "system";
+                            ascii_lower(manifest::trim_unicode_space(*integrated->service_scope)) == "system";
   pf.service_scope = system_scope ? "system" : "user";
 
   if (plan.existing && plan.existing->newer_schema) {

@@ -37,25 +37,6 @@ bool ascii_block(const char* p) {
   return (word & 0x8080808080808080ULL) == 0;
 }
 
-// Decodes the sequence at text[i] (known to be well-formed) into a code point.
-char32_t decode(std::string_view text, std::size_t i, std::size_t len) {
-  const auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
-  switch (len) {
-    case 1: return at(i);
-    case 2: return ((at(i) & 0x1F) << 6) | (at(i + 1) & 0x3F);
-    case 3: return ((at(i) & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
-    default:
-      return ((at(i) & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) |
-             (at(i + 3) & 0x3F);
-  }
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes) {
@@ -92,28 +73,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t len = sequence_length(text, begin);
-    if (len == 0 || !is_white_space(decode(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence (at most four bytes).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const std::size_t len = sequence_length(text, start);
-    if (len != end - start || !is_white_space(decode(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string ascii_lower(std::string_view text) {

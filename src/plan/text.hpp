@@ -1,5 +1,4 @@
-// Small text helpers of the planning layer: UTF-8 validation, lossy display of byte paths, and the
-// Unicode white-space trim that version texts are read with.
+// Small text helpers of the planning layer: UTF-8 validation and the lossy display of byte paths.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +19,6 @@ std::string utf8_error_text(std::size_t offset);
 // Bytes shown as text: valid UTF-8 passes unchanged, every ill-formed sequence becomes U+FFFD.
 // Paths are bytes on the host; this is how they appear inside messages and labels.
 std::string lossy_utf8(std::string_view bytes);
-
-// The text without Unicode White_Space at either end (tab to carriage return, space, U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trim_whitespace(std::string_view text);
 
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "plan/text.hpp"
+#include "manifest/text.hpp"
 
 namespace halcyra::plan {
 namespace {
@@ -72,7 +72,7 @@ std::string_view to_text(VersionRelation relation) {
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim_whitespace(text);
+  text = manifest::trim_unicode_space(text);
   if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   text = text.substr(0, text.find('+'));
   const auto dash = text.find('-');

@@ -48,23 +48,16 @@ Plan upgrade_with_rollback() {
   return build_plan(in).value();
 }
 
-Plan repair_without_manifest() {
+Plan without_manifest(PlanMode mode) {
   static const manifest::Manifest none;
   auto in = sample_inputs(none);
   in.source_label = "none";
   in.signature_status = manifest::SignatureStatus::absent;
-  in.mode = PlanMode::Repair;
+  in.mode = mode;
   return build_plan(in).value();
 }
-
-Plan uninstall_plan() {
-  static const manifest::Manifest none;
-  auto in = sample_inputs(none);
-  in.source_label = "none";
-  in.signature_status = manifest::SignatureStatus::absent;
-  in.mode = PlanMode::Uninstall;
-  return build_plan(in).value();
-}
+Plan repair_without_manifest() { return without_manifest(PlanMode::Repair); }
+Plan uninstall_plan() { return without_manifest(PlanMode::Uninstall); }
 
 class GoldenPlan : public ::testing::TestWithParam<Golden> {};
 
