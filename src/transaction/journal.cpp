@@ -1,20 +1,15 @@
 #include "transaction/journal.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 
-#include "platform/fs/fs_util.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "transaction/journal_durable.hpp"
 
 namespace halcyra::transaction {
 namespace {
-
-namespace fsd = platform::fs::detail;
 
 std::atomic<std::uint64_t> generation_counter{0};
 std::atomic<std::uint64_t> journal_temp_counter{0};
@@ -24,7 +19,8 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned int length = 0;
   // EVP_Digest over a fixed in-memory buffer with a built-in algorithm cannot fail in practice;
   // a failure would leave a zero digest, which is still a well-formed (if not unique) identity.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 32;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    length = 32;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
@@ -63,22 +59,14 @@ Result<> persist_journal(const platform::fs::PrivateDir& dir, const TransactionJ
   const std::string bytes = TRY(serialize_journal(journal));
   const std::string temp = ".transaction-journal.tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(journal_temp_counter.fetch_add(1));
-  const std::string temp_path = dir.leaf_path(temp);
-  const int dfd = dir.fd.get();
-
-  auto fd = fsd::open_at(dfd, temp.c_str(), fsd::kCreateFlags, 0600);
-  if (!fd) return std::unexpected(InstallerError::io(temp_path, fd.error()));
-  fsd::TempNameGuard guard(dfd, temp);
-  if (auto w = fsd::write_all(fd->get(), bytes); !w)
-    return std::unexpected(InstallerError::io(temp_path, w.error()));
-  if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(InstallerError::io(temp_path, errno));
-  if (auto s = sys::full_sync(fd->get()); !s)
-    return std::unexpected(InstallerError::io(temp_path, s.error()));
   const std::string leaf(kJournalLeaf);
-  if (::renameat(dfd, temp.c_str(), dfd, leaf.c_str()) != 0)
-    return std::unexpected(InstallerError::io(dir.leaf_path(leaf), errno));
-  guard.disarm();
-  if (auto s = sys::full_sync(dfd); !s) return std::unexpected(InstallerError::io(temp_path, s.error()));
+  auto written = durable_replace(dir.fd.get(), temp, leaf, bytes, DirectorySync::full);
+  if (!written) {
+    // The rename names the journal itself; every other step names the temporary leaf.
+    const bool at_journal = written.error().stage == DurableStage::rename;
+    return std::unexpected(
+        InstallerError::io(dir.leaf_path(at_journal ? leaf : temp), written.error().err));
+  }
   return {};
 }
 

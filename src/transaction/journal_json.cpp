@@ -67,7 +67,8 @@ Json journal_json(const TransactionJournal& t) {
   j["mode"] = t.mode;
   j["manifest_sha256"] = t.manifest_sha256;
   j["installer_target"] = t.installer_target;
-  j["target_version"] = optional_json(t.target_version, [](const std::string& v) { return Json(v); });
+  j["target_version"] =
+      optional_json(t.target_version, [](const std::string& v) { return Json(v); });
   j["planned_actions"] = t.planned_actions;
   j["rollback"] = optional_json(t.rollback, rollback_json);
   j["phase"] = optional_json(t.phase, [](TransactionPhase p) { return Json(to_string(p)); });
@@ -83,7 +84,8 @@ Json journal_json(const TransactionJournal& t) {
   j["record_attempted"] = t.record_attempted;
   j["last_error"] = optional_json(t.last_error, [](const std::string& v) { return Json(v); });
   Json artifacts = Json::object();
-  for (const auto& [component, artifact] : t.artifacts) artifacts[component] = artifact_json(artifact);
+  for (const auto& [component, artifact] : t.artifacts)
+    artifacts[component] = artifact_json(artifact);
   j["artifacts"] = std::move(artifacts);
   j["owned_paths"] = t.owned_paths;
   return j;
@@ -102,10 +104,12 @@ bool opt_bool(sj::ObjectReader& r, std::string_view key) {
 }
 
 template <class E>
-E enum_value(const Json& value, std::string_view field, std::optional<E> (*parse)(std::string_view)) {
+E enum_value(const Json& value, std::string_view field,
+             std::optional<E> (*parse)(std::string_view)) {
   std::string text = sj::as_string(value, field);
   if (auto e = parse(text)) return *e;
-  throw sj::Failure("unknown variant " + Json(text).dump() + " for " + Json(std::string(field)).dump());
+  throw sj::Failure("unknown variant " + Json(text).dump() + " for " +
+                    Json(std::string(field)).dump());
 }
 
 DesktopInstallIdentity read_identity(const Json& value) {
@@ -166,7 +170,8 @@ TransactionJournal read_journal(const Json& value) {
   t.schema_version = sj::as_u32(r.required("schema_version"), "schema_version");
   t.transaction_generation =
       sj::as_string(r.required("transaction_generation"), "transaction_generation");
-  t.status = enum_value<TransactionStatus>(r.required("status"), "status", parse_transaction_status);
+  t.status =
+      enum_value<TransactionStatus>(r.required("status"), "status", parse_transaction_status);
   t.mode = sj::as_string(r.required("mode"), "mode");
   t.manifest_sha256 = sj::as_string(r.required("manifest_sha256"), "manifest_sha256");
   t.installer_target = sj::as_string(r.required("installer_target"), "installer_target");
@@ -185,7 +190,8 @@ TransactionJournal read_journal(const Json& value) {
   t.pointer_had_previous = sj::as_bool(r.required("pointer_had_previous"), "pointer_had_previous");
   t.desktop_attempted = sj::as_bool(r.required("desktop_attempted"), "desktop_attempted");
   t.desktop_launch_attempted = opt_bool(r, "desktop_launch_attempted");
-  if (const Json* v = r.nullable("desktop_launch_receipt")) t.desktop_launch_receipt = read_receipt(*v);
+  if (const Json* v = r.nullable("desktop_launch_receipt"))
+    t.desktop_launch_receipt = read_receipt(*v);
   t.record_attempted = sj::as_bool(r.required("record_attempted"), "record_attempted");
   t.last_error = opt_string(r, "last_error");
   const Json& artifacts = r.required("artifacts");

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "transaction/journal_paths.hpp"
+
 namespace halcyra::transaction {
 namespace {
 
 constexpr std::array<std::string_view, 6> kStatusNames = {
-    "running", "finalizing", "rollback_finalizing", "committed", "rolled_back", "recovery_required"};
+    "running",   "finalizing",  "rollback_finalizing",
+    "committed", "rolled_back", "recovery_required"};
 constexpr std::array<std::string_view, 7> kPhaseNames = {
     "downloaded",        "verified",       "agentd_swapped",  "service_healthy",
     "desktop_installed", "record_written", "desktop_launched"};
@@ -20,13 +23,6 @@ std::optional<E> lookup(const std::array<std::string_view, N>& names, std::strin
   auto it = std::find(names.begin(), names.end(), text);
   if (it == names.end()) return std::nullopt;
   return static_cast<E>(it - names.begin());
-}
-
-std::string join_path(std::string_view dir, std::string_view leaf) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += leaf;
-  return out;
 }
 
 }  // namespace
@@ -77,8 +73,8 @@ std::string staging_component(std::string_view component) {
   for (char c : component) {
     auto byte = static_cast<unsigned char>(c);
     if ((byte & 0xC0) == 0x80) continue;  // continuation byte: its character is already replaced
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     out += keep ? c : '_';
   }
   return out;
@@ -96,6 +92,20 @@ StagedPaths staged_paths(std::string_view staging_dir, std::string_view componen
                          std::string_view url) {
   std::string stem = staging_component(component) + "-" + url_leaf(url);
   return {join_path(staging_dir, stem + ".download"), join_path(staging_dir, stem + ".verified")};
+}
+
+ArtifactJournal staged_artifact(std::string component, std::string url, std::string sha256,
+                                std::string sig_url, std::string_view staging_dir) {
+  StagedPaths paths = staged_paths(staging_dir, component, url);
+  const bool executable = component == "agentd";
+  return ArtifactJournal{std::move(component),
+                         std::move(url),
+                         std::move(sha256),
+                         std::move(sig_url),
+                         std::move(paths.downloaded_path),
+                         std::move(paths.verified_path),
+                         executable,
+                         std::nullopt};
 }
 
 }  // namespace halcyra::transaction

@@ -60,9 +60,9 @@ bool phase_before(std::optional<TransactionPhase> a, std::optional<TransactionPh
 
 // The nine host-mutating plan steps a journal may list in planned_actions.
 inline constexpr std::string_view kMutatingStepNames[] = {
-    "install_agentd",        "upgrade_agentd",      "install_service",
-    "restart_service",       "repair_service",      "retire_legacy_service",
-    "install_desktop",       "write_installed_via_manifest", "launch_desktop",
+    "install_agentd", "upgrade_agentd",        "install_service", "restart_service",
+    "repair_service", "retire_legacy_service", "install_desktop", "write_installed_via_manifest",
+    "launch_desktop",
 };
 bool is_mutating_step_name(std::string_view name);
 
@@ -145,9 +145,10 @@ struct JournalPlan {
   std::vector<std::string> mutating_actions;  // the plan's mutating step names, in plan order
 };
 
-// Staged file names of an artifact. The component keeps ASCII letters, digits and "-" (anything
-// else becomes "_"); the URL contributes its last "/" segment cut before the first "?" or "#", or
-// "artifact" when that leaves nothing (a URL ending in "/" included). Both files sit directly in the staging directory.
+// Staged file names of an artifact, both directly in the staging directory. The component keeps
+// ASCII letters, digits and "-" (any other character becomes "_"); the URL contributes its last "/"
+// segment cut before the first "?" or "#", or "artifact" when that leaves nothing (a URL ending in
+// "/" included).
 std::string staging_component(std::string_view component);
 std::string url_leaf(std::string_view url);
 struct StagedPaths {
@@ -156,5 +157,9 @@ struct StagedPaths {
 };
 StagedPaths staged_paths(std::string_view staging_dir, std::string_view component,
                          std::string_view url);
+
+// The journal record of one signed artifact staged in staging_dir; only "agentd" is executable.
+ArtifactJournal staged_artifact(std::string component, std::string url, std::string sha256,
+                                std::string sig_url, std::string_view staging_dir);
 
 }  // namespace halcyra::transaction

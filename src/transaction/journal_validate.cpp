@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "transaction/journal_paths.hpp"
+
 namespace halcyra::transaction {
 namespace {
 
@@ -20,33 +22,12 @@ bool any_planned(const std::vector<std::string>& planned,
                      [&](std::string_view n) { return contains(planned, n); });
 }
 
-// Components of a path: "/" marks an absolute path; empty and "." components carry no meaning.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.emplace_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string join(std::string_view dir, std::string_view leaf) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += leaf;
-  return out;
-}
-
 bool same_artifacts(const ArtifactMap& actual, const ArtifactMap& expected) {
   return actual.size() == expected.size() &&
-         std::equal(actual.begin(), actual.end(), expected.begin(), [](const auto& a, const auto& b) {
-           return a.first == b.first && same_signed_artifact(a.second, b.second);
-         });
+         std::equal(actual.begin(), actual.end(), expected.begin(),
+                    [](const auto& a, const auto& b) {
+                      return a.first == b.first && same_signed_artifact(a.second, b.second);
+                    });
 }
 
 Result<> check_receipt(const TransactionJournal& j) {
@@ -65,7 +46,8 @@ Result<> check_receipt(const TransactionJournal& j) {
 Result<> check_rollback(const TransactionJournal& j) {
   if (!j.rollback) return {};
   const RollbackProgress& r = *j.rollback;
-  if (r.next > r.actions.size()) return invariant("rollback cursor is beyond the durable action plan");
+  if (r.next > r.actions.size())
+    return invariant("rollback cursor is beyond the durable action plan");
   std::set<RollbackAction> seen(r.actions.begin(), r.actions.end());
   if (seen.size() != r.actions.size()) return invariant("rollback action plan contains duplicates");
   if (r.in_progress && (r.next >= r.actions.size() || r.actions[r.next] != *r.in_progress))
@@ -110,17 +92,10 @@ bool is_canonical_sha256_hex(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-bool path_within(std::string_view path, std::string_view dir) {
-  const auto p = components(path);
-  const auto d = components(dir);
-  if (p.size() < d.size() || !std::equal(d.begin(), d.end(), p.begin())) return false;
-  return std::none_of(p.begin() + static_cast<std::ptrdiff_t>(d.size()), p.end(),
-                      [](std::string_view c) { return c == ".."; });
-}
-
 std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
                                               const ArtifactMap& expected_artifacts) {
-  std::vector<std::string> out{join(transaction_dir, "staging"), join(transaction_dir, "backup")};
+  std::vector<std::string> out{join_path(transaction_dir, "staging"),
+                               join_path(transaction_dir, "backup")};
   for (const auto& [component, artifact] : expected_artifacts) {
     out.push_back(artifact.downloaded_path);
     out.push_back(artifact.verified_path);
@@ -130,7 +105,8 @@ std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
 
 Result<> check_planned_actions(const TransactionJournal& j) {
   const auto& planned = j.planned_actions;
-  if (planned.empty()) return invariant("current journal schema has no durable original planned_actions");
+  if (planned.empty())
+    return invariant("current journal schema has no durable original planned_actions");
   std::set<std::string_view> seen;
   for (const std::string& name : planned) {
     if (!is_mutating_step_name(name) || !seen.insert(name).second)
@@ -160,7 +136,8 @@ Result<> check_planned_actions(const TransactionJournal& j) {
 Result<> check_owned_paths_within(const TransactionJournal& j, std::string_view transaction_dir) {
   for (const std::string& path : j.owned_paths) {
     if (!path_within(path, transaction_dir))
-      return invariant("transaction-owned path " + path + " escapes " + std::string(transaction_dir));
+      return invariant("transaction-owned path " + path + " escapes " +
+                       std::string(transaction_dir));
   }
   return {};
 }

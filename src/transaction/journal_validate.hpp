@@ -23,11 +23,8 @@ bool is_canonical_sha256_hex(std::string_view text);  // exactly 64 of "01234567
 // Planned actions non-empty, supported and unique; every attempted flag backed by one.
 Result<> check_planned_actions(const TransactionJournal& journal);
 // Every owned path is the directory or lies below it.
-Result<> check_owned_paths_within(const TransactionJournal& journal, std::string_view transaction_dir);
-
-// Component-wise: path equals dir or lies below it. A ".." after the shared prefix climbs back out
-// and is never below.
-bool path_within(std::string_view path, std::string_view dir);
+Result<> check_owned_paths_within(const TransactionJournal& journal,
+                                  std::string_view transaction_dir);
 
 // "staging", "backup" and every expected artifact's two staged files.
 std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,

@@ -109,15 +109,21 @@ Result<PrivateDir> open_private_root(std::string_view path) {
   } else if (errno != EEXIST) {
     return io(full, errno);
   }
+  auto not_expected = [&] {
+    return std::unexpected(
+        InstallerError::host_step("transaction_root", full + " is not the expected 0:0 directory"));
+  };
   auto fd = detail::open_at(parent.fd.get(), leaf, detail::kDirOpenFlags);
-  if (!fd) return io(full, fd.error());
+  if (!fd) {
+    // A symbolic link or a file at the name (ELOOP or ENOTDIR, depending on the system).
+    if (fd.error() == ELOOP || fd.error() == ENOTDIR) return not_expected();
+    return io(full, fd.error());
+  }
   if (created && (::fchown(fd->get(), 0, 0) != 0 || ::fchmod(fd->get(), 0700) != 0))
     return io(full, errno);
   auto st = detail::stat_fd(fd->get());
   if (!st) return io(full, st.error());
-  if (!S_ISDIR(st->st_mode) || st->st_uid != 0 || st->st_gid != 0)
-    return std::unexpected(
-        InstallerError::host_step("transaction_root", full + " is not the expected 0:0 directory"));
+  if (!S_ISDIR(st->st_mode) || st->st_uid != 0 || st->st_gid != 0) return not_expected();
   // An existing root is never repaired: a wrong mode means someone else made or changed it.
   if (permissions(*st) != 0700)
     return std::unexpected(InstallerError::host_step(

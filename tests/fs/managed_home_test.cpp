@@ -69,6 +69,16 @@ void local_bin(HomeFixture& f) {
   f.make_dir(f.at(".local/bin"), 0700);
 }
 
+// The managed file is a link to the sentinel outside the home.
+void symlinked_leaf(HomeFixture& f) {
+  local_bin(f);
+  f.make_link(f.outside_ + "/dir/file", f.at(".local/bin/halcyra-agentd"));
+}
+void hard_linked_leaf(HomeFixture& f) {
+  local_bin(f);
+  ASSERT_EQ(::link((f.outside_ + "/dir/file").c_str(), f.at(".local/bin/halcyra-agentd").c_str()), 0);
+}
+
 const Attack kAttacks[] = {
     {"SymlinkAtFirstComponent",
      [](HomeFixture& f) {
@@ -94,46 +104,26 @@ const Attack kAttacks[] = {
      "macOS package executor failed during secure_mkdir: first unsafe path is ~/.halcyra: owner "
      "4242:4343, mode 0777; reason: this path is a symlink; requested target ~/.halcyra"},
     {"SymlinkAtLeafWrite",
-     [](HomeFixture& f) {
-       local_bin(f);
-       f.make_link(f.outside_ + "/dir/file",
-                                       f.at(".local/bin/halcyra-agentd"));
-     },
+     symlinked_leaf,
      Op::write, ".local/bin/halcyra-agentd",
      "macOS package executor failed during secure_atomic_write: "
      "{home}/.local/bin/halcyra-agentd is not a single-link regular file"},
     {"SymlinkAtLeafRemove",
-     [](HomeFixture& f) {
-       local_bin(f);
-       f.make_link(f.outside_ + "/dir/file",
-                                       f.at(".local/bin/halcyra-agentd"));
-     },
+     symlinked_leaf,
      Op::remove, ".local/bin/halcyra-agentd",
      "macOS package executor failed during secure_remove: "
      "{home}/.local/bin/halcyra-agentd is not a single-link regular file"},
     {"SymlinkAtLeafRead",
-     [](HomeFixture& f) {
-       local_bin(f);
-       f.make_link(f.outside_ + "/dir/file",
-                                       f.at(".local/bin/halcyra-agentd"));
-     },
+     symlinked_leaf,
      Op::read, ".local/bin/halcyra-agentd",
      "i/o error at {home}/.local/bin/halcyra-agentd: Too many levels of symbolic links (os error 40)"},
     {"HardLinkedTargetWrite",
-     [](HomeFixture& f) {
-       local_bin(f);
-       ASSERT_EQ(::link((f.outside_ + "/dir/file").c_str(),
-                        f.at(".local/bin/halcyra-agentd").c_str()), 0);
-     },
+     hard_linked_leaf,
      Op::write, ".local/bin/halcyra-agentd",
      "macOS package executor failed during secure_atomic_write: "
      "{home}/.local/bin/halcyra-agentd is not a single-link regular file"},
     {"HardLinkedTargetRemove",
-     [](HomeFixture& f) {
-       local_bin(f);
-       ASSERT_EQ(::link((f.outside_ + "/dir/file").c_str(),
-                        f.at(".local/bin/halcyra-agentd").c_str()), 0);
-     },
+     hard_linked_leaf,
      Op::remove, ".local/bin/halcyra-agentd",
      "macOS package executor failed during secure_remove: "
      "{home}/.local/bin/halcyra-agentd is not a single-link regular file"},

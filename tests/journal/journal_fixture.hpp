@@ -9,31 +9,27 @@ namespace halcyra::transaction::test {
 
 inline constexpr const char* kTxDir = "/tx/1.2.3-aarch64-apple-darwin-0123456789abcdef";
 inline const std::string kDigest(64, 'a');
-inline const std::string kGeneration = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline const std::string kGeneration =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 inline JournalPlan install_plan() {
-  return {"install", "aarch64-apple-darwin", "1.2.3",
+  return {"install",
+          "aarch64-apple-darwin",
+          "1.2.3",
           {"install_agentd", "install_service", "install_desktop", "write_installed_via_manifest",
            "launch_desktop"}};
 }
 
-inline ArtifactJournal artifact(std::string component, std::string url, bool executable) {
-  ArtifactJournal a;
-  auto paths = staged_paths(std::string(kTxDir) + "/staging", component, url);
-  a.component = std::move(component);
-  a.url = std::move(url);
-  a.sha256 = std::string(64, 'b');
-  a.sig_url = a.url + ".sig";
-  a.downloaded_path = paths.downloaded_path;
-  a.verified_path = paths.verified_path;
-  a.executable = executable;
-  return a;
+inline ArtifactJournal artifact(std::string component, std::string url) {
+  std::string sig_url = url + ".sig";
+  return staged_artifact(std::move(component), std::move(url), std::string(64, 'b'),
+                         std::move(sig_url), std::string(kTxDir) + "/staging");
 }
 
 inline ArtifactMap expected_artifacts() {
-  return {{"agentd", artifact("agentd", "https://example.test/agentd", true)},
-          {"halcyra-desktop",
-           artifact("halcyra-desktop", "https://example.test/Halcyra-1.2.3.zip", false)}};
+  return {
+      {"agentd", artifact("agentd", "https://example.test/agentd")},
+      {"halcyra-desktop", artifact("halcyra-desktop", "https://example.test/Halcyra-1.2.3.zip")}};
 }
 
 // Running, verified, with its staging and backup claimed: the state after the verify pass.
@@ -67,13 +63,12 @@ inline TransactionJournal full_journal() {
   j.agentd_attempted = j.agentd_had_previous = j.service_attempted = true;
   j.installed_via_had_previous = j.pointer_had_previous = j.desktop_attempted = true;
   j.desktop_launch_attempted = j.record_attempted = true;
-  j.desktop_launch_receipt = DesktopLaunchReceipt{kGeneration, 4242, "1700000000:123456",
-                                                  "/Applications/Halcyra.app/Contents/MacOS/Halcyra",
-                                                  "ai.halcyra.desktop"};
+  j.desktop_launch_receipt = DesktopLaunchReceipt{
+      kGeneration, 4242, "1700000000:123456", "/Applications/Halcyra.app/Contents/MacOS/Halcyra",
+      "ai.halcyra.desktop"};
   j.last_error = "service health check failed: \"quoted\" \u00e9";
-  j.artifacts.at("halcyra-desktop").installed_identity =
-      DesktopInstallIdentity{"cdhash", std::string(40, 'c'), "Contents/MacOS/Halcyra",
-                             "ai.halcyra.desktop", "TEAM123456"};
+  j.artifacts.at("halcyra-desktop").installed_identity = DesktopInstallIdentity{
+      "cdhash", std::string(40, 'c'), "Contents/MacOS/Halcyra", "ai.halcyra.desktop", "TEAM123456"};
   return j;
 }
 

@@ -32,14 +32,29 @@ TEST(JournalFormat, FullJournalRoundTripsInRecordOrder) {
   std::vector<std::string> keys;
   const Json written = Json::parse(*text);
   for (const auto& item : written.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schema_version", "transaction_generation", "status", "mode",
-                      "manifest_sha256", "installer_target", "target_version", "planned_actions",
-                      "rollback", "phase", "cleanup_complete", "agentd_attempted",
-                      "agentd_had_previous", "service_attempted", "installed_via_had_previous",
-                      "pointer_had_previous", "desktop_attempted", "desktop_launch_attempted",
-                      "desktop_launch_receipt", "record_attempted", "last_error", "artifacts",
-                      "owned_paths"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version",
+                                            "transaction_generation",
+                                            "status",
+                                            "mode",
+                                            "manifest_sha256",
+                                            "installer_target",
+                                            "target_version",
+                                            "planned_actions",
+                                            "rollback",
+                                            "phase",
+                                            "cleanup_complete",
+                                            "agentd_attempted",
+                                            "agentd_had_previous",
+                                            "service_attempted",
+                                            "installed_via_had_previous",
+                                            "pointer_had_previous",
+                                            "desktop_attempted",
+                                            "desktop_launch_attempted",
+                                            "desktop_launch_receipt",
+                                            "record_attempted",
+                                            "last_error",
+                                            "artifacts",
+                                            "owned_paths"}));
 }
 
 TEST(JournalFormat, FreshJournalWritesNullsAndEmptiesAndMintsGenerations) {
@@ -60,7 +75,7 @@ TEST(JournalFormat, FreshJournalWritesNullsAndEmptiesAndMintsGenerations) {
 
 TEST(JournalFormat, ArtifactsAreWrittenInByteOrder) {
   TransactionJournal j = full_journal();
-  j.artifacts.emplace("Zeta", test::artifact("Zeta", "https://example.test/z", false));
+  j.artifacts.emplace("Zeta", test::artifact("Zeta", "https://example.test/z"));
   std::vector<std::string> keys;
   const Json written = Json::parse(*serialize_journal(j));
   for (const auto& item : written["artifacts"].items()) keys.push_back(item.key());
@@ -69,9 +84,9 @@ TEST(JournalFormat, ArtifactsAreWrittenInByteOrder) {
 
 TEST(JournalFormat, AbsentOptionalKeysTakeTheirDefaults) {
   Json j = full_json();
-  for (const char* key : {"agentd_attempted", "service_attempted", "desktop_launch_attempted",
-                          "planned_actions", "target_version", "rollback", "phase",
-                          "desktop_launch_receipt", "last_error"})
+  for (const char* key :
+       {"agentd_attempted", "service_attempted", "desktop_launch_attempted", "planned_actions",
+        "target_version", "rollback", "phase", "desktop_launch_receipt", "last_error"})
     j.erase(key);
   j["artifacts"]["halcyra-desktop"].erase("installed_identity");
   j["rollback"] = {{"actions", {"agentd"}}, {"next", 0}};
@@ -133,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadJournal{"comment", [] { return "/* c */" + *serialize_journal(full_journal()); },
                    kBadJson},
         BadJournal{"not_an_object", [] { return std::string("[5]"); }, kNoVersion},
-        BadJournal{"no_schema_version", edit([](Json& j) { j.erase("schema_version"); }), kNoVersion},
+        BadJournal{"no_schema_version", edit([](Json& j) { j.erase("schema_version"); }),
+                   kNoVersion},
         BadJournal{"negative_schema_version", edit([](Json& j) { j["schema_version"] = -5; }),
                    kNoVersion},
         BadJournal{"fractional_schema_version", edit([](Json& j) { j["schema_version"] = 5.0; }),
@@ -158,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadJournal{"repeated_top_level_key",
                    [] {
                      std::string text = *serialize_journal(full_journal());
-                     return text.replace(text.find("\"status\""), 0, "\"status\": \"committed\",\n  ");
+                     const std::string repeated = "\"status\": \"committed\",\n  ";
+                     return text.replace(text.find("\"status\""), 0, repeated);
                    },
                    "invalid transaction journal: duplicate field \"status\""},
         BadJournal{"repeated_nested_key",
@@ -236,15 +253,21 @@ TEST_P(StagedNames, ComponentAndUrlLeaf) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StagedNames,
-    ::testing::Values(
-        StagedCase{"halcyra-desktop", "https://h.test/r/Halcyra-1.2.0.zip?x=1",
-                   "halcyra-desktop-Halcyra-1.2.0.zip"},
-        StagedCase{"agentd", "https://h.test/r/", "agentd-artifact"},
-        StagedCase{"agentd", "https://h.test/r/?x=1", "agentd-artifact"},
-        StagedCase{"agentd", "https://h.test/app.zip#frag", "agentd-app.zip"},
-        StagedCase{"agentd", "https://h.test/dl//agentd//", "agentd-artifact"},
-        StagedCase{"agentd", "", "agentd-artifact"},
-        StagedCase{"a.b c/\xc3\xa9", "https://h.test/x", "a_b_c__-x"}));
+    ::testing::Values(StagedCase{"halcyra-desktop", "https://h.test/r/Halcyra-1.2.0.zip?x=1",
+                                 "halcyra-desktop-Halcyra-1.2.0.zip"},
+                      StagedCase{"agentd", "https://h.test/r/", "agentd-artifact"},
+                      StagedCase{"agentd", "https://h.test/r/?x=1", "agentd-artifact"},
+                      StagedCase{"agentd", "https://h.test/app.zip#frag", "agentd-app.zip"},
+                      StagedCase{"agentd", "https://h.test/dl//agentd//", "agentd-artifact"},
+                      StagedCase{"agentd", "", "agentd-artifact"},
+                      StagedCase{"a.b c/\xc3\xa9", "https://h.test/x", "a_b_c__-x"}));
+
+TEST(StagedArtifact, OnlyAgentdIsExecutable) {
+  const auto agentd = staged_artifact("agentd", "https://h.test/agentd", "d", "s", "/tx/staging");
+  EXPECT_TRUE(agentd.executable);
+  EXPECT_EQ(agentd.verified_path, "/tx/staging/agentd-agentd.verified");
+  EXPECT_FALSE(staged_artifact("halcyra-desktop", "u", "d", "s", "/tx/staging").executable);
+}
 
 }  // namespace
 }  // namespace halcyra::transaction

@@ -66,7 +66,9 @@ TEST(JournalPersist, RoundTripsAndLeavesOnlyTheJournal) {
 int run_with_size_limit(std::function<int()> body) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    struct rlimit limit {64, 64};
+    struct rlimit limit {
+      64, 64
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ::_exit(body());
   }
@@ -194,20 +196,20 @@ INSTANTIATE_TEST_SUITE_P(
                          write_file(journal_path(d), read_file(d / "valid.json"), 0644);
                        },
                        kNotPrivate},
-        HostileJournal{"directory",
-                       [](const TempDir& d) { ASSERT_EQ(::mkdir(journal_path(d).c_str(), 0600), 0); },
-                       kNotPrivate},
-        HostileJournal{"fifo",
-                       [](const TempDir& d) { ASSERT_EQ(::mkfifo(journal_path(d).c_str(), 0600), 0); },
-                       kNotPrivate},
+        HostileJournal{
+            "directory",
+            [](const TempDir& d) { ASSERT_EQ(::mkdir(journal_path(d).c_str(), 0600), 0); },
+            kNotPrivate},
+        HostileJournal{
+            "fifo", [](const TempDir& d) { ASSERT_EQ(::mkfifo(journal_path(d).c_str(), 0600), 0); },
+            kNotPrivate},
         HostileJournal{"truncated",
                        [](const TempDir& d) {
                          std::string text = read_file(d / "valid.json");
                          write_file(journal_path(d), text.substr(0, text.size() / 2), 0600);
                        },
                        "installer transaction invariant failed: invalid transaction journal: "},
-        HostileJournal{"empty",
-                       [](const TempDir& d) { write_file(journal_path(d), "", 0600); },
+        HostileJournal{"empty", [](const TempDir& d) { write_file(journal_path(d), "", 0600); },
                        "installer transaction invariant failed: invalid transaction journal: "}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -219,7 +221,8 @@ TEST(JournalLoad, ForeignOwnerIsRefused) {
   auto loaded = load_journal(open_private(dir));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "installer transaction invariant failed: private leaf " +
-                                          journal_path(dir) + " is not a regular single-link 0:0 mode 0600 file");
+                                          journal_path(dir) +
+                                          " is not a regular single-link 0:0 mode 0600 file");
 }
 
 }  // namespace

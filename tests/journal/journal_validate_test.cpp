@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "journal/journal_fixture.hpp"
+#include "transaction/journal_paths.hpp"
 
 namespace halcyra::transaction {
 namespace {
@@ -91,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "unsupported journal schema_version 4"},
         ValidationCase{"uppercase_generation",
                        [](auto& j) {
-                         for (char& c : j.transaction_generation) c = static_cast<char>(std::toupper(c));
+                         for (char& c : j.transaction_generation)
+                           c = static_cast<char>(std::toupper(c));
                        },
                        "journal transaction generation is not a canonical SHA256 identity"},
         ValidationCase{"short_generation", [](auto& j) { j.transaction_generation.pop_back(); },
@@ -142,18 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
                          j.agentd_attempted = true;
                        },
                        "journal records an attempted agentd side effect outside its original plan"},
-        ValidationCase{"service_outside_plan",
-                       [](auto& j) {
-                         j.planned_actions = {"upgrade_agentd"};
-                         j.service_attempted = true;
-                       },
-                       "journal records an attempted service side effect outside its original plan"},
-        ValidationCase{"desktop_outside_plan",
-                       [](auto& j) {
-                         j.planned_actions = {"retire_legacy_service"};
-                         j.desktop_attempted = true;
-                       },
-                       "journal records an attempted Desktop side effect outside its original plan"},
+        ValidationCase{
+            "service_outside_plan",
+            [](auto& j) {
+              j.planned_actions = {"upgrade_agentd"};
+              j.service_attempted = true;
+            },
+            "journal records an attempted service side effect outside its original plan"},
+        ValidationCase{
+            "desktop_outside_plan",
+            [](auto& j) {
+              j.planned_actions = {"retire_legacy_service"};
+              j.desktop_attempted = true;
+            },
+            "journal records an attempted Desktop side effect outside its original plan"},
         ValidationCase{"record_outside_plan",
                        [](auto& j) {
                          j.planned_actions = {"launch_desktop"};
@@ -176,26 +180,28 @@ INSTANTIATE_TEST_SUITE_P(
                        "rollback action plan contains duplicates"},
         ValidationCase{"in_progress_not_at_cursor",
                        [](auto& j) {
-                         j.rollback = RollbackProgress{
-                             {RollbackAction::Agentd, RollbackAction::Service}, 0,
-                             RollbackAction::Service};
+                         j.rollback =
+                             RollbackProgress{{RollbackAction::Agentd, RollbackAction::Service},
+                                              0,
+                                              RollbackAction::Service};
                        },
                        "rollback in-progress action does not match the durable cursor"},
-        ValidationCase{"in_progress_after_the_end",
-                       [](auto& j) {
-                         j.rollback = RollbackProgress{{RollbackAction::Agentd}, 1,
-                                                       RollbackAction::Agentd};
-                       },
-                       "rollback in-progress action does not match the durable cursor"},
+        ValidationCase{
+            "in_progress_after_the_end",
+            [](auto& j) {
+              j.rollback = RollbackProgress{{RollbackAction::Agentd}, 1, RollbackAction::Agentd};
+            },
+            "rollback in-progress action does not match the durable cursor"},
         // 8: owned paths inside the directory.
         ValidationCase{"owned_path_in_sibling",
                        [](auto& j) { j.owned_paths.push_back("/tx/1.2.3-aarch64-apple-darwin-0"); },
                        "transaction-owned path /tx/1.2.3-aarch64-apple-darwin-0 escapes "
                        "/tx/1.2.3-aarch64-apple-darwin-0123456789abcdef"},
-        ValidationCase{"owned_path_climbing_out",
-                       [](auto& j) { j.owned_paths.push_back(std::string(kTxDir) + "/staging/../../x"); },
-                       "transaction-owned path /tx/1.2.3-aarch64-apple-darwin-0123456789abcdef/"
-                       "staging/../../x escapes /tx/1.2.3-aarch64-apple-darwin-0123456789abcdef"},
+        ValidationCase{
+            "owned_path_climbing_out",
+            [](auto& j) { j.owned_paths.push_back(std::string(kTxDir) + "/staging/../../x"); },
+            "transaction-owned path /tx/1.2.3-aarch64-apple-darwin-0123456789abcdef/"
+            "staging/../../x escapes /tx/1.2.3-aarch64-apple-darwin-0123456789abcdef"},
         // 9: running plan order.
         ValidationCase{"running_plan_reordered",
                        [](auto& j) { std::swap(j.planned_actions[0], j.planned_actions[1]); },
@@ -228,8 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                          j.owned_paths.push_back(std::string(kTxDir) + "/backup/agentd.previous");
                        },
                        "rollback-finalizing cleanup contains an unexpected owned path"},
-        ValidationCase{"running_other_url",
-                       [](auto& j) { j.artifacts.at("agentd").url += "?v=2"; },
+        ValidationCase{"running_other_url", [](auto& j) { j.artifacts.at("agentd").url += "?v=2"; },
                        "journal artifacts do not exactly match the pinned signed plan"},
         ValidationCase{"running_not_executable",
                        [](auto& j) { j.artifacts.at("agentd").executable = false; },

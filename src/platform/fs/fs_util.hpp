@@ -1,4 +1,5 @@
-// Small pieces shared by the primitives of this folder (not part of its public surface).
+// Small pieces shared by the filesystem primitives and the transaction area built on them: open
+// flags, errno texts, whole reads and writes, and the guard that removes a temporary name.
 #pragma once
 
 #include <fcntl.h>

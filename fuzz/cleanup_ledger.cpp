@@ -1,0 +1,44 @@
+// The cleanup ledger reader on arbitrary bytes, and the entry-path checks of the deletion on what
+// it accepts (against an empty directory, so nothing can be deleted).
+#include "transaction/cleanup_ledger.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transaction/cleanup_tree.hpp"
+
+using namespace halcyra::transaction;
+
+namespace {
+int empty_directory() {
+  static int fd = [] {
+    char path[] = "/tmp/fuzz-cleanup-ledger-XXXXXX";
+    if (::mkdtemp(path) == nullptr) __builtin_trap();
+    return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }();
+  return fd;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = parse_cleanup_ledger(text);
+  if (!parsed) return 0;
+  auto written = serialize_cleanup_ledger(*parsed);
+  if (!written) __builtin_trap();
+  auto again = parse_cleanup_ledger(*written);
+  if (!again || !(*again == *parsed)) __builtin_trap();
+
+  std::size_t checked = 0;
+  for (const CleanupLedgerEntry& entry : parsed->entries) {
+    if (++checked > 16) break;
+    (void)delete_ledger_entry(empty_directory(), "/fuzz", entry);
+  }
+  return 0;
+}

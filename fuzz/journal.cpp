@@ -1,0 +1,27 @@
+// The journal reader on arbitrary bytes: it must return a value or the documented error, and what
+// it accepts must survive a write and a second read unchanged.
+#include "transaction/journal.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "transaction/journal_validate.hpp"
+
+using namespace halcyra::transaction;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = parse_journal(text);
+  if (!parsed) return 0;
+  auto written = serialize_journal(*parsed);
+  if (!written) __builtin_trap();  // everything read is valid UTF-8, so it can be written
+  auto again = parse_journal(*written);
+  if (!again || !(*again == *parsed)) __builtin_trap();
+
+  const JournalPlan plan{parsed->mode, parsed->installer_target, parsed->target_version,
+                         parsed->planned_actions};
+  (void)validate_journal(*parsed, plan, parsed->manifest_sha256, "/tx/dir", parsed->artifacts);
+  (void)validate_journal(*parsed, plan, parsed->manifest_sha256, "/tx/dir", {});
+  return 0;
+}
