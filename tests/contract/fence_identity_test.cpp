@@ -19,8 +19,8 @@ using testing::slot_bytes;
 using testing::stat_of;
 using testing::step_message;
 
-constexpr std::uint32_t kUser = 4242;
-constexpr std::uint32_t kGroup = 4243;
+using testing::kGroup;
+using testing::kUser;
 const std::string kNotPrivate = "install/uninstall exclusion fence is not a private single-link owner file";
 const std::string kBadParent = "install/uninstall exclusion parent has the wrong identity or mode";
 
@@ -297,9 +297,7 @@ class AccountProbe : public ::testing::TestWithParam<ProbeCase> {};
 TEST_P(AccountProbe, CountsOnlyASettledHeldLock) {
   HALCYRA_REQUIRE_ROOT();
   RootedHost host;
-  auto guard = resolve_exclusion_guard(kAccountExclusionRole, kUser);
-  ASSERT_TRUE(guard);
-  guard->path = host.layout.host_path(guard->path);
+  auto guard = host.account_guard(kUser);
   const ProbeCase& c = GetParam();
   sys::UniqueFd holder;
   if (c.owner != 0) {
@@ -310,7 +308,7 @@ TEST_P(AccountProbe, CountsOnlyASettledHeldLock) {
       ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
     }
   }
-  auto probe = probe_account_lock(*guard, kUser);
+  auto probe = probe_account_lock(guard, kUser);
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(*probe == AccountLockState::Held, c.held);
   // The probe never leaves a lock behind.
@@ -332,23 +330,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AccountProbeFolder, RefusesAFolderThatIsNotRootsStickyOne) {
   HALCYRA_REQUIRE_ROOT();
   RootedHost host;
-  auto guard = resolve_exclusion_guard(kAccountExclusionRole, kUser);
-  ASSERT_TRUE(guard);
-  guard->path = host.layout.host_path(guard->path);
+  auto guard = host.account_guard(kUser);
   ::chmod(host.layout.private_var_tmp.c_str(), 0777);
-  auto probe = probe_account_lock(*guard, kUser);
+  auto probe = probe_account_lock(guard, kUser);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error(), "account lock folder has the wrong identity or mode");
 
   ::chmod(host.layout.private_var_tmp.c_str(), 01777);
   (void)::chown(host.layout.private_var_tmp.c_str(), kUser, 0);
-  probe = probe_account_lock(*guard, kUser);
+  probe = probe_account_lock(guard, kUser);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error(), "account lock folder has the wrong identity or mode");
 
-  guard->leaf = std::string("lock\0x", 6);
+  guard.leaf = std::string("lock\0x", 6);
   (void)::chown(host.layout.private_var_tmp.c_str(), 0, 0);
-  probe = probe_account_lock(*guard, kUser);
+  probe = probe_account_lock(guard, kUser);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error(), "account lock leaf contains NUL");
 }
@@ -356,15 +352,14 @@ TEST(AccountProbeFolder, RefusesAFolderThatIsNotRootsStickyOne) {
 TEST(AccountProbeFolder, SymlinkedLeafIsNotHeld) {
   HALCYRA_REQUIRE_ROOT();
   RootedHost host;
-  auto guard = resolve_exclusion_guard(kAccountExclusionRole, kUser);
-  guard->path = host.layout.host_path(guard->path);
+  auto guard = host.account_guard(kUser);
   write_file(host.dir / "target", slot_bytes(1) + slot_bytes(1), 0600);
   (void)::chown((host.dir / "target").c_str(), kUser, 0);
   sys::UniqueFd holder(::open((host.dir / "target").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   ::symlink((host.dir / "target").c_str(), host.account_file(kUser).c_str());
   (void)::lchown(host.account_file(kUser).c_str(), kUser, 0);
-  auto probe = probe_account_lock(*guard, kUser);
+  auto probe = probe_account_lock(guard, kUser);
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(*probe, AccountLockState::NotHeld);
 }

@@ -26,8 +26,8 @@ using testing::slot_bytes;
 using testing::stat_of;
 using testing::step_message;
 
-constexpr std::uint32_t kUser = 4242;
-constexpr std::uint32_t kGroup = 4243;
+using testing::kGroup;
+using testing::kUser;
 // On macOS a file created in the sticky folder takes the folder's group, 0; a child keeping gid 0
 // gives the account lock the same owner here.
 constexpr gid_t kStickyGroup = 0;
@@ -215,8 +215,7 @@ TEST_F(FenceProcesses, UserModeWithoutItsSharedFenceTakesTheAccountLock) {
   ASSERT_EQ(::mkdir(host.shared_dir().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(host.shared_dir().c_str(), 0755), 0);
   write_file(host.shared_file(5000), slot_bytes(1) + slot_bytes(1), 0600);
-  auto guard = resolve_exclusion_guard(kAccountExclusionRole, kUser);
-  guard->path = host.layout.host_path(guard->path);
+  auto guard = host.account_guard(kUser);
 
   Child user(kUser, kStickyGroup, [&](Child& self) {
     auto first = acquire();
@@ -227,13 +226,13 @@ TEST_F(FenceProcesses, UserModeWithoutItsSharedFenceTakesTheAccountLock) {
     return 0;
   });
   ASSERT_EQ(user.receive(), "ok 1 " + host.account_file(kUser) + " created");
-  auto held = probe_account_lock(*guard, kUser);
+  auto held = probe_account_lock(guard, kUser);
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(*held, AccountLockState::Held);
   user.proceed();
   EXPECT_EQ(user.receive(), "ok 2 " + host.account_file(kUser) + " existing");
   EXPECT_EQ(user.wait(), 0);
-  auto free = probe_account_lock(*guard, kUser);
+  auto free = probe_account_lock(guard, kUser);
   ASSERT_TRUE(free) << free.error();
   EXPECT_EQ(*free, AccountLockState::NotHeld);
   EXPECT_FALSE(stat_of(host.shared_file(kUser)).exists);

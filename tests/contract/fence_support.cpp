@@ -46,6 +46,12 @@ std::string RootedHost::account_file(std::uint32_t uid) const {
          ".generation.fence";
 }
 
+ResolvedExclusionGuard RootedHost::account_guard(std::uint32_t uid) const {
+  ResolvedExclusionGuard guard = resolve_exclusion_guard(kAccountExclusionRole, uid).value();
+  guard.path = layout.host_path(guard.path);
+  return guard;
+}
+
 Child::Child(uid_t uid, gid_t gid, std::function<int(Child&)> body) {
   int down[2];
   int up[2];

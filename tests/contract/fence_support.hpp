@@ -17,6 +17,10 @@
 
 namespace halcyra::contract::testing {
 
+// The console user of the root-only tests: an account that exists nowhere but in file owners.
+inline constexpr std::uint32_t kUser = 4242;
+inline constexpr std::uint32_t kGroup = 4243;
+
 std::string slot_bytes(std::uint64_t generation);
 // A slot whose check does not match its generation, as a torn or damaged write leaves it.
 std::string bad_check_slot(std::uint64_t generation);
@@ -35,6 +39,8 @@ struct RootedHost {
   std::string shared_dir() const;
   std::string shared_file(std::uint32_t uid) const;
   std::string account_file(std::uint32_t uid) const;
+  // The contract's account guard with its folder mapped into this tree.
+  ResolvedExclusionGuard account_guard(std::uint32_t uid) const;
 };
 
 // A forked child running as uid:gid (with no supplementary groups), talking to the parent over two
