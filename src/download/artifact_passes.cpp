@@ -1,11 +1,14 @@
 #include "download/artifact_passes.hpp"
 
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "download/artifact_leaf.hpp"
 #include "download/mapped_file.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/signature.hpp"
+#include "manifest/text.hpp"
 #include "platform/fs/private_leaf_stream.hpp"
 #include "transaction/journal.hpp"
 
@@ -20,24 +23,6 @@ using transaction::TransactionJournal;
 using transaction::TransactionPhase;
 
 constexpr std::size_t kSignatureBytes = 64;
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 LeafMode verified_mode(const ArtifactJournal& artifact) {
   return artifact.executable ? LeafMode::executable : LeafMode::data;
@@ -82,22 +67,53 @@ Result<> download_artifact(const ArtifactJournal& artifact, const PassContext& c
   const std::string leaf = TRY(safe_leaf(artifact.downloaded_path));
   std::optional<PrivateLeafWriter> writer;
   // Each try starts a fresh temporary; the one of a failed try is unlinked when it is replaced.
-  TRY(download_with_retry_to(ctx.client, artifact.url, ctx.policy, [&]() -> Result<BodySink> {
+  auto begin = [&]() -> Result<BodySink> {
     writer.reset();
-    writer.emplace(TRY(PrivateLeafWriter::begin(ctx.staging, leaf, LeafMode::data)));
+    auto fresh = PrivateLeafWriter::begin(ctx.staging, leaf, LeafMode::data);
+    if (!fresh) return std::unexpected(std::move(fresh).error());
+    writer.emplace(std::move(*fresh));
     return BodySink([&writer](std::string_view chunk) { return writer->append(chunk); });
-  }));
+  };
+  TRY(download_with_retry_to(ctx.client, artifact.url, ctx.policy, begin));
   return writer->commit();
 }
 
+// The verified copy is made while the checks run: the kernel copies the staged file into the new
+// leaf's temporary on a helper thread (or, if no thread can be started, before the checks), and the
+// copy is published only once both checks pass. A refused artifact leaves no verified file: the
+// writer's temporary goes with it. The checks' errors come first, as if the copy came after them.
 Result<> verify_artifact(const ArtifactJournal& artifact, const PassContext& ctx) {
   const std::string downloaded = TRY(safe_leaf(artifact.downloaded_path));
-  const MappedFile file = TRY(map_staged(ctx, downloaded, LeafMode::data));
-  TRY(check_staged(artifact, file, ctx));
+  const std::string path = ctx.staging.leaf_path(downloaded);
+  const sys::UniqueFd fd = TRY(platform::fs::private_leaf_open(ctx.staging, downloaded, LeafAccess::read_only,
+                                                              LeafMode::data));
   const std::string verified = TRY(safe_leaf(artifact.verified_path));
   PrivateLeafWriter writer = TRY(PrivateLeafWriter::begin(ctx.staging, verified, verified_mode(artifact)));
-  TRY(writer.append(file.text()));
+
+  Result<> copied = std::unexpected(InstallerError::transaction_invariant("verified copy not made"));
+  auto copy = [&] { copied = writer.append_file(fd.get(), path); };
+  std::optional<std::jthread> copier;
+  try {
+    copier.emplace(copy);
+  } catch (const std::system_error&) {
+    copy();
+  }
+  auto checked = [&]() -> Result<> {
+    const MappedFile file = TRY(MappedFile::map(fd.get(), path));
+    return check_staged(artifact, file, ctx);
+  }();
+  copier.reset();  // joins
+  TRY(std::move(checked));
+  TRY(std::move(copied));
   return writer.commit();
+}
+
+// A pass run out of turn would move the phase backwards (or publish unverified files as verified);
+// the phase only ever moves forward.
+Result<> require_phase_before(const TransactionJournal& journal, TransactionPhase limit, std::string_view pass) {
+  if (transaction::phase_before(journal.phase, limit)) return {};
+  return std::unexpected(InstallerError::transaction_invariant(
+      std::string(pass) + " cannot run at phase " + std::string(transaction::to_string(*journal.phase))));
 }
 
 // The phase moves only once the whole pass is durable; a failed persist leaves it where it was.
@@ -115,8 +131,8 @@ Result<> persist_phase(TransactionJournal& journal, TransactionPhase phase, cons
 
 Result<> check_sha256(std::string_view component, std::string_view computed_hex,
                       std::string_view signed_digest) {
-  const std::string_view expected = trim(signed_digest);
-  if (equal_ignoring_ascii_case(computed_hex, expected)) return {};
+  const std::string_view expected = manifest::trim_unicode_space(signed_digest);
+  if (manifest::equals_ignore_ascii_case(computed_hex, expected)) return {};
   return std::unexpected(InstallerError::sha256_mismatch(std::string(component), std::string(expected),
                                                          std::string(computed_hex)));
 }
@@ -127,11 +143,13 @@ Result<> verify_artifact_sha256(std::string_view component, std::span<const std:
 }
 
 Result<> download_pass(TransactionJournal& journal, const PassContext& ctx) {
+  TRY(require_phase_before(journal, TransactionPhase::Downloaded, "artifact download pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(download_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Downloaded, ctx);
 }
 
 Result<> verify_pass(TransactionJournal& journal, const PassContext& ctx) {
+  TRY(require_phase_before(journal, TransactionPhase::Verified, "artifact verify pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(verify_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Verified, ctx);
 }

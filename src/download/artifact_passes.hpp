@@ -16,8 +16,8 @@
 
 namespace halcyra::download {
 
-// Accepts when the computed digest equals the signed one after trimming white space, ignoring ASCII
-// case. Otherwise Sha256Mismatch "sha256 mismatch for {component}: expected {trimmed signed},
+// Accepts when the computed digest equals the signed one after trimming (Unicode) white space,
+// ignoring ASCII case. Otherwise Sha256Mismatch "sha256 mismatch for {component}: expected {trimmed signed},
 // got {computed}".
 Result<> check_sha256(std::string_view component, std::string_view computed_hex,
                       std::string_view signed_digest);
@@ -35,12 +35,14 @@ struct PassContext {
 };
 
 // For each artifact in component order: download `url` with retry into the leaf of downloaded_path
-// (mode 0600). Then phase "downloaded", persisted. Run only at phase null.
+// (mode 0600). Then phase "downloaded", persisted. Only at phase null (TransactionInvariant
+// otherwise).
 Result<> download_pass(transaction::TransactionJournal& journal, const PassContext& ctx);
 
 // For each artifact: the leaf of downloaded_path, its SHA-256, the detached signature from
 // `sig_url`, then the same bytes written to the leaf of verified_path (0700 when executable, else
-// 0600). Then phase "verified", persisted. Run at phase null or "downloaded".
+// 0600). Then phase "verified", persisted. Only at phase null or "downloaded" (TransactionInvariant
+// otherwise).
 Result<> verify_pass(transaction::TransactionJournal& journal, const PassContext& ctx);
 
 // For each artifact: the leaf of verified_path (with the mode `executable` implies), its SHA-256 and

@@ -151,6 +151,28 @@ TEST_F(ArtifactPassesTest, AResumedVerifiedPhaseRewritesNothingButFetchesBothSig
   EXPECT_EQ(entries(staging_.path), staging_before);
 }
 
+TEST_F(ArtifactPassesTest, APassRunOutOfTurnNeverMovesThePhaseBack) {
+  ASSERT_TRUE(run_artifact_passes(journal_, ctx()));
+  auto download = download_pass(journal_, ctx());
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().message(),
+            "installer transaction invariant failed: artifact download pass cannot run at phase verified");
+  auto verify = verify_pass(journal_, ctx());
+  ASSERT_FALSE(verify);
+  EXPECT_EQ(verify.error().message(),
+            "installer transaction invariant failed: artifact verify pass cannot run at phase verified");
+  EXPECT_EQ(persisted_phase(), TransactionPhase::Verified);
+  EXPECT_EQ(server_.count("/releases/agentd"), 1u);
+}
+
+TEST_F(ArtifactPassesTest, AnEmptyArtifactIsStagedAndVerifiedLikeAnyOther) {
+  serve("agentd", "/releases/empty", "", false);
+  auto passes = run_artifact_passes(journal_, ctx());
+  ASSERT_TRUE(passes) << passes.error().message();
+  EXPECT_EQ(halcyra::testing::read_file(staged("agentd-empty.verified")), "");
+  EXPECT_TRUE(reverify_pass(journal_, ctx()));
+}
+
 TEST_F(ArtifactPassesTest, ATamperedVerifiedFileIsRefusedByTheReverifyPass) {
   ASSERT_TRUE(run_artifact_passes(journal_, ctx()));
   std::string tampered = agentd_bytes_;
@@ -205,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"HexInsteadOfRaw",
                       [](const std::string&) { return std::string(128, 'a'); }, "signature must be 64 bytes, got 128"},
         SignatureCase{"AnotherKey",
-                      [](const std::string& a) { return testing::sign_detached(std::string(32, '\x42'), a); },
+                      [](const std::string& a) { return testing::sign_with_other_key(a); },
                       "ed25519 verification failed"},
         SignatureCase{"OverTheDigestNotTheBytes",
                       [](const std::string& a) { return testing::sign_with_dev_key(manifest::sha256_hex(a)); },
@@ -242,6 +264,7 @@ TEST_F(ArtifactPassesTest, ABodyCutShortIsRetriedIntoAFreshFile) {
   ASSERT_TRUE(passes) << passes.error().message();
   EXPECT_EQ(server_.count("/releases/agentd"), 2u);
   EXPECT_EQ(halcyra::testing::read_file(staged("agentd-agentd.verified")), agentd_bytes_);
+  EXPECT_EQ(entries(staging_.path).size(), 4u) << "the cut try's temporary is gone";
 }
 
 TEST_F(ArtifactPassesTest, AnExistingStagedLeafOfTheWrongModeIsRefusedUnchanged) {

@@ -1,6 +1,9 @@
 // The download client against a real loopback server: status handling, retry and back-off, redirects,
 // transport failures, and the settings every request carries.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -171,6 +174,28 @@ TEST_F(HttpClientTest, UserInformationIsRedactedFromTheError) {
                                         "/private failed after 1 attempt(s): HTTP 404 Not Found");
   // The credentials still went to the server, as basic authentication.
   EXPECT_EQ(server_.requests().back().headers.at("authorization"), "Basic YWxpY2U6czNjcmV0");
+}
+
+// A planning run never downloads, so it must not pay for the network stack: the program does not
+// link libcurl, and the library is mapped only when a client is built. The probe runs in a fresh
+// process of its own, where nothing has built a client yet.
+TEST(HttpClientLoading, DISABLED_FreshProcessProbe) {
+  EXPECT_EQ(::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr) << "libcurl mapped at start-up";
+  ASSERT_TRUE(build_http_client().has_value());
+  EXPECT_NE(::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST(HttpClientLoading, LibcurlIsLoadedOnlyWhenAClientIsBuilt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/proc/self/exe", "test_download", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=HttpClientLoading.DISABLED_FreshProcessProbe", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(HttpStatusText, StandardReasonPhrases) {

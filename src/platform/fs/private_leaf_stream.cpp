@@ -1,14 +1,24 @@
 #include "platform/fs/private_leaf_stream.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/temp_names.hpp"
 #include "platform/sys/syscalls.hpp"
 
 namespace halcyra::platform::fs {
+namespace {
+
+// Write-back is started every this many bytes.
+constexpr off_t kWritebackChunk = 8 << 20;
+
+}  // namespace
 
 struct PrivateLeafWriter::State {
   const PrivateDir* dir;
@@ -17,6 +27,20 @@ struct PrivateLeafWriter::State {
   LeafMode mode;
   sys::UniqueFd fd;
   detail::TempNameGuard guard;
+  off_t written = 0;
+  off_t flushed = 0;  // write-back has been started below this offset
+
+  // A hint, not a guarantee: the full sync at commit is what makes the file durable. Only Linux
+  // can start write-back of a range without waiting for it.
+  void wrote(std::size_t n) {
+    written += static_cast<off_t>(n);
+#if defined(__linux__)
+    if (written - flushed >= kWritebackChunk) {
+      (void)::sync_file_range(fd.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = written;
+    }
+#endif
+  }
 
   State(const PrivateDir& d, std::string l, LeafMode m, sys::UniqueFd f, std::string tmp)
       : dir(&d), leaf(std::move(l)), full(d.leaf_path(leaf)), mode(m), fd(std::move(f)),
@@ -43,12 +67,51 @@ Result<PrivateLeafWriter> PrivateLeafWriter::begin(const PrivateDir& dir, std::s
 }
 
 Result<> PrivateLeafWriter::append(std::string_view bytes) {
-  if (auto w = detail::write_all(state_->fd.get(), bytes); !w)
-    return std::unexpected(InstallerError::io(state_->full, w.error()));
+  // In slices, so that write-back starts while the rest is still being written.
+  while (!bytes.empty()) {
+    const std::string_view slice = bytes.substr(0, static_cast<std::size_t>(kWritebackChunk));
+    if (auto w = detail::write_all(state_->fd.get(), slice); !w)
+      return std::unexpected(InstallerError::io(state_->full, w.error()));
+    state_->wrote(slice.size());
+    bytes.remove_prefix(slice.size());
+  }
   return {};
 }
 
-int PrivateLeafWriter::fd() const { return state_->fd.get(); }
+Result<> PrivateLeafWriter::append_file(int source, std::string_view source_path) {
+  auto read_error = [&](int err) { return std::unexpected(InstallerError::io(std::string(source_path), err)); };
+#if defined(__linux__)
+  // Page cache to page cache inside the kernel, or a shared extent where the file system can.
+  off_t in = 0;
+  while (true) {
+    const ssize_t n = ::copy_file_range(source, &in, state_->fd.get(), nullptr,
+                                        static_cast<std::size_t>(kWritebackChunk), 0);
+    if (n > 0) {
+      state_->wrote(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not supported for this pair of files: copy through a buffer from where the kernel stopped.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return std::unexpected(InstallerError::io(state_->full, errno));
+    break;
+  }
+  off_t offset = in;
+#else
+  off_t offset = 0;
+#endif
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_error(errno);
+    if (n == 0) return {};
+    offset += n;
+    TRY(append(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+}
+
 const std::string& PrivateLeafWriter::path() const { return state_->full; }
 
 Result<> PrivateLeafWriter::commit() {

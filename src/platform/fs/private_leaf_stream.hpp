@@ -2,6 +2,8 @@
 // artifacts): the same guarantees as private_leaf_write — the existing leaf checked first, an
 // exclusive temporary beside it, mode and ownership re-checked on the written file, full sync,
 // rename over the leaf, full sync of the directory — with the bytes appended as they arrive.
+// Write-back of what is appended starts in the background as it goes, so the final sync waits only
+// for the tail and the page cache never holds the whole file dirty.
 #pragma once
 
 #include <memory>
@@ -25,8 +27,9 @@ class PrivateLeafWriter {
   ~PrivateLeafWriter();  // an uncommitted temporary is unlinked
 
   Result<> append(std::string_view bytes);
-  // The temporary's descriptor, for in-kernel copies into it.
-  int fd() const;
+  // Appends the whole contents of the regular file behind `source` (from its start), copied inside
+  // the kernel where the system can. `source_path` names it in messages.
+  Result<> append_file(int source, std::string_view source_path);
   // The leaf's full path, as every message names it.
   const std::string& path() const;
 
