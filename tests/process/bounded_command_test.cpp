@@ -3,12 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -331,6 +337,54 @@ TEST(Runner, SpawnReadinessRecordsOneGenerationAndRefusesReuse) {
   EXPECT_EQ(again.error().kind, K::CleanupIncomplete);
   EXPECT_TRUE(readiness.term_sent);
   EXPECT_TRUE(no_children());
+}
+
+// Where the system has no exit descriptor (macOS) the runner polls: with a backoff while waiting
+// for completion, with scheduler yields between signals. Here pidfd_open is refused by a seccomp
+// filter inside a death-test child, and the main paths must behave the same.
+bool deny_exit_descriptors() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         !sys::process_exit_descriptor(::getpid());
+}
+
+int polling_paths() {
+  int failures = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "polling path failed: %s\n", what.c_str());
+      ++failures;
+    }
+  };
+  check(deny_exit_descriptors(), "exit descriptors still available");
+  auto late = sh("sleep 0.2; echo done");
+  check(late && late->stdout_bytes == "done\n", late ? late->stdout_bytes : late.error().message);
+  const std::string payload(300'000, 'p');
+  auto fed = sh("exec cat", 10s, payload);
+  check(fed && fed->stdout_bytes == payload, fed ? "short echo" : fed.error().message);
+  auto left = sh("sleep 30 &");
+  check(!left && left.error().message == "probe: leader exited while a descendant remained",
+        left ? "descendant not seen" : left.error().message);
+  SpawnReadiness readiness;
+  auto stubborn = run_until("stubborn", kSh, {"-c", "trap '' TERM; while :; do sleep 0.05; done"},
+                            Clock::now() + 600ms, &readiness);
+  check(!stubborn && stubborn.error().kind == K::DeadlineExceeded && readiness.kill_sent &&
+            readiness.reaped_pid == readiness.leader_pid && !group_alive(readiness.leader_pid),
+        stubborn ? "stubborn command succeeded" : stubborn.error().message);
+  check(no_children(), "children left behind");
+  return failures;
+}
+
+TEST(RunnerWithoutExitDescriptor, PollsToTheSameOutcomes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(polling_paths()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/process/child_spawn.hpp"
 #include "platform/process/failure.hpp"
 #include "platform/process/process_group.hpp"
+#include "platform/process/stdin_feed.hpp"
 #include "platform/sys/syscalls.hpp"
 #include "platform/sys/unique_fd.hpp"
 
@@ -28,6 +29,7 @@ using detail::Failure;
 using detail::labelled;
 using detail::os_error;
 using detail::plain;
+using detail::StdinFeed;
 using sys::UniqueFd;
 using namespace std::chrono_literals;
 
@@ -68,102 +70,6 @@ void wait_ready(pollfd* fds, nfds_t count, Clock::time_point until) {
 #endif
 }
 
-// write(2) that cannot raise SIGPIPE in the installer; EPIPE is still reported.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-#if defined(__APPLE__)
-  // The pipe carries F_SETNOSIGPIPE (set with its non-blocking mode).
-  return ::write(fd, data, size);
-#else
-  // The signal is blocked in this thread for the call, and one the call raised is consumed before
-  // the mask is restored.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !already_pending) {
-    const timespec zero{};
-    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
-#endif
-}
-
-// A pipe whose two ends are close-on-exec.
-std::expected<std::pair<UniqueFd, UniqueFd>, int> cloexec_pipe() {
-  int fds[2];
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) return std::unexpected(errno);
-  std::pair<UniqueFd, UniqueFd> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
-    return std::unexpected(errno);
-  }
-  return ends;
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
-#endif
-}
-
-// Switches the payload end of the stdin pipe to non-blocking writes.
-std::expected<void, int> make_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(errno);
-#if defined(__APPLE__)
-  if (::fcntl(fd, F_SETNOSIGPIPE, 1) < 0) return std::unexpected(errno);
-#endif
-  return {};
-}
-
-// The payload side of the stdin pipe, written without blocking while the command runs.
-class StdinFeed {
- public:
-  StdinFeed() = default;
-  StdinFeed(UniqueFd pipe, std::string_view payload) : pipe_(std::move(pipe)), rest_(payload) {}
-
-  // Bytes of the payload the command has not been given.
-  bool pending() const { return !rest_.empty(); }
-  // The descriptor to wait on for room in the pipe; -1 when nothing is left to write there.
-  int writable_fd() const { return pending() && pipe_ ? pipe_.get() : -1; }
-  int fd() const { return pipe_.get(); }
-  void close() { pipe_.reset(); }
-
-  // Writes what fits; closes the pipe once the whole payload is in it (end of input).
-  std::expected<void, Failure> feed(std::string_view label) {
-    while (pipe_ && pending()) {
-      const ssize_t n = write_without_sigpipe(pipe_.get(), rest_.data(), rest_.size());
-      if (n > 0) {
-        rest_.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) return std::unexpected(labelled(label, "stdin write made no progress"));
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
-      // Every reader has closed its end: no more of the payload can be delivered. What is left
-      // stays pending, and the leader's exit decides the outcome.
-      if (errno == EPIPE) {
-        pipe_.reset();
-        return {};
-      }
-      return std::unexpected(labelled(label, "stdin: " + os_error(errno)));
-    }
-    if (pipe_ && !pending()) pipe_.reset();
-    return {};
-  }
-
- private:
-  UniqueFd pipe_;
-  std::string_view rest_;
-};
-
 // One spawned command: its leader (unreaped until its group is proven empty) and its deadlines.
 struct Leader {
   std::string_view label;
@@ -173,15 +79,11 @@ struct Leader {
   UniqueFd exit_fd;  // readable once the leader has exited; invalid where the system has none
 };
 
-// Blocks until the leader may have exited or `until` passes. Without an exit descriptor: `pause`,
-// else a scheduler yield.
-void wait_for_leader(const Leader& run, Clock::time_point until, Clock::duration pause) {
+// Blocks until the leader may have exited or `until` passes; without an exit descriptor, a
+// scheduler yield.
+void wait_for_leader(const Leader& run, Clock::time_point until) {
   if (!run.exit_fd) {
-    if (pause > Clock::duration::zero()) {
-      sleep_for(std::min(pause, until - Clock::now()));
-    } else {
-      ::sched_yield();
-    }
+    ::sched_yield();
     return;
   }
   pollfd fd{run.exit_fd.get(), POLLIN, 0};
@@ -246,7 +148,7 @@ Settled settle(const Leader& run, Clock::time_point until, std::vector<Failure>&
     if (*exited) {
       ::sched_yield();
     } else {
-      wait_for_leader(run, until, Clock::duration::zero());
+      wait_for_leader(run, until);
     }
   }
 }
@@ -422,7 +324,7 @@ BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::stri
   UniqueFd child_in;
   UniqueFd feed_end;
   if (payload) {
-    auto ends = cloexec_pipe();
+    auto ends = detail::cloexec_pipe();
     if (!ends) return fail(labelled(label, os_error(ends.error())));
     child_in = std::move(ends->first);
     feed_end = std::move(ends->second);
@@ -458,7 +360,7 @@ BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::stri
     }
   }
   if (payload) {
-    if (auto nonblocking = make_nonblocking(stdin_feed.fd()); !nonblocking) {
+    if (auto nonblocking = stdin_feed.make_nonblocking(); !nonblocking) {
       return std::unexpected(clean_up(
           run, stdin_feed,
           labelled(label, "stdin nonblocking mode: " + os_error(nonblocking.error()))));

@@ -30,10 +30,12 @@ struct SpawnSetup {
 int prepare(SpawnSetup& s, const ChildStdio& io) {
   if (int rc = ::posix_spawnattr_init(&s.attr); rc != 0) return rc;
   s.attr_ready = true;
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__APPLE__)
   // Every descriptor not named by a file action is closed in the child.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  constexpr short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                          POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  constexpr short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #endif
   if (int rc = ::posix_spawnattr_setflags(&s.attr, flags); rc != 0) return rc;
   if (int rc = ::posix_spawnattr_setpgroup(&s.attr, 0); rc != 0) return rc;
