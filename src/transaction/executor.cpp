@@ -11,6 +11,7 @@
 #include "manifest/digest.hpp"
 #include "transaction/installed_via_trust.hpp"
 #include "transaction/journal.hpp"
+#include "transaction/journal_paths.hpp"
 #include "transaction/journal_validate.hpp"
 #include "transaction/rollback.hpp"
 #include "transaction/signed_artifacts.hpp"

@@ -4,7 +4,7 @@
 #include "transaction/executor.hpp"
 #include "transaction/hermetic_platform.hpp"
 #include "transaction/recovery.hpp"
-#include "transaction/terminal_cleanup.hpp"
+#include "transaction/cleanup.hpp"
 #include "transaction/transaction_root.hpp"
 
 namespace halcyra::transaction {
@@ -43,10 +43,10 @@ Result<> run_locked(plan::Plan& plan, std::string_view manifest_bytes, const Pac
       return std::unexpected(
           InstallerError::transaction_invariant("macOS transaction completed without a verified root identity"));
     }
-    return delete_finished_transaction(request.layout, user.uid, dir_path, opened->dev, opened->ino);
+    return delete_transaction_directory(request.layout, user.uid, dir_path, opened->dev, opened->ino);
   }
   if (is_rolled_back_error(run.error()) && opened) {
-    if (auto deleted = delete_finished_transaction(request.layout, user.uid, dir_path, opened->dev, opened->ino);
+    if (auto deleted = delete_transaction_directory(request.layout, user.uid, dir_path, opened->dev, opened->ino);
         !deleted) {
       return std::unexpected(InstallerError::transaction_failed(
           "terminal_rollback_cleanup", run.error().message() + "; rollback completed but transaction-root cleanup failed: " +

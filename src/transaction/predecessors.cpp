@@ -14,7 +14,8 @@
 #include "platform/sys/unique_fd.hpp"
 #include "transaction/journal.hpp"
 #include "transaction/journal_validate.hpp"
-#include "transaction/terminal_cleanup.hpp"
+#include "transaction/cleanup.hpp"
+#include "transaction/journal_paths.hpp"
 #include "transaction/transaction_root.hpp"
 
 namespace halcyra::transaction {
@@ -197,7 +198,7 @@ Result<std::string> scan_predecessors(const platform::HostLayout& layout, std::u
   TRY(open_private_root(layout.transaction_base));
   const std::string root = per_user_root_path(layout, uid);
   TRY(open_private_root(root));
-  TRY(resume_interrupted_deletions(root));
+  TRY(resume_pending_cleanups(root));
   const std::string leaf = TRY(transaction_leaf(plan.manifest.version, plan.platform.installer_target, manifest_bytes));
   const std::string own = root + "/" + leaf;
   if (mode == ScanMode::Recovery) return own;
@@ -221,7 +222,7 @@ Result<std::string> scan_predecessors(const platform::HostLayout& layout, std::u
       return std::unexpected(InstallerError::host_step(
           "transaction_predecessor_reap", "stat " + p.path + ": " + InstallerError::io(p.path, errno).as<errors::kinds::Io>()->os_error));
     }
-    TRY(delete_root_owned_tree(p.path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)));
+    TRY(retained_tree_cleanup(p.path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0));
     if (report) {
       report("halcyra-installer-core: reaped stale pre-side-effect predecessor transaction " + p.path +
              " (no host mutation was ever attempted)\n");

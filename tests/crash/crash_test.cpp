@@ -84,7 +84,8 @@ class CrashSweep : public ::testing::TestWithParam<Next> {
 
   static bool has_tombstone(const TxnHost& host) {
     for (const std::string& n : host.transaction_area()) {
-      if (n.starts_with(".halcyra-terminal-cleanup.")) return true;
+      // Tombstones, ledgers and their temporaries all carry a leading dot.
+      if (n.starts_with(".") || n.ends_with(".cleanup-ledger.json")) return true;
     }
     return false;
   }
