@@ -10,6 +10,7 @@
 #include "plan/render.hpp"
 #include "plan/text.hpp"
 #include "platform/host_layout.hpp"
+#include "transaction/package_run.hpp"
 
 namespace halcyra::cli {
 namespace {
@@ -138,8 +139,12 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
                                    .signature_status = plan.manifest.signature_status,
                                    .pinned_key = plan.manifest.pinned_key}));
   if (!cli.no_mutation()) {
-    return std::unexpected(
-        InstallerError::refused("native macos installer execution is not wired; no host changes were made"));
+    // The console user is not resolved yet, so the run goes through the hermetic platform, which
+    // refuses at preflight before anything is created.
+    transaction::PackageRunRequest request;
+    request.layout = layout;
+    request.recovery_only = cli.macos_pkg_recover_only;
+    TRY(transaction::run_package_transaction(plan, manifest_text, request));
   }
   return plan;
 }

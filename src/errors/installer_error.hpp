@@ -135,10 +135,14 @@ template <class T = void>
 using Result = std::expected<T, InstallerError>;
 }  // namespace halcyra
 
-// Propagate an error, or yield the value of a Result. GCC/Clang statement expression.
-#define TRY(expr)                                                                   \
+// Propagate an error, or yield the value of a Result. GCC/Clang statement expression. Each expansion
+// names its own temporary, so a TRY inside a lambda inside a TRY does not shadow the outer one.
+#define HALCYRA_TRY_CONCAT2(a, b) a##b
+#define HALCYRA_TRY_CONCAT(a, b) HALCYRA_TRY_CONCAT2(a, b)
+#define HALCYRA_TRY_IMPL(expr, var)                                                 \
   __extension__({                                                                   \
-    auto halcyra_try_result_ = (expr);                                              \
-    if (!halcyra_try_result_) return std::unexpected(std::move(halcyra_try_result_).error()); \
-    std::move(halcyra_try_result_).value();                                         \
+    auto var = (expr);                                                              \
+    if (!var) return std::unexpected(std::move(var).error());                       \
+    std::move(var).value();                                                         \
   })
+#define TRY(expr) HALCYRA_TRY_IMPL(expr, HALCYRA_TRY_CONCAT(halcyra_try_result_, __COUNTER__))

@@ -21,7 +21,7 @@ std::string release_manifest(std::string_view version = "1.5.0") {
             "\", \"sha256\": \"" + std::string(64, 'a') + "\", \"sig_url\": \"https://r.example/agentd-" + target +
             ".sig\"}}";
     desktop += sep + "\"" + target + "\": {\"url\": \"https://r.example/Halcyra-" + target + ".zip\", \"sha256\": \"" +
-               std::string(64, 'd') + "\"}";
+               std::string(64, 'd') + "\", \"sig_url\": \"https://r.example/Halcyra-" + target + ".zip.sig\"}";
     platforms += sep + "\"" + target + "\": {\"bootstrap_url\": \"https://r.example/b\", \"desktop_target\": \"" +
                  target + "\", \"agentd_target\": \"" + target + "\"}";
   }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -45,7 +46,14 @@ SysResult<> rename_noreplace(int from_dir, const char* from, int to_dir, const c
 #endif
 }
 
+namespace {
+std::atomic<DurabilityHook> g_durability_hook{nullptr};
+}  // namespace
+
+void set_durability_hook(DurabilityHook hook) noexcept { g_durability_hook.store(hook, std::memory_order_relaxed); }
+
 SysResult<> full_sync(int fd) {
+  if (const DurabilityHook hook = g_durability_hook.load(std::memory_order_relaxed)) hook();
 #if defined(__APPLE__)
   for (;;) {
     if (::fcntl(fd, F_FULLFSYNC) == 0) return {};

@@ -29,6 +29,13 @@ SysResult<> rename_noreplace(int from_dir, const char* from, int to_dir, const c
 // fsync here).
 SysResult<> full_sync(int fd);
 
+// Test-only observer of durability points: when installed, it runs at the start of every full_sync,
+// so a crash test can end the process at its N-th durable write (a write's file sync comes before
+// its rename, the directory sync after it). No hook is installed in the product; the cost is one
+// relaxed atomic load per sync.
+using DurabilityHook = void (*)();
+void set_durability_hook(DurabilityHook hook) noexcept;
+
 // The kernel's start time of a process, rendered "{seconds}:{microseconds}" since the epoch. Two
 // observations of a pid are the same process only if these are equal.
 SysResult<std::string> process_start_identity(pid_t pid);

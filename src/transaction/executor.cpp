@@ -1,0 +1,507 @@
+#include "transaction/executor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "download/artifact_passes.hpp"
+#include "manifest/digest.hpp"
+#include "transaction/installed_via_trust.hpp"
+#include "transaction/journal.hpp"
+#include "transaction/journal_paths.hpp"
+#include "transaction/journal_validate.hpp"
+#include "transaction/rollback.hpp"
+#include "transaction/signed_artifacts.hpp"
+#include "transaction/transaction_root.hpp"
+
+namespace halcyra::transaction {
+namespace {
+
+using platform::fs::LeafMode;
+
+std::unexpected<InstallerError> invariant(std::string text) {
+  return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
+}
+
+// One transaction in progress: the plan it executes, the opened directory and the journal as last
+// persisted (or about to be).
+struct Run {
+  plan::Plan& plan;
+  const ExecutionContext& ctx;
+  PrivateDir dir;
+  TransactionJournal journal;
+  ArtifactMap expected;
+
+  InstallPlatform& platform() const { return ctx.platform; }
+  Result<> persist() const { return persist_journal(dir, journal); }
+  bool planned(std::initializer_list<std::string_view> names) const {
+    return std::any_of(journal.planned_actions.begin(), journal.planned_actions.end(), [&](const std::string& a) {
+      return std::find(names.begin(), names.end(), a) != names.end();
+    });
+  }
+  // "Phase X or later" has been reached.
+  bool reached(TransactionPhase phase) const { return !phase_before(journal.phase, phase); }
+};
+
+void add_owned(TransactionJournal& j, const std::string& path) {
+  if (std::find(j.owned_paths.begin(), j.owned_paths.end(), path) == j.owned_paths.end()) {
+    j.owned_paths.push_back(path);
+  }
+}
+
+// The final component of a staged path, when it is one plain name.
+Result<std::string> staged_leaf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('\0') != std::string::npos) {
+    return invariant("artifact path " + path + " has no safe leaf name");
+  }
+  return leaf;
+}
+
+Result<> verify_installed_agentd(Run& r, const std::string& expected_sha256) {
+  const std::string bytes = TRY(r.platform().managed_read(r.plan.managed_paths.agentd_bin));
+  return download::check_sha256("agentd", manifest::sha256_hex(bytes), expected_sha256);
+}
+
+// The agentd digest the host must have: the signed artifact's, or the one an unchanged install
+// recorded (trusted only after the bytes on disk were compared with it).
+Result<std::string> expected_agentd_sha256(Run& r) {
+  if (const auto a = r.journal.artifacts.find("agentd"); a != r.journal.artifacts.end()) return a->second.sha256;
+  const plan::InstalledVia existing = TRY(read_installed_via(r.platform(), r.plan.managed_paths.installed_via_manifest));
+  return trust_installed_agentd(r.platform(), r.plan, existing, true);
+}
+
+Result<> agentd_step(Run& r, const PrivateDir& staging, const PrivateDir& backup) {
+  if (r.reached(TransactionPhase::AgentdSwapped)) return {};
+  const std::string& path = r.plan.managed_paths.agentd_bin;
+  if (r.planned({"install_agentd", "upgrade_agentd"})) {
+    const auto a = r.journal.artifacts.find("agentd");
+    if (a == r.journal.artifacts.end()) return invariant("journal has no verified agentd artifact");
+    const std::string leaf = TRY(staged_leaf(a->second.verified_path));
+    const std::string bytes = TRY(platform::fs::private_leaf_read(staging, leaf, LeafMode::executable));
+    if (!r.journal.agentd_attempted) {
+      r.journal.agentd_had_previous = TRY(r.platform().managed_backup(path, backup, "agentd.previous", true));
+      r.journal.agentd_attempted = true;
+      TRY(r.persist());
+    }
+    TRY(r.platform().managed_install(bytes, path, true));
+  } else {
+    const plan::InstalledVia existing =
+        TRY(read_installed_via(r.platform(), r.plan.managed_paths.installed_via_manifest));
+    TRY(trust_installed_agentd(r.platform(), r.plan, existing, true));
+  }
+  r.journal.phase = TransactionPhase::AgentdSwapped;
+  return r.persist();
+}
+
+Result<> service_step(Run& r, const PrivateDir& backup, const std::string& agentd_sha256) {
+  if (r.reached(TransactionPhase::ServiceHealthy)) return {};
+  const std::string& agentd = r.plan.managed_paths.agentd_bin;
+  if (r.planned({"install_service", "restart_service", "repair_service", "retire_legacy_service"})) {
+    const bool first_attempt = !r.journal.service_attempted;
+    if (first_attempt) {
+      r.journal.service_attempted = true;
+      TRY(r.persist());
+    }
+    TRY(r.platform().service_install(r.plan, agentd, backup, first_attempt));
+  }
+  TRY(r.platform().service_health(r.plan, agentd, agentd_sha256));
+  r.journal.phase = TransactionPhase::ServiceHealthy;
+  return r.persist();
+}
+
+Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backup) {
+  if (r.reached(TransactionPhase::DesktopInstalled)) return {};
+  if (r.planned({"install_desktop"})) {
+    const auto a = r.journal.artifacts.find("halcyra-desktop");
+    if (a == r.journal.artifacts.end()) return invariant("Desktop install has no signed artifact identity");
+    const std::string leaf = TRY(staged_leaf(a->second.verified_path));
+    const std::string archive = TRY(platform::fs::private_leaf_read(staging, leaf, LeafMode::data));
+    const bool first_attempt = !r.journal.desktop_attempted;
+    if (first_attempt) {
+      r.journal.desktop_attempted = true;
+      TRY(r.persist());
+    }
+    const DesktopInstallIdentity installed =
+        TRY(r.platform().desktop_install(r.plan, archive, a->second.sha256, backup, first_attempt));
+    auto& artifact = r.journal.artifacts.at("halcyra-desktop");
+    if (artifact.installed_identity && *artifact.installed_identity != installed) {
+      return invariant("installed Desktop identity changed across transaction resume");
+    }
+    artifact.installed_identity = installed;
+    TRY(r.persist());
+  } else {
+    const plan::InstalledVia existing =
+        TRY(read_installed_via(r.platform(), r.plan.managed_paths.installed_via_manifest));
+    TRY(check_desktop_source(r.plan, existing));
+    TRY(r.platform().desktop_validate(r.plan, existing));
+  }
+  r.journal.phase = TransactionPhase::DesktopInstalled;
+  return r.persist();
+}
+
+Result<DesktopInstallIdentity> measure_desktop(Run& r) {
+  DesktopInstallIdentity measured = TRY(r.platform().desktop_identity(r.plan));
+  if (const auto a = r.journal.artifacts.find("halcyra-desktop"); a != r.journal.artifacts.end()) {
+    if (!a->second.installed_identity) {
+      return invariant("Desktop transaction has no durable signed-artifact-derived installed identity");
+    }
+    if (*a->second.installed_identity != measured) {
+      return invariant("canonical Desktop identity does not match the signed artifact-derived identity");
+    }
+  } else {
+    const plan::InstalledVia existing =
+        TRY(read_installed_via(r.platform(), r.plan.managed_paths.installed_via_manifest));
+    TRY(check_desktop_identity(existing, measured));
+  }
+  return measured;
+}
+
+Result<> record_step(Run& r, const PrivateDir& backup) {
+  if (r.reached(TransactionPhase::RecordWritten)) return {};
+  const plan::ManagedPaths& paths = r.plan.managed_paths;
+  const CommitFiles files = TRY(commit_files(r.plan));
+  if (!r.journal.record_attempted) {
+    r.journal.installed_via_had_previous =
+        TRY(r.platform().managed_backup(paths.installed_via_manifest, backup, "installed-via.previous", false));
+    r.journal.pointer_had_previous =
+        TRY(r.platform().managed_backup(paths.agentd_path_pointer, backup, "agentd-pointer.previous", false));
+    r.journal.record_attempted = true;
+    TRY(r.persist());
+  }
+  TRY(r.platform().managed_write(paths.installed_via_manifest, files.installed_via, false));
+  TRY(r.platform().managed_write(paths.agentd_path_pointer, files.pointer, false));
+  r.journal.phase = TransactionPhase::RecordWritten;
+  return r.persist();
+}
+
+Result<> check_receipt(const Run& r, const DesktopLaunchReceipt& receipt, const DesktopInstallIdentity& installed) {
+  if (receipt.transaction_generation != r.journal.transaction_generation) {
+    return invariant("Desktop launch receipt belongs to a different transaction generation");
+  }
+  if (receipt.bundle_identifier != installed.bundle_identifier) {
+    return invariant("Desktop launch receipt bundle identifier does not match the installed Desktop");
+  }
+  if (receipt.pid == 0 || receipt.start_identity.empty() || receipt.executable_path.empty()) {
+    return invariant("Desktop launch receipt does not contain exact process-generation identity");
+  }
+  return {};
+}
+
+Result<> launch_step(Run& r, const PrivateDir& backup, const DesktopInstallIdentity& installed) {
+  if (r.journal.phase == TransactionPhase::DesktopLaunched) return {};
+  const std::string& generation = r.journal.transaction_generation;
+  DesktopLaunchReceipt receipt;
+  bool is_new = true;
+  if (!r.journal.desktop_launch_attempted) {
+    r.journal.desktop_launch_attempted = true;
+    TRY(r.persist());
+    receipt = TRY(r.platform().desktop_launch(r.plan, installed, backup, generation));
+    TRY(check_receipt(r, receipt, installed));
+    r.journal.desktop_launch_receipt = receipt;
+  } else if (r.journal.desktop_launch_receipt) {
+    receipt = *r.journal.desktop_launch_receipt;
+    is_new = false;
+    TRY(check_receipt(r, receipt, installed));
+  } else {
+    const LaunchRecoveryOutcome outcome =
+        TRY(r.platform().desktop_launch_recovery_probe(r.plan, installed, backup, generation));
+    if (std::holds_alternative<LaunchRecoveryOutcome::NotStarted>(outcome.value)) {
+      return invariant("Desktop launch attempt was durably NotStarted; forward retry requires a new transaction");
+    }
+    if (std::holds_alternative<LaunchRecoveryOutcome::PreparedJob>(outcome.value)) {
+      return invariant(
+          "Desktop launch has exact prepared-job cleanup authority but no exact process-generation receipt; "
+          "forward advance is forbidden");
+    }
+    if (const auto* undecided = std::get_if<LaunchRecoveryOutcome::Undecided>(&outcome.value)) {
+      return invariant("Desktop launch outcome is unknown; exact recovery handoff is required: " + undecided->message);
+    }
+    receipt = std::get<LaunchRecoveryOutcome::Started>(outcome.value).receipt;
+    r.journal.desktop_launch_receipt = receipt;
+    TRY(check_receipt(r, receipt, installed));
+  }
+  if (is_new) TRY(r.persist());
+  TRY(check_launch_generation(r.platform(), r.plan, installed, receipt));
+  r.journal.phase = TransactionPhase::DesktopLaunched;
+  return r.persist();
+}
+
+Result<> forward_install(Run& r) {
+  const PrivateDir staging = TRY(open_private_subdir(r.dir, kStagingLeaf));
+  const PrivateDir backup = TRY(open_private_subdir(r.dir, kBackupLeaf));
+  add_owned(r.journal, r.dir.leaf_path(kStagingLeaf));
+  add_owned(r.journal, r.dir.leaf_path(kBackupLeaf));
+  if (!r.journal.phase) {
+    r.journal.artifacts = r.expected;
+    for (const auto& [component, a] : r.expected) {
+      add_owned(r.journal, a.downloaded_path);
+      add_owned(r.journal, a.verified_path);
+    }
+  }
+  TRY(r.persist());
+
+  if (r.ctx.client == nullptr) return invariant("package run has no download client");
+  TRY(download::run_artifact_passes(r.journal, download::PassContext{r.dir, staging, *r.ctx.client, r.ctx.policy}));
+
+  TRY(agentd_step(r, staging, backup));
+  const std::string agentd_sha256 = TRY(expected_agentd_sha256(r));
+  TRY(verify_installed_agentd(r, agentd_sha256));
+  TRY(service_step(r, backup, agentd_sha256));
+  r.platform().claude_code_push_setup(r.plan);
+  TRY(desktop_step(r, staging, backup));
+  const DesktopInstallIdentity installed = TRY(measure_desktop(r));
+  TRY(verify_installed_agentd(r, agentd_sha256));
+  TRY(commit_desktop_identity(r.plan, installed));
+  TRY(record_step(r, backup));
+  TRY(launch_step(r, backup, installed));
+  TRY(verify_installed_agentd(r, agentd_sha256));
+  const DesktopInstallIdentity final_identity = TRY(r.platform().desktop_identity(r.plan));
+  if (final_identity != installed) return invariant("Desktop identity changed before transaction commit");
+  return {};
+}
+
+Result<> forward_repair(Run& r) {
+  const PrivateDir backup = TRY(open_private_subdir(r.dir, kBackupLeaf));
+  add_owned(r.journal, r.dir.leaf_path(kBackupLeaf));
+  TRY(r.persist());
+  const plan::InstalledVia existing = TRY(
+      read_installed_via(r.platform(), r.plan.managed_paths.installed_via_manifest, RecordReader::Repair));
+  const std::string agentd_sha256 = TRY(trust_installed_agentd(r.platform(), r.plan, existing, false));
+  if (!r.reached(TransactionPhase::ServiceHealthy)) {
+    const bool first_attempt = !r.journal.service_attempted;
+    if (first_attempt) {
+      r.journal.service_attempted = true;
+      TRY(r.persist());
+    }
+    TRY(r.platform().service_install(r.plan, r.plan.managed_paths.agentd_bin, backup, first_attempt));
+    TRY(r.platform().service_health(r.plan, r.plan.managed_paths.agentd_bin, agentd_sha256));
+    r.journal.phase = TransactionPhase::ServiceHealthy;
+    TRY(r.persist());
+  }
+  r.platform().claude_code_push_setup(r.plan);
+  return {};
+}
+
+// Evidence deletion then the terminal status; used where the forward or rollback work is durably
+// complete and only its residue remains.
+Result<> finish_terminal(Run& r, TransactionStatus terminal) {
+  TRY(delete_evidence(r.dir, r.journal));
+  r.journal.status = terminal;
+  r.journal.cleanup_complete = true;
+  if (terminal == TransactionStatus::Committed) r.journal.last_error.reset();
+  return r.persist();
+}
+
+Result<> succeed(Run& r) {
+  r.journal.status = TransactionStatus::Finalizing;
+  r.journal.cleanup_complete = false;
+  TRY(r.persist());
+  TRY(finish_terminal(r, TransactionStatus::Committed));
+  plan::mark_executed(r.plan);
+  return {};
+}
+
+// The failure path: record the primary failure, roll back, and report what the host is left with.
+InstallerError fail(Run& r, const InstallerError& primary) {
+  if (primary.kind() == errors::ErrorKind::TransactionInterrupted) return primary;
+  const std::string phase_label = r.journal.phase ? std::string(to_string(*r.journal.phase)) : "preflight";
+  r.journal.last_error = "primary failure: " + primary.message();
+  r.journal.status = TransactionStatus::RecoveryRequired;
+  r.journal.cleanup_complete = false;
+  Result<> rolled_back = r.persist();
+  if (rolled_back) rolled_back = run_rollback(r.plan, r.platform(), r.dir, r.journal);
+  if (rolled_back) {
+    r.journal.status = TransactionStatus::RollbackFinalizing;
+    Result<> cleaned = r.persist();
+    if (cleaned) cleaned = finish_terminal(r, TransactionStatus::RolledBack);
+    if (cleaned) return InstallerError::nested(primary);
+    r.journal.last_error = "primary failure: " + primary.message() + "; cleanup failure: " + cleaned.error().message();
+    (void)r.persist();
+    return InstallerError::transaction_failed(
+        "rollback_cleanup",
+        primary.message() + "; rollback is durably complete but cleanup requires recovery: " + cleaned.error().message());
+  }
+  const InstallerError& rollback_error = rolled_back.error();
+  if (rollback_error.kind() == errors::ErrorKind::TransactionInterrupted) return rollback_error;
+  r.journal.last_error = "primary failure: " + primary.message() + "; rollback failure: " + rollback_error.message();
+  // The journal keeps "recovery_required" and the cursor either way; a failed write here leaves the
+  // previous durable state, which a later run reconciles the same.
+  (void)r.persist();
+  if (rollback_error.kind() == errors::ErrorKind::RestoredButUnhealthy) return rollback_error;
+  return InstallerError::transaction_failed(
+      phase_label,
+      primary.message() + "; rollback failed and recovery evidence was preserved: " + rollback_error.message());
+}
+
+// Undoes an earlier attempt found at "recovery_required" and leaves a rolled-back journal.
+Result<> reconcile_recovery_required(Run& r) {
+  if (auto rolled = run_rollback(r.plan, r.platform(), r.dir, r.journal); !rolled) {
+    const InstallerError& e = rolled.error();
+    r.journal.last_error = e.message();
+    TRY(r.persist());
+    if (e.kind() == errors::ErrorKind::RestoredButUnhealthy) return std::unexpected(e);
+    return std::unexpected(InstallerError::transaction_failed(
+        "rollback_recovery", "recovery is still required; preserved transaction evidence: " + e.message()));
+  }
+  r.journal.status = TransactionStatus::RollbackFinalizing;
+  TRY(r.persist());
+  return finish_terminal(r, TransactionStatus::RolledBack);
+}
+
+Result<> check_gates(const plan::Plan& plan) {
+  if (plan.dry_run) return invariant("a dry-run plan cannot enter the executor");
+  if (plan.mode == plan::PlanMode::Install &&
+      !(plan.manifest.signature_status == manifest::SignatureStatus::verified && plan.manifest.pinned_key)) {
+    return std::unexpected(InstallerError::unverified_manifest(
+        "execute install transaction", std::string(manifest::to_string(plan.manifest.signature_status))));
+  }
+  if (plan.existing && plan.existing->format_version > plan::kInstalledViaFormatVersion) {
+    return invariant("existing installed-via schema is newer than this installer; refusing mutation");
+  }
+  if (plan.mode == plan::PlanMode::Install && !plan.installed_via_preview) {
+    return invariant("install plan has no installed-via v2 commit record");
+  }
+  return {};
+}
+
+// An interrupted install that already wrote its installed-via record makes the same package, planned
+// again on that host, see its own record: the agentd step is then named upgrade_agentd where the
+// journal has install_agentd (or the other way round). Both are the same mutation of the same path,
+// so the journal's original names stay authoritative and the run resumes instead of being stuck.
+bool same_mutations(const std::vector<std::string>& journal, const std::vector<std::string>& plan) {
+  if (journal.size() != plan.size()) return false;
+  const auto agentd = [](const std::string& a) { return a == "install_agentd" || a == "upgrade_agentd"; };
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    if (journal[i] != plan[i] && !(agentd(journal[i]) && agentd(plan[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<> validate_resumable_journal(const TransactionJournal& journal, const JournalPlan& plan,
+                                    std::string_view manifest_sha256, std::string_view transaction_dir,
+                                    const ArtifactMap& expected_artifacts) {
+  if (journal.status != TransactionStatus::Finalizing) {
+    return validate_journal(journal, plan, manifest_sha256, transaction_dir, expected_artifacts);
+  }
+  TransactionJournal as_cleanup = journal;
+  as_cleanup.status = TransactionStatus::RollbackFinalizing;
+  return validate_journal(as_cleanup, plan, manifest_sha256, transaction_dir, expected_artifacts);
+}
+
+bool is_rolled_back_error(const InstallerError& error) { return error.kind() == errors::ErrorKind::Nested; }
+
+Result<> delete_evidence(const PrivateDir& dir, TransactionJournal& journal) {
+  while (!journal.owned_paths.empty()) {
+    const std::string path = journal.owned_paths.back();
+    if (!path_within(path, dir.path) || !path.starts_with(dir.path + "/")) {
+      return invariant("cleanup path escaped retained root");
+    }
+    std::vector<std::string> parts;
+    bool canonical = true;
+    std::size_t start = dir.path.size() + 1;
+    for (;;) {
+      const std::size_t end = path.find('/', start);
+      const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (part.empty() || part == "." || part == "..") canonical = false;
+      parts.push_back(part);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    if (!canonical || parts.empty()) return invariant("cleanup relative path is empty or non-canonical");
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (parts[i].find('\0') != std::string::npos) return invariant("cleanup component contains NUL");
+    }
+    if (parts.back().find('\0') != std::string::npos) return invariant("cleanup leaf contains NUL");
+
+    int raw = ::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (raw < 0) return std::unexpected(InstallerError::io(dir.path, errno));
+    sys::UniqueFd current(raw);
+    bool gone = false;
+    for (std::size_t i = 0; i + 1 < parts.size() && !gone; ++i) {
+      raw = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      if (raw < 0) {
+        if (errno == ENOENT) {
+          gone = true;
+          break;
+        }
+        return std::unexpected(InstallerError::io(path, errno));
+      }
+      current = sys::UniqueFd(raw);
+    }
+    if (!gone) TRY(platform::fs::remove_transaction_tree(current.get(), parts.back(), path));
+    journal.owned_paths.pop_back();
+    TRY(persist_journal(dir, journal));
+  }
+  journal.artifacts.clear();
+  return persist_journal(dir, journal);
+}
+
+Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest_bytes, const ExecutionContext& ctx,
+                                     std::string_view transaction_dir_path,
+                                     std::optional<TransactionDirIdentity>& opened) {
+  TRY(check_gates(plan));
+  ArtifactMap expected;
+  if (plan.mode == plan::PlanMode::Install) expected = TRY(pin_install_plan(plan, manifest_bytes, transaction_dir_path));
+  TRY(ctx.platform.preflight(plan));
+
+  PrivateDir dir = TRY(open_transaction_directory(transaction_dir_path));
+  struct stat st {};
+  if (::fstat(dir.fd.get(), &st) != 0) return std::unexpected(InstallerError::io(dir.path, errno));
+  opened = TransactionDirIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const TransactionLock lock = TRY(acquire_transaction_lock(dir));
+
+  JournalPlan jplan = journal_plan(plan);
+  const std::string manifest_sha256 = manifest::sha256_hex(manifest_bytes);
+  Run r{plan, ctx, std::move(dir), {}, std::move(expected)};
+
+  if (TRY(journal_exists(r.dir))) {
+    r.journal = TRY(load_journal(r.dir));
+    if (r.journal.status == TransactionStatus::Running &&
+        same_mutations(r.journal.planned_actions, jplan.mutating_actions)) {
+      jplan.mutating_actions = r.journal.planned_actions;
+    }
+    TRY(validate_resumable_journal(r.journal, jplan, manifest_sha256, transaction_dir_path, r.expected));
+    switch (r.journal.status) {
+      case TransactionStatus::RecoveryRequired:
+        TRY(reconcile_recovery_required(r));
+        break;
+      case TransactionStatus::Finalizing:
+        TRY(finish_terminal(r, TransactionStatus::Committed));
+        plan::mark_executed(plan);
+        return {};
+      case TransactionStatus::RollbackFinalizing:
+        TRY(finish_terminal(r, TransactionStatus::RolledBack));
+        break;
+      case TransactionStatus::Committed:
+      case TransactionStatus::RolledBack:
+      case TransactionStatus::Running:
+        break;
+    }
+    if (is_terminal(r.journal.status)) {
+      r.journal = new_journal(jplan, manifest_sha256);
+      TRY(r.persist());
+    }
+  } else {
+    r.journal = new_journal(jplan, manifest_sha256);
+    TRY(r.persist());
+  }
+
+  Result<> forward;
+  switch (plan.mode) {
+    case plan::PlanMode::Install: forward = forward_install(r); break;
+    case plan::PlanMode::Repair: forward = forward_repair(r); break;
+    case plan::PlanMode::Uninstall:
+      return invariant("uninstall execution must use the canonical halcyra-agentd uninstall planner");
+  }
+  if (!forward) return std::unexpected(fail(r, forward.error()));
+  return succeed(r);
+}
+
+}  // namespace halcyra::transaction

@@ -1,0 +1,243 @@
+#include "transaction/predecessors.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "plan/text.hpp"
+#include "platform/sys/unique_fd.hpp"
+#include "transaction/journal.hpp"
+#include "transaction/journal_validate.hpp"
+#include "transaction/cleanup.hpp"
+#include "transaction/journal_paths.hpp"
+#include "transaction/transaction_root.hpp"
+
+namespace halcyra::transaction {
+namespace {
+
+std::unexpected<InstallerError> invariant(std::string text) {
+  return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
+}
+
+enum class Verdict : std::uint8_t { LeftAlone, Stale, Unresolved };
+
+struct Entry {
+  std::string name;
+  std::string path;
+};
+
+Result<std::vector<std::string>> list_names(const std::string& dir_path) {
+  const int raw = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(InstallerError::io(dir_path, errno));
+  DIR* d = ::fdopendir(raw);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(raw);
+    return std::unexpected(InstallerError::io(dir_path, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(InstallerError::io(dir_path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool usable_component(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+bool shows_mutation_evidence(const TransactionJournal& j) {
+  return j.agentd_attempted || j.service_attempted || j.desktop_attempted || j.desktop_launch_attempted ||
+         j.record_attempted || j.desktop_launch_receipt || !phase_before(j.phase, TransactionPhase::AgentdSwapped);
+}
+
+bool pre_side_effect(const TransactionJournal& j) {
+  return j.status == TransactionStatus::Running && !j.phase && j.artifacts.empty() && j.owned_paths.empty();
+}
+
+std::set<std::string> implied_components(const TransactionJournal& j) {
+  std::set<std::string> out;
+  for (const std::string& a : j.planned_actions) {
+    if (a == "install_agentd" || a == "upgrade_agentd") out.insert("agentd");
+    if (a == "install_desktop") out.insert("halcyra-desktop");
+  }
+  return out;
+}
+
+Result<TransactionJournal> read_predecessor_journal(int dir_fd, const std::string& path) {
+  const std::string journal_path = path + "/" + std::string(kJournalLeaf);
+  const int raw = ::openat(dir_fd, std::string(kJournalLeaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(InstallerError::io(journal_path, errno));
+  sys::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(InstallerError::io(journal_path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0600) {
+    return invariant("predecessor journal " + journal_path + " is not an expected private single-link file");
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(InstallerError::io(journal_path, errno));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto parsed = parse_journal(text);
+  if (!parsed) {
+    return invariant("the unfinished installer transaction in " + path + " cannot be read by this installer build (" +
+                     parsed.error().message() +
+                     "); it was left by a different build or is damaged. Finish it with the installer build that "
+                     "started it, or on a disposable test machine remove this folder and install again");
+  }
+  return std::move(*parsed);
+}
+
+// Steps d to i of the classification for one journal found in directory `path`.
+Result<Verdict> classify_journal(const TransactionJournal& j, const Entry& p) {
+  if (j.schema_version != kJournalSchemaVersion || j.mode != "install") {
+    return invariant("predecessor journal schema or mode is unsupported");
+  }
+  if (!is_canonical_sha256_hex(j.manifest_sha256)) return invariant("predecessor journal manifest digest is malformed");
+  TRY(check_planned_actions(j));
+  if (!j.target_version || !usable_component(*j.target_version) || !usable_component(j.installer_target)) {
+    return invariant("predecessor journal version or target is malformed");
+  }
+  if (p.name != *j.target_version + "-" + j.installer_target + "-" + j.manifest_sha256.substr(0, 16)) {
+    return invariant("predecessor root leaf does not match journal version, target, and manifest digest");
+  }
+  const bool terminal = is_terminal(j.status);
+  if (terminal != j.cleanup_complete) return invariant("predecessor journal status and cleanup_complete are inconsistent");
+
+  TRY(check_owned_paths_within(j, p.path));
+  std::vector<std::string> expected_owned{p.path + "/staging", p.path + "/backup"};
+  std::set<std::string> components;
+  for (const auto& [key, a] : j.artifacts) {
+    if (key != a.component || (a.component != "agentd" && a.component != "halcyra-desktop") || a.url.empty() ||
+        a.sig_url.empty() || !is_canonical_sha256_hex(a.sha256) || !path_within(a.downloaded_path, p.path) ||
+        !path_within(a.verified_path, p.path)) {
+      return invariant("predecessor journal artifact identity is malformed");
+    }
+    components.insert(a.component);
+    expected_owned.push_back(a.downloaded_path);
+    expected_owned.push_back(a.verified_path);
+  }
+
+  const bool active = j.status == TransactionStatus::Running || j.status == TransactionStatus::RecoveryRequired;
+  const bool mutation_bound = active && !pre_side_effect(j) && shows_mutation_evidence(j);
+  if (!j.planned_actions.empty() && components != implied_components(j)) {
+    if (!active && !j.artifacts.empty()) return invariant("predecessor cleanup journal carries a partial original artifact map");
+    if (mutation_bound) return invariant("predecessor active journal artifacts do not match original planned_actions");
+  }
+
+  std::set<std::string> seen;
+  for (const std::string& owned : j.owned_paths) {
+    if (!seen.insert(owned).second ||
+        std::find(expected_owned.begin(), expected_owned.end(), owned) == expected_owned.end()) {
+      return invariant("predecessor journal owned_paths contain a duplicate or unexpected path");
+    }
+  }
+  if (terminal && (!j.artifacts.empty() || !j.owned_paths.empty())) {
+    return invariant("terminal predecessor journal still owns transaction evidence");
+  }
+  if (mutation_bound && std::any_of(expected_owned.begin(), expected_owned.end(),
+                                    [&](const std::string& e) { return !seen.contains(e); })) {
+    return invariant("predecessor active journal does not own its complete staging and backup set");
+  }
+
+  if (terminal) return Verdict::LeftAlone;
+  const bool stale = phase_before(j.phase, TransactionPhase::AgentdSwapped) && !j.desktop_launch_receipt &&
+                     !j.agentd_attempted && !j.service_attempted && !j.desktop_attempted &&
+                     !j.desktop_launch_attempted && !j.record_attempted;
+  return stale ? Verdict::Stale : Verdict::Unresolved;
+}
+
+Result<Verdict> classify(const Entry& p) {
+  const std::string not_private = "predecessor transaction entry " + p.path + " is not an expected private directory";
+  struct stat ls {};
+  if (::lstat(p.path.c_str(), &ls) != 0 || !S_ISDIR(ls.st_mode) || ls.st_uid != 0 || ls.st_gid != 0 ||
+      (ls.st_mode & 07777) != 0700) {
+    return invariant(not_private);
+  }
+  const int raw = ::open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  struct stat fs {};
+  if (raw < 0) return invariant("predecessor transaction directory " + p.path + " changed during validation");
+  sys::UniqueFd dir(raw);
+  if (::fstat(dir.get(), &fs) != 0 || fs.st_dev != ls.st_dev || fs.st_ino != ls.st_ino || fs.st_uid != ls.st_uid ||
+      fs.st_gid != ls.st_gid || fs.st_mode != ls.st_mode) {
+    return invariant("predecessor transaction directory " + p.path + " changed during validation");
+  }
+  struct stat js {};
+  if (::fstatat(dir.get(), std::string(kJournalLeaf).c_str(), &js, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return Verdict::Unresolved;  // never deleted without a journal that proves it harmless
+  }
+  const TransactionJournal j = TRY(read_predecessor_journal(dir.get(), p.path));
+  return classify_journal(j, p);
+}
+
+}  // namespace
+
+Result<std::string> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
+                                      std::string_view manifest_bytes, ScanMode mode, const ReportLine& report) {
+  TRY(open_private_root(layout.transaction_base));
+  const std::string root = per_user_root_path(layout, uid);
+  TRY(open_private_root(root));
+  TRY(resume_pending_cleanups(root));
+  const std::string leaf = TRY(transaction_leaf(plan.manifest.version, plan.platform.installer_target, manifest_bytes));
+  const std::string own = root + "/" + leaf;
+  if (mode == ScanMode::Recovery) return own;
+
+  std::vector<Entry> stale;
+  std::vector<Entry> unresolved;
+  for (std::string& name : TRY(list_names(root))) {
+    if (name == leaf || name == kCoordinatorLockLeaf) continue;
+    Entry p{name, root + "/" + name};
+    switch (TRY(classify(p))) {
+      case Verdict::LeftAlone: break;
+      case Verdict::Stale: stale.push_back(std::move(p)); break;
+      case Verdict::Unresolved: unresolved.push_back(std::move(p)); break;
+    }
+  }
+  // Names come sorted by byte value, and all entries share one parent: that is path order.
+  for (const Entry& p : stale) {
+    struct stat st {};
+    if (::lstat(p.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(InstallerError::host_step(
+          "transaction_predecessor_reap", "stat " + p.path + ": " + InstallerError::io(p.path, errno).as<errors::kinds::Io>()->os_error));
+    }
+    TRY(retained_tree_cleanup(p.path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0));
+    if (report) {
+      report("halcyra-installer-core: reaped stale pre-side-effect predecessor transaction " + p.path +
+             " (no host mutation was ever attempted)\n");
+    }
+  }
+  if (!unresolved.empty()) {
+    const std::string& first = unresolved.front().name;
+    return std::unexpected(InstallerError::host_step(
+        "transaction_predecessor_recovery",
+        "unresolved predecessor transaction " + (plan::is_utf8(first) ? first : std::string("unknown")) +
+            " already attempted host mutation and requires its exact signed manifest recovery before a new package "
+            "may mutate the host; re-run the exact original installer package to complete recovery, then retry "
+            "this install"));
+  }
+  return own;
+}
+
+}  // namespace halcyra::transaction

@@ -1,0 +1,28 @@
+// Other transaction directories of the console user, met before a new transaction may touch the
+// host. One whose journal proves that no host mutation was ever attempted is deleted; one that may
+// have changed the host (or cannot prove otherwise) blocks every other package until the exact
+// package that started it reconciles it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "errors/installer_error.hpp"
+#include "plan/plan.hpp"
+#include "platform/host_layout.hpp"
+
+namespace halcyra::transaction {
+
+// Receives the informational standard-error lines of the scan, newline included.
+using ReportLine = std::function<void(std::string_view line)>;
+
+enum class ScanMode : std::uint8_t { Execute, Recovery };
+
+// Completes pending deletions, then (execute mode) validates, reaps and checks every predecessor.
+// Returns the path of the plan's own transaction directory.
+Result<std::string> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
+                                      std::string_view manifest_bytes, ScanMode mode, const ReportLine& report);
+
+}  // namespace halcyra::transaction
