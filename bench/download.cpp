@@ -34,6 +34,7 @@
 #include "download/artifact_passes.hpp"
 #include "manifest/digest.hpp"
 #include "support/http_server.hpp"
+#include "support/private_dir.hpp"
 #include "support/test_support.hpp"
 #include "transaction/journal.hpp"
 
@@ -44,6 +45,7 @@ namespace {
 using namespace halcyra;
 using halcyra::testing::HttpResponse;
 using halcyra::testing::LoopbackHttpServer;
+using halcyra::testing::private_dir;
 using halcyra::testing::TempDir;
 using platform::fs::PrivateDir;
 using transaction::TransactionJournal;
@@ -102,12 +104,6 @@ std::string sign_with_dev_key(std::string_view message) {
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return sig;
-}
-
-PrivateDir private_dir(const std::string& path) {
-  ::mkdir(path.c_str(), 0700);
-  return PrivateDir{path, sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                    static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
 }
 
 // A published artifact of `bytes` on a loopback server.

@@ -92,9 +92,17 @@ Result<> verify_artifact(const ArtifactJournal& artifact, const PassContext& ctx
 
   Result<> copied = std::unexpected(InstallerError::transaction_invariant("verified copy not made"));
   auto copy = [&] { copied = writer.append_file(fd.get(), path); };
-  std::optional<std::jthread> copier;
+  // Joins on every way out (std::jthread would, but libc++ 16 lacks it and the fuzz build uses it).
+  struct Joiner {
+    std::optional<std::thread> thread;
+    ~Joiner() { reset(); }
+    void reset() {
+      if (thread && thread->joinable()) thread->join();
+      thread.reset();
+    }
+  } copier;
   try {
-    copier.emplace(copy);
+    copier.thread.emplace(copy);
   } catch (const std::system_error&) {
     copy();
   }

@@ -58,14 +58,18 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::size_t first_non_hex_digit(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (hex_value(text[i]) < 0) return i;
+  return std::string_view::npos;
+}
+
 std::expected<std::vector<std::byte>, std::string> hex_decode(std::string_view digits) {
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (hex_value(digits[i]) < 0) {
-      const auto byte = static_cast<unsigned char>(digits[i]);
-      std::string shown = (byte >= 0x20 && byte < 0x7F) ? std::string(1, digits[i])
-                                                         : "\\x" + hex_encode(std::as_bytes(std::span(&digits[i], 1)));
-      return std::unexpected("invalid character '" + shown + "' at position " + std::to_string(i));
-    }
+  if (const std::size_t i = first_non_hex_digit(digits); i != std::string_view::npos) {
+    const auto byte = static_cast<unsigned char>(digits[i]);
+    std::string shown = (byte >= 0x20 && byte < 0x7F) ? std::string(1, digits[i])
+                                                       : "\\x" + hex_encode(std::as_bytes(std::span(&digits[i], 1)));
+    return std::unexpected("invalid character '" + shown + "' at position " + std::to_string(i));
   }
   if (digits.size() % 2 != 0) return std::unexpected(std::string("odd number of digits"));
   std::vector<std::byte> out(digits.size() / 2);
@@ -86,10 +90,7 @@ std::string hex_encode(std::span<const std::byte> bytes) {
 }
 
 bool is_hex_digits(std::string_view text, std::size_t count) {
-  if (text.size() != count) return false;
-  for (char c : text)
-    if (hex_value(c) < 0) return false;
-  return true;
+  return text.size() == count && first_non_hex_digit(text) == std::string_view::npos;
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {

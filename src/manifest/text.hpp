@@ -21,6 +21,9 @@ bool is_unicode_space_before(std::string_view text, std::size_t end, std::size_t
 std::expected<std::vector<std::byte>, std::string> hex_decode(std::string_view digits);
 std::string hex_encode(std::span<const std::byte> bytes);  // lower case
 
+// Index of the first character of `text` that is not a hex digit (either case), or npos.
+std::size_t first_non_hex_digit(std::string_view text);
+
 // True when `text` is exactly `count` hex digits of either case.
 bool is_hex_digits(std::string_view text, std::size_t count);
 

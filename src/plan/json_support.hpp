@@ -17,7 +17,7 @@ namespace halcyra::plan::detail {
 using OrderedJson = nlohmann::ordered_json;
 
 // Nesting limit of the records read here; nothing legitimate comes close.
-inline constexpr int kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Parses one JSON document (surrounding white space only). On failure the string holds the
 // reader's description: a syntax error with its position, "duplicate field `{}`" or the depth

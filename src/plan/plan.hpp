@@ -134,8 +134,9 @@ Result<Plan> build_plan(const PlanInputs& inputs);
 // Marks every mutating step of `steps` executed (never the rollback list).
 void mark_executed(Plan& plan);
 
-// The file name a download is staged under: the last non-empty "/" piece of the URL, cut at the
-// first "?" or "#"; "artifact" when nothing is left (or only "." or "..").
+// The file name a download is staged under: the piece after the URL's last "/", cut at the first
+// "?" or "#"; "artifact" when nothing is left (a URL ending in "/" included), when it is "." or
+// "..", or when the URL has no path (the piece would come from its host and user information).
 std::string download_file_name(std::string_view url);
 
 }  // namespace halcyra::plan

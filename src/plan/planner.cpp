@@ -240,6 +240,20 @@ std::string_view to_text(AgentdDisposition disposition) {
 
 std::string download_file_name(std::string_view url) {
   const auto slash = url.rfind('/');
+  // With "scheme://", the last "/" must lie past the authority: otherwise the URL has no path and
+  // the piece after the "//" is the host, with any "user:password@" in front of it. A name built
+  // from it would carry that password into the staging folder and into every message naming it.
+  // "//host..." (no scheme) starts with an authority too.
+  std::size_t authority = std::string_view::npos;
+  if (url.starts_with("//"))
+    authority = 2;
+  else if (const auto scheme = url.find("://");
+           scheme != std::string_view::npos && url.find_first_of("/?#") == scheme + 1)
+    authority = scheme + 3;
+  if (authority != std::string_view::npos) {
+    const auto path = url.find_first_of("/?#", authority);
+    if (path == std::string_view::npos || url[path] != '/' || slash < path) return "artifact";
+  }
   std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
   name = name.substr(0, name.find_first_of("?#"));
   // "." and ".." would name the staging folder itself or its parent, not a file inside it.

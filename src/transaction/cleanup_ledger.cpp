@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "manifest/text.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/managed_file.hpp"
 #include "transaction/journal_durable.hpp"
@@ -199,36 +200,17 @@ std::string ledger_name(std::string_view tombstone) {
 }
 
 std::string hex_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return manifest::hex_encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
+// The ledger's own messages name the fault; the decoding itself is the manifest layer's.
 std::expected<std::string, std::string> hex_decode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::unexpected(std::string("odd number of hex digits"));
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]);
-    const int lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0)
-      return std::unexpected("invalid hex character at index " +
-                             std::to_string(hi < 0 ? i : i + 1));
-    out += static_cast<char>((hi << 4) | lo);
-  }
-  return out;
+  if (const std::size_t bad = manifest::first_non_hex_digit(hex); bad != std::string_view::npos)
+    return std::unexpected("invalid hex character at index " + std::to_string(bad));
+  const auto bytes = manifest::hex_decode(hex);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 Result<std::string> serialize_cleanup_ledger(const CleanupLedger& ledger) {

@@ -1,11 +1,11 @@
 #include "transaction/journal.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 
+#include "manifest/digest.hpp"
 #include "transaction/journal_durable.hpp"
 
 namespace halcyra::transaction {
@@ -14,30 +14,13 @@ namespace {
 std::atomic<std::uint64_t> generation_counter{0};
 std::atomic<std::uint64_t> journal_temp_counter{0};
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // EVP_Digest over a fixed in-memory buffer with a built-in algorithm cannot fail in practice;
-  // a failure would leave a zero digest, which is still a well-formed (if not unique) identity.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    length = 32;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string new_transaction_generation() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t counter = generation_counter.fetch_add(1);
-  return sha256_hex(std::to_string(::getpid()) + ":" +
+  return manifest::sha256_hex(std::to_string(::getpid()) + ":" +
                     std::to_string(nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0) + ":" +
                     std::to_string(counter));
 }

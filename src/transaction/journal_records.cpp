@@ -80,17 +80,9 @@ std::string staging_component(std::string_view component) {
   return out;
 }
 
-std::string url_leaf(std::string_view url) {
-  // A URL that ends in "/" names a directory, not a file: it gets the placeholder leaf.
-  std::string_view segment = url;
-  if (auto slash = url.rfind('/'); slash != std::string_view::npos) segment = url.substr(slash + 1);
-  segment = segment.substr(0, segment.find_first_of("?#"));
-  return segment.empty() ? std::string("artifact") : std::string(segment);
-}
-
 StagedPaths staged_paths(std::string_view staging_dir, std::string_view component,
                          std::string_view url) {
-  std::string stem = staging_component(component) + "-" + url_leaf(url);
+  std::string stem = staging_component(component) + "-" + plan::download_file_name(url);
   return {join_path(staging_dir, stem + ".download"), join_path(staging_dir, stem + ".verified")};
 }
 

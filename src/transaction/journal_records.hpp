@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/plan.hpp"
+
 namespace halcyra::transaction {
 
 inline constexpr std::uint32_t kJournalSchemaVersion = 5;
@@ -146,11 +148,10 @@ struct JournalPlan {
 };
 
 // Staged file names of an artifact, both directly in the staging directory. The component keeps
-// ASCII letters, digits and "-" (any other character becomes "_"); the URL contributes its last "/"
-// segment cut before the first "?" or "#", or "artifact" when that leaves nothing (a URL ending in
-// "/" included).
+// ASCII letters, digits and "-" (any other character becomes "_"); the URL contributes the same
+// file name the plan's download step shows (plan::download_file_name).
 std::string staging_component(std::string_view component);
-std::string url_leaf(std::string_view url);
+inline std::string url_leaf(std::string_view url) { return plan::download_file_name(url); }
 struct StagedPaths {
   std::string downloaded_path;
   std::string verified_path;

@@ -1,7 +1,9 @@
 #include "transaction/journal_strict_json.hpp"
 
 #include <limits>
-#include <set>
+#include <new>
+
+#include "json/strict_reader.hpp"
 
 namespace halcyra::transaction::strict_json {
 namespace {
@@ -19,31 +21,21 @@ std::string json_quoted(std::string_view text) {
 }  // namespace
 
 Json parse(std::string_view text) {
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > kMaxDepth) throw Failure("nesting deeper than " + std::to_string(kMaxDepth));
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second)
-          throw Failure("duplicate field " + json_quoted(parsed.get_ref<const std::string&>()));
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      default:
+  auto read = json::read_strict(text, kMaxDepth, json::OnRepeat::Stop);
+  if (!read) {
+    switch (read.error().kind) {
+      case json::ReadFailure::Kind::TooDeep:
+        throw Failure("nesting deeper than " + std::to_string(kMaxDepth));
+      case json::ReadFailure::Kind::Repeated:
+        throw Failure("duplicate field " + json_quoted(read.error().key));
+      case json::ReadFailure::Kind::OutOfMemory:
+        throw std::bad_alloc();
+      case json::ReadFailure::Kind::Syntax:
         break;
     }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const Json::exception& error) {
-    throw Failure(describe(error));
+    throw Failure(std::move(read.error().text));
   }
+  return std::move(read->root);
 }
 
 ObjectReader::ObjectReader(const Json& value, std::string record)

@@ -4,6 +4,7 @@
 // Trailing text, comments and invalid UTF-8 are refused by the parser itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -16,8 +17,9 @@ namespace halcyra::transaction::strict_json {
 
 using Json = nlohmann::ordered_json;
 
-// The records nest a few levels deep; anything deeper is refused before it costs memory.
-inline constexpr int kMaxDepth = 32;
+// The records nest a few levels deep; more open containers than this are refused before they cost
+// memory.
+inline constexpr std::size_t kMaxDepth = 32;
 
 // A parse or conversion failure; its text is the detail of the caller's documented error.
 struct Failure : std::runtime_error {

@@ -1,13 +1,13 @@
 #include "transaction/transaction_root.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "manifest/digest.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/sys/syscalls.hpp"
 
@@ -201,21 +201,11 @@ InstallerError coordinator_release_failure(const InstallerError& run_error,
 Result<std::string> transaction_leaf(const std::optional<std::string>& target_version,
                                      std::string_view installer_target,
                                      std::string_view manifest_bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (EVP_Digest(manifest_bytes.data(), manifest_bytes.size(), digest, &digest_len, EVP_sha256(),
-                 nullptr) != 1 ||
-      digest_len < 8)
-    return invariant("cannot compute the manifest digest for the transaction leaf");
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string leaf = target_version ? *target_version : std::string("unknown");
   leaf += '-';
   leaf += installer_target;
   leaf += '-';
-  for (unsigned i = 0; i < 8; ++i) {
-    leaf += kHex[digest[i] >> 4];
-    leaf += kHex[digest[i] & 0xf];
-  }
+  leaf += std::string_view(manifest::sha256_hex(manifest_bytes)).substr(0, 16);
   if (leaf.find('/') != std::string::npos || !detail::nul_free(leaf))
     return invariant("transaction leaf " + leaf + " is not a single path component");
   return leaf;

@@ -14,6 +14,7 @@
 #include "download/artifact_passes.hpp"
 #include "manifest/digest.hpp"
 #include "support/http_server.hpp"
+#include "support/private_dir.hpp"
 #include "support/test_support.hpp"
 #include "transaction/journal.hpp"
 
@@ -22,17 +23,12 @@ namespace {
 
 using halcyra::testing::HttpResponse;
 using halcyra::testing::LoopbackHttpServer;
+using halcyra::testing::private_dir;
 using halcyra::testing::TempDir;
 using platform::fs::PrivateDir;
 using transaction::ArtifactJournal;
 using transaction::TransactionJournal;
 using transaction::TransactionPhase;
-
-PrivateDir private_dir(const std::string& path) {
-  ::mkdir(path.c_str(), 0700);
-  return PrivateDir{path, sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                    static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
-}
 
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> names;

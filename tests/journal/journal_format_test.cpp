@@ -260,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StagedCase{"agentd", "https://h.test/app.zip#frag", "agentd-app.zip"},
                       StagedCase{"agentd", "https://h.test/dl//agentd//", "agentd-artifact"},
                       StagedCase{"agentd", "", "agentd-artifact"},
+                      StagedCase{"agentd", "https://u:secret@h.test", "agentd-artifact"},
+                      StagedCase{"agentd", "https://h.test/r/..", "agentd-artifact"},
                       StagedCase{"a.b c/\xc3\xa9", "https://h.test/x", "a_b_c__-x"}));
 
 TEST(StagedArtifact, OnlyAgentdIsExecutable) {

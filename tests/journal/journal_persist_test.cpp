@@ -10,22 +10,18 @@
 #include <functional>
 
 #include "journal/journal_fixture.hpp"
+#include "support/private_dir.hpp"
 #include "support/test_support.hpp"
 #include "transaction/journal.hpp"
 
 namespace halcyra::transaction {
 namespace {
 
+using halcyra::testing::private_dir;
 using halcyra::testing::read_file;
 using halcyra::testing::TempDir;
 using halcyra::testing::write_file;
 using platform::fs::PrivateDir;
-
-PrivateDir open_private(const TempDir& dir) {
-  return PrivateDir{dir.path(),
-                    sys::UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                    ::geteuid(), ::getegid()};
-}
 
 std::vector<std::string> names_in(const std::string& path) {
   std::vector<std::string> out;
@@ -43,7 +39,7 @@ std::string journal_path(const TempDir& dir) { return dir / std::string(kJournal
 
 TEST(JournalPersist, RoundTripsAndLeavesOnlyTheJournal) {
   TempDir dir;
-  PrivateDir tx = open_private(dir);
+  PrivateDir tx = private_dir(dir.path());
   EXPECT_FALSE(*journal_exists(tx));
   const TransactionJournal journal = test::full_journal();
   ASSERT_TRUE(persist_journal(tx, journal));
@@ -79,7 +75,7 @@ int run_with_size_limit(std::function<int()> body) {
 
 TEST(JournalPersist, KilledBeforeRenameLeavesPreviousJournalAndStrayIsIgnored) {
   TempDir dir;
-  PrivateDir tx = open_private(dir);
+  PrivateDir tx = private_dir(dir.path());
   const TransactionJournal before = test::running_journal();
   ASSERT_TRUE(persist_journal(tx, before));
 
@@ -107,7 +103,7 @@ TEST(JournalPersist, KilledBeforeRenameLeavesPreviousJournalAndStrayIsIgnored) {
 
 TEST(JournalPersist, FailedWriteRemovesTemporaryAndKeepsPreviousJournal) {
   TempDir dir;
-  PrivateDir tx = open_private(dir);
+  PrivateDir tx = private_dir(dir.path());
   ASSERT_TRUE(persist_journal(tx, test::running_journal()));
   const std::string before = read_file(journal_path(dir));
 
@@ -127,7 +123,7 @@ TEST(JournalPersist, FailedWriteRemovesTemporaryAndKeepsPreviousJournal) {
 
 TEST(JournalPersist, FailedRenameIsIoAtTheJournalAndRemovesTemporary) {
   TempDir dir;
-  PrivateDir tx = open_private(dir);
+  PrivateDir tx = private_dir(dir.path());
   ASSERT_EQ(::mkdir(journal_path(dir).c_str(), 0700), 0);
   write_file(journal_path(dir) + "/keep", "x");
   auto r = persist_journal(tx, test::running_journal());
@@ -155,7 +151,7 @@ TEST_P(HostileJournalLoad, IsRefusedAndLeftUntouched) {
   ASSERT_EQ(::lstat(journal_path(dir).c_str(), &before), 0);
   auto names = names_in(dir.path());
 
-  PrivateDir tx = open_private(dir);
+  PrivateDir tx = private_dir(dir.path());
   auto loaded = load_journal(tx);
   ASSERT_FALSE(loaded);
   std::string expected = c.message;
@@ -218,7 +214,7 @@ TEST(JournalLoad, ForeignOwnerIsRefused) {
   TempDir dir;
   write_file(journal_path(dir), *serialize_journal(test::running_journal()), 0600);
   ASSERT_EQ(::chown(journal_path(dir).c_str(), 501, 20), 0);
-  auto loaded = load_journal(open_private(dir));
+  auto loaded = load_journal(private_dir(dir.path()));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "installer transaction invariant failed: private leaf " +
                                           journal_path(dir) +

@@ -230,6 +230,11 @@ TEST(DownloadFileName, IsTheLastUrlPieceWithoutQuery) {
       {"https://h/a/?x", "artifact"},                   {"", "artifact"},
       {"agentd", "agentd"},                             {"https://h/a/..", "artifact"},
       {"https://h/a/.?x", "artifact"},
+      // No path: the last piece would be the host with its user information (a password).
+      {"https://u:p@host", "artifact"},                 {"https://host?x", "artifact"},
+      {"https://u:p@host:8443?x=/y", "artifact"},       {"https://u:p@host#/f", "artifact"},
+      {"//u:p@host", "artifact"},                       {"https://h/dl/", "artifact"},
+      {"https://u:p@h/dl/agentd", "agentd"},            {"file:///x", "x"},
   };
   for (const auto& [url, name] : cases) EXPECT_EQ(download_file_name(url), name) << url;
 }
