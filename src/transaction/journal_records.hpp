@@ -151,7 +151,6 @@ struct JournalPlan {
 // ASCII letters, digits and "-" (any other character becomes "_"); the URL contributes the same
 // file name the plan's download step shows (plan::download_file_name).
 std::string staging_component(std::string_view component);
-inline std::string url_leaf(std::string_view url) { return plan::download_file_name(url); }
 struct StagedPaths {
   std::string downloaded_path;
   std::string verified_path;
