@@ -84,6 +84,11 @@ RunOutput failure(const InstallerError& error) {
 }
 
 Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text) {
+  return plan_run(cli, std::move(stdin_text), platform::HostLayout::macos());
+}
+
+Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text,
+                            const platform::HostLayout& layout) {
   TRY(check_install_mode(cli.install_mode));
 
   std::string manifest_text = "{}";
@@ -118,7 +123,6 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
   // The console user is not resolved yet: a package run plans, as any other, for its own home.
   const auto home = plan::resolve_home_dir();
   if (!home) return std::unexpected(InstallerError::io_text("$HOME", "cannot resolve home directory"));
-  const platform::HostLayout layout = platform::HostLayout::macos();
   plan::PlanInputs in;
   in.managed_paths = plan::macos_managed_paths(*home);
   in.existing = TRY(existing_install(cli, in.managed_paths));
@@ -150,6 +154,10 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
 }
 
 RunOutput run_program(int argc, const char* const* argv, int stdin_fd) {
+  return run_program(argc, argv, stdin_fd, platform::HostLayout::macos());
+}
+
+RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const platform::HostLayout& layout) {
   auto parsed = parse_command_line(argc, argv);
   if (auto* exit = std::get_if<ParserExit>(&parsed)) {
     RunOutput r;
@@ -172,7 +180,7 @@ RunOutput run_program(int argc, const char* const* argv, int stdin_fd) {
     stdin_text = std::move(in.bytes);
   }
 
-  auto plan = plan_run(cli, std::move(stdin_text));
+  auto plan = plan_run(cli, std::move(stdin_text), layout);
   if (!plan) return failure(plan.error());
 
   RunOutput r;
