@@ -1,5 +1,6 @@
 #include "platform/macos/directory_record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -37,14 +38,16 @@ std::optional<std::size_t> key_of(std::string_view line) {
   return std::nullopt;
 }
 
+// The one-line form's values: separated by blanks, each trimmed as a value line is, so that a
+// value reads the same in either form.
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
+    const std::size_t end = std::min(text.find_first_of(" \t", i), text.size());
+    const std::string_view word = trim(text.substr(i, end - i));
+    if (!word.empty()) words.emplace_back(word);
+    i = end + 1;
   }
   return words;
 }
