@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "cli/input.hpp"
+#include "cli/run_paths.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
 #include "plan/installed_via.hpp"
@@ -120,11 +121,10 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
 
   TRY(check_package_mode(cli));
 
-  // The console user is not resolved yet: a package run plans, as any other, for its own home.
-  const auto home = plan::resolve_home_dir();
-  if (!home) return std::unexpected(InstallerError::io_text("$HOME", "cannot resolve home directory"));
+  RunPaths paths = TRY(resolve_run_paths(cli, layout));
   plan::PlanInputs in;
-  in.managed_paths = plan::macos_managed_paths(*home);
+  in.managed_paths = std::move(paths.managed_paths);
+  in.console_user_paths = std::move(paths.console_user_paths);
   in.existing = TRY(existing_install(cli, in.managed_paths));
 
   in.pinned_key = manifest::is_pinned(cli.manifest_pubkey ? std::optional<std::string_view>(*cli.manifest_pubkey)
@@ -143,8 +143,9 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
                                    .signature_status = plan.manifest.signature_status,
                                    .pinned_key = plan.manifest.pinned_key}));
   if (!cli.no_mutation()) {
-    // The console user is not resolved yet, so the run goes through the hermetic platform, which
-    // refuses at preflight before anything is created.
+    // The console user is handed over together with the macOS platform that serves it; until that
+    // platform is wired, the run goes through the hermetic platform, which refuses at preflight
+    // before anything is created.
     transaction::PackageRunRequest request;
     request.layout = layout;
     request.recovery_only = cli.macos_pkg_recover_only;
