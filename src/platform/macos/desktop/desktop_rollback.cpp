@@ -142,6 +142,9 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
   TRY(run_tool("desktop_rollback_extract", host.layout.ditto, {"-x", "-k", work / "previous.zip", work / "extract"}, 60s));
   const std::string bundle = work / "extract/Halcyra.app";
   TRY(validate_desktop_tree(bundle));
+  // Zip archives do not reliably carry owners: the restored bundle gets the console user's, as
+  // every bundle this installer publishes does.
+  TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
   TRY(validate_desktop_bundle(host, bundle));
   const DesktopInstallIdentity p = TRY(compute_desktop_identity(host, bundle));
   const bool present = exists_no_follow(canonical);
