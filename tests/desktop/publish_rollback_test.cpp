@@ -192,11 +192,14 @@ TEST_F(PublishTest, AbsentMarkerWithoutItsNewlineStopsRollback) {
   EXPECT_EQ(testing::slurp(backup.leaf_path(evidence::kWasAbsent)), "absent");
 }
 
-TEST_F(PublishTest, PartialBackupWithoutCompletionStopsRollback) {
-  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kWasAbsent, "absent\n", fs::LeafMode::data).has_value());
+TEST_F(PublishTest, PartialBackupWithoutCompletionLeavesTheCanonicalNameAlone) {
+  install_existing("old");
+  const TreeImage old_image = tree_image(canonical());
+  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kPreviousZip, "not even a zip", fs::LeafMode::data).has_value());
   auto r = desktop_rollback(host, backup);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().ends_with("partial Desktop backup exists without backup-complete"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(tree_image(canonical()), old_image);
+  EXPECT_FALSE(has(evidence::kRollbackComplete));
 }
 
 }  // namespace

@@ -215,12 +215,10 @@ Result<> desktop_rollback(const DesktopHost& host, const fs::PrivateDir& backup)
   auto root = TRY(open_applications_root(host));
   TRY(validate_applications_path(host.canonical_path(), root.path));
   TRY(sweep_leftovers(root));
-  if (!TRY(evidence_exists(backup, ev::kBackupComplete))) {
-    if (TRY(evidence_exists(backup, ev::kPreviousZip)) || TRY(evidence_exists(backup, ev::kWasAbsent))) {
-      return std::unexpected(fail("partial Desktop backup exists without backup-complete"));
-    }
-    return {};
-  }
+  // The canonical name is exchanged only after "desktop.backup-complete" is durable. Without it
+  // the name was never touched, whatever part of the backup a cut run left: refusing here would
+  // strand a transaction cut between the archive and its completion marker for good.
+  if (!TRY(evidence_exists(backup, ev::kBackupComplete))) return {};
   const DesktopInstallIdentity i = TRY(read_expected_identity(backup, kStep));
   if (TRY(evidence_exists(backup, ev::kPreviousZip))) return restore_previous(host, root, i, backup);
   return remove_installed(host, root, i, backup);
