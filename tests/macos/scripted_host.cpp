@@ -44,6 +44,7 @@ case "$verb" in
   bootout)
     [ -e "$S/bootout.unregisters" ] && rm -f "$S/registered"
     [ -e "$S/bootout.kills" ] && kill -TERM "$(cat "$S/pid")"
+    [ -e "$S/bootout.run" ] && /bin/sh "$S/bootout.run"
     [ -e "$S/bootout.err" ] && cat "$S/bootout.err" >&2
     exit $(cat "$S/bootout.status" 2>/dev/null || echo 0);;
   *)
