@@ -71,6 +71,7 @@ ScriptedHost::ScriptedHost() : layout_(platform::HostLayout::rooted(dir_.path())
   script(layout_.scutil, kScutil, state);
   script(layout_.dscl, kDscl, state);
   script(layout_.launchctl, kLaunchctl, state);
+  std::filesystem::create_symlink("/usr/bin/env", layout_.env);
 }
 
 void ScriptedHost::set(std::string_view name, std::string_view bytes) {
