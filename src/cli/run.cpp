@@ -85,6 +85,11 @@ RunOutput failure(const InstallerError& error) {
 }
 
 Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text) {
+  return plan_run(cli, std::move(stdin_text), platform::HostLayout::macos());
+}
+
+Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text,
+                            const platform::HostLayout& layout) {
   TRY(check_install_mode(cli.install_mode));
 
   std::string manifest_text = "{}";
@@ -116,7 +121,6 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
 
   TRY(check_package_mode(cli));
 
-  const platform::HostLayout layout = platform::HostLayout::macos();
   RunPaths paths = TRY(resolve_run_paths(cli, layout));
   plan::PlanInputs in;
   in.managed_paths = std::move(paths.managed_paths);
@@ -151,6 +155,10 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
 }
 
 RunOutput run_program(int argc, const char* const* argv, int stdin_fd) {
+  return run_program(argc, argv, stdin_fd, platform::HostLayout::macos());
+}
+
+RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const platform::HostLayout& layout) {
   auto parsed = parse_command_line(argc, argv);
   if (auto* exit = std::get_if<ParserExit>(&parsed)) {
     RunOutput r;
@@ -173,7 +181,7 @@ RunOutput run_program(int argc, const char* const* argv, int stdin_fd) {
     stdin_text = std::move(in.bytes);
   }
 
-  auto plan = plan_run(cli, std::move(stdin_text));
+  auto plan = plan_run(cli, std::move(stdin_text), layout);
   if (!plan) return failure(plan.error());
 
   RunOutput r;

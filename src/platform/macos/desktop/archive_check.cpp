@@ -1,0 +1,162 @@
+#include "platform/macos/desktop/archive_check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/fs/fs_util.hpp"
+
+namespace halcyra::platform::macos::desktop {
+
+namespace {
+
+constexpr const char* kStep = "desktop_archive_validation";
+
+InstallerError fail(std::string detail) {
+  return InstallerError::host_step(kStep, std::move(detail));
+}
+
+std::string zip_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+// Unix mode type bits of an entry, or 0 when the entry carries no type.
+std::uint32_t entry_type(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return 0;
+  if (attributes == 0) return 0;
+  if (opsys == ZIP_OPSYS_UNIX) return (attributes >> 16) & S_IFMT;
+  if (opsys == ZIP_OPSYS_DOS) return (attributes & 0x10u) ? S_IFDIR : S_IFREG;
+  return 0;
+}
+
+// Reads the entry's local header through the reader without decompressing anything, and refuses
+// what the extractor could not expand faithfully: encryption and methods beyond stored/deflate.
+Result<zip_uint64_t> open_entry(zip_t* za, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) != 0) return std::unexpected(fail(zip_strerror(za)));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+    return std::unexpected(fail(zip_text(ZIP_ER_ENCRNOTSUPP)));
+  }
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
+      st.comp_method != ZIP_CM_DEFLATE) {
+    return std::unexpected(fail(zip_text(ZIP_ER_COMPNOTSUPP)));
+  }
+  zip_file_t* file = zip_fopen_index(za, index, 0);
+  if (file == nullptr) return std::unexpected(fail(zip_strerror(za)));
+  zip_fclose(file);
+  if (!(st.valid & ZIP_STAT_SIZE)) return std::unexpected(fail(zip_text(ZIP_ER_INCONS)));
+  return static_cast<zip_uint64_t>(st.size);
+}
+
+Result<> check_entries(zip_t* za) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 1 || static_cast<std::uint64_t>(count) > kMaxArchiveEntries) {
+    return std::unexpected(
+        fail("archive entry count " + std::to_string(count < 0 ? 0 : count) + " is outside the safe range"));
+  }
+  std::uint64_t total = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const zip_uint64_t size = TRY(open_entry(za, i));
+    const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return std::unexpected(fail(zip_strerror(za)));
+    const std::string name(raw);
+    const EntryPath path = resolve_entry_name(name);
+    if (!path.contained) return std::unexpected(fail("archive entry " + name + " is absolute or traverses"));
+    if (path.top != "Halcyra.app") return std::unexpected(fail("unexpected top-level archive entry " + name));
+    const std::uint32_t type = entry_type(za, i);
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+      return std::unexpected(fail(name + " is a symlink or special file"));
+    }
+    if (__builtin_add_overflow(total, size, &total)) return std::unexpected(fail("archive size overflow"));
+    if (total > kMaxArchiveExpansion) return std::unexpected(fail("archive expands beyond 2 GiB"));
+  }
+  return {};
+}
+
+Result<> check_source(zip_source_t* source, std::string_view display_path) {
+  zip_error_t error;
+  zip_error_init(&error);
+  Archive za(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!za) {
+    std::string text = std::string(display_path) + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    return std::unexpected(fail(std::move(text)));
+  }
+  zip_error_fini(&error);
+  return check_entries(za.get());
+}
+
+}  // namespace
+
+EntryPath resolve_entry_name(std::string_view name) {
+  EntryPath out;
+  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return out;
+  std::size_t depth = 0;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    const std::size_t end = std::min(name.find('/', pos), name.size());
+    const std::string_view part = name.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // Climbing back to the archive root would let the rest of the name land beside the bundle.
+      if (depth <= 1) return out;
+      --depth;
+      continue;
+    }
+    if (depth == 0) out.top = std::string(part);
+    ++depth;
+  }
+  out.contained = true;
+  return out;
+}
+
+Result<> validate_desktop_archive(const std::string& archive_path) {
+  auto fd = fs::detail::open_at(AT_FDCWD, archive_path.c_str(), fs::detail::kReadFlags);
+  if (!fd) return std::unexpected(InstallerError::io(archive_path, fd.error()));
+  auto st = fs::detail::stat_fd(fd->get());
+  if (!st) return std::unexpected(InstallerError::io(archive_path, st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(InstallerError::io(archive_path, EINVAL));
+  FILE* stream = fdopen(fd->get(), "rb");
+  if (stream == nullptr) return std::unexpected(InstallerError::io(archive_path, errno));
+  fd->release();
+  zip_error_t error;
+  zip_error_init(&error);
+  // The source owns the stream and closes it with the archive.
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  if (source == nullptr) {
+    fclose(stream);
+    std::string text = archive_path + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(fail(std::move(text)));
+  }
+  zip_error_fini(&error);
+  return check_source(source, archive_path);
+}
+
+Result<> validate_desktop_archive_bytes(std::string_view bytes, std::string_view display_path) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_error_fini(&error);
+  if (source == nullptr) return std::unexpected(fail(std::string(display_path) + ": out of memory"));
+  return check_source(source, display_path);
+}
+
+}  // namespace halcyra::platform::macos::desktop

@@ -1,0 +1,24 @@
+// Files created inside a Desktop work directory: exclusive, root-only, written in blocks so that
+// an archive of any size passes through without being held in memory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/installer_error.hpp"
+#include "platform/sys/unique_fd.hpp"
+
+namespace halcyra::platform::macos::desktop {
+
+// A new 0600 file `name` in dir_fd holding exactly `bytes`. Io at `path`.
+Result<> write_new_file(int dir_fd, std::string_view name, const std::string& path, std::string_view bytes);
+
+// A new 0600 file holding the whole contents of the regular file behind `source`.
+Result<> copy_new_file(int dir_fd, std::string_view name, const std::string& path, int source,
+                       const std::string& source_path);
+
+// Opens a file the work directory received from a tool, for reading: it must be a regular file
+// (HostStep "file_read" "{} is not a regular file") with one link ("{} is hard-linked").
+Result<sys::UniqueFd> open_tool_output(int dir_fd, std::string_view name, const std::string& path);
+
+}  // namespace halcyra::platform::macos::desktop

@@ -1,0 +1,154 @@
+// The archive check over zip directories written here byte by byte, so that each row can state
+// exactly what a hostile archive declares (sizes without data, types, methods, flags).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/macos/desktop/archive_check.hpp"
+#include "support/test_support.hpp"
+
+namespace halcyra::platform::macos::desktop {
+namespace {
+
+struct Entry {
+  std::string name;
+  std::uint64_t declared = 0;           // uncompressed size the directory claims
+  std::uint32_t attributes = 0100644u << 16;
+  std::uint8_t host = 3;                // 3 Unix, 0 DOS
+  std::uint16_t method = 8;             // deflate
+  std::uint16_t flags = 0;
+};
+
+void le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Each entry's data is an empty final deflate block (or nothing when stored), whatever it declares.
+std::string zip_bytes(const std::vector<Entry>& entries) {
+  std::string out, central;
+  for (const Entry& e : entries) {
+    const std::string data = e.method == 0 ? std::string() : std::string("\x03\x00", 2);
+    const std::uint64_t offset = out.size();
+    le(out, 0x04034b50, 4); le(out, 20, 2); le(out, e.flags, 2); le(out, e.method, 2); le(out, 0, 4);
+    le(out, 0, 4); le(out, data.size(), 4); le(out, e.method == 0 ? 0 : e.declared, 4);
+    le(out, e.name.size(), 2); le(out, 0, 2); out += e.name; out += data;
+    le(central, 0x02014b50, 4); le(central, (std::uint64_t{e.host} << 8) | 20, 2); le(central, 20, 2);
+    le(central, e.flags, 2); le(central, e.method, 2); le(central, 0, 4); le(central, 0, 4);
+    le(central, data.size(), 4); le(central, e.method == 0 ? 0 : e.declared, 4); le(central, e.name.size(), 2);
+    le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, e.attributes, 4);
+    le(central, offset, 4); central += e.name;
+  }
+  const std::uint64_t cd_offset = out.size();
+  out += central;
+  le(out, 0x06054b50, 4); le(out, 0, 2); le(out, 0, 2);
+  le(out, std::min<std::size_t>(entries.size(), 0xFFFF), 2); le(out, std::min<std::size_t>(entries.size(), 0xFFFF), 2);
+  le(out, central.size(), 4); le(out, cd_offset, 4); le(out, 0, 2);
+  return out;
+}
+
+std::vector<Entry> files(std::size_t count) {
+  std::vector<Entry> out{{"Halcyra.app/", 0, 040755u << 16}};
+  for (std::size_t i = 1; i < count; ++i) out.push_back({"Halcyra.app/f" + std::to_string(i), 1});
+  return out;
+}
+
+struct Row {
+  const char* label;
+  std::string bytes;
+  std::string expected;  // "" = accepted; otherwise the message (after "{path}: " for reader errors)
+};
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+std::vector<Row> rows() {
+  std::vector<Row> r;
+  r.push_back({"one_entry", zip_bytes({{"Halcyra.app/", 0, 040755u << 16}}), ""});
+  r.push_back({"zero_entries", zip_bytes({}), "archive entry count 0 is outside the safe range"});
+  r.push_back({"sizes_exactly_2GiB", zip_bytes({{"Halcyra.app/a", kGiB}, {"Halcyra.app/b", kGiB}}), ""});
+  r.push_back({"sizes_2GiB_plus_1", zip_bytes({{"Halcyra.app/a", kGiB}, {"Halcyra.app/b", kGiB}, {"Halcyra.app/c", 1}}),
+               "archive expands beyond 2 GiB"});
+  r.push_back({"dotdot_after_bundle", zip_bytes({{"Halcyra.app/../evil", 1}}),
+               "archive entry Halcyra.app/../evil is absolute or traverses"});
+  r.push_back({"dotdot_out_of_root", zip_bytes({{"Halcyra.app/../../evil", 1}}),
+               "archive entry Halcyra.app/../../evil is absolute or traverses"});
+  r.push_back({"absolute", zip_bytes({{"/Halcyra.app/x", 1}}), "archive entry /Halcyra.app/x is absolute or traverses"});
+  r.push_back({"other_top_level", zip_bytes({{"Other.app/x", 1}}), "unexpected top-level archive entry Other.app/x"});
+  r.push_back({"leading_dot_component", zip_bytes({{"./Halcyra.app/x", 1}}), ""});
+  r.push_back({"inner_dotdot_stays_inside", zip_bytes({{"Halcyra.app/a/../b", 1}}), ""});
+  r.push_back({"unix_symlink", zip_bytes({{"Halcyra.app/link", 4, 0120777u << 16}}),
+               "Halcyra.app/link is a symlink or special file"});
+  r.push_back({"unix_fifo", zip_bytes({{"Halcyra.app/fifo", 0, 010644u << 16}}),
+               "Halcyra.app/fifo is a symlink or special file"});
+  r.push_back({"dos_made_symlink_has_no_type", zip_bytes({{"Halcyra.app/link", 4, (0120777u << 16) | 0x20, 0}}), ""});
+  r.push_back({"zero_attributes", zip_bytes({{"Halcyra.app/x", 1, 0}}), ""});
+  r.push_back({"encrypted", zip_bytes({{"Halcyra.app/x", 1, 0100644u << 16, 3, 8, 1}}), "Encryption method not supported"});
+  r.push_back({"bzip2_method", zip_bytes({{"Halcyra.app/x", 1, 0100644u << 16, 3, 12}}), "Compression method not supported"});
+  r.push_back({"unknown_method", zip_bytes({{"Halcyra.app/x", 1, 0100644u << 16, 3, 77}}), "Compression method not supported"});
+  std::string truncated = zip_bytes(files(3));
+  truncated.erase(truncated.size() - 40, 18);  // bytes cut out of the central directory
+  r.push_back({"truncated_central_directory", truncated, "archive.zip: "});
+  return r;
+}
+
+class ArchiveTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ArchiveTable, VerdictAndMessage) {
+  const Row& row = GetParam();
+  testing::TempDir tmp;
+  const std::string path = tmp / "archive.zip";
+  testing::write_file(path, row.bytes, 0600);
+  auto result = validate_desktop_archive(path);
+  if (row.expected.empty()) {
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().step(), "desktop_archive_validation");
+  const std::string message = result.error().message();
+  if (row.expected.ends_with(": ")) {
+    EXPECT_TRUE(message.find(path + ": ") != std::string::npos) << message;
+  } else {
+    EXPECT_TRUE(message.ends_with(row.expected)) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ArchiveTable, ::testing::ValuesIn(rows()),
+                         [](const auto& row_info) { return std::string(row_info.param.label); });
+
+// The count bounds need ZIP64 end records past 65,535 entries: libzip writes those archives.
+std::string libzip_archive(const std::string& path, std::size_t count) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  zip_dir_add(za, "Halcyra.app", 0);
+  for (std::size_t i = 1; i < count; ++i) {
+    zip_source_t* s = zip_source_buffer(za, "", 0, 0);
+    const zip_int64_t idx = zip_file_add(za, ("Halcyra.app/f" + std::to_string(i)).c_str(), s, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return path;
+}
+
+TEST(ArchiveCount, HundredThousandPassAndOneMoreFails) {
+  testing::TempDir tmp;
+  EXPECT_TRUE(validate_desktop_archive(libzip_archive(tmp / "max.zip", 100'000)).has_value());
+  auto over = validate_desktop_archive(libzip_archive(tmp / "over.zip", 100'001));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().message().ends_with("archive entry count 100001 is outside the safe range"))
+      << over.error().message();
+}
+
+TEST(ArchiveOpen, MissingFileIsIoAtItsPath) {
+  testing::TempDir tmp;
+  auto r = validate_desktop_archive(tmp / "none.zip");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), errors::ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos::desktop

@@ -1,0 +1,113 @@
+// Signature verdicts and the bundle identity through the tool stand-ins on a rooted host.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "desktop_fixture.hpp"
+#include "platform/macos/desktop/bundle_identity.hpp"
+#include "platform/macos/desktop/bundle_tree.hpp"
+
+namespace halcyra::platform::macos::desktop {
+namespace {
+
+using testing::DesktopHostFixture;
+
+TEST(TeamIdentifier, OnlyOneRealValueCounts) {
+  struct Case {
+    const char* stderr_text;
+    std::optional<std::string> team;
+  };
+  const Case cases[] = {
+      {"Identifier=x\nTeamIdentifier=ABCDE12345\n", "ABCDE12345"},
+      {"  TeamIdentifier=ABCDE12345  \r\n", "ABCDE12345"},
+      {"TeamIdentifier=A\nTeamIdentifier=B\n", std::nullopt},
+      {"TeamIdentifier=A\nTeamIdentifier=A\n", std::nullopt},
+      {"TeamIdentifier=\n", std::nullopt},
+      {"Identifier=x\n", std::nullopt},
+      {"TeamIdentifier=not set\n", std::nullopt},  // ad-hoc and platform signatures
+  };
+  for (const auto& c : cases) EXPECT_EQ(unique_team_identifier(c.stderr_text), c.team) << c.stderr_text;
+}
+
+class IdentityTest : public DesktopHostFixture {
+ protected:
+  std::string owned_bundle(std::string_view variant) {
+    const std::string b = make_bundle(tmp_ / std::string(variant), variant);
+    EXPECT_TRUE(apply_desktop_ownership(b, testing::kConsoleUid, testing::kConsoleGid).has_value());
+    return b;
+  }
+};
+
+TEST_F(IdentityTest, IdentityOfASignedOwnedBundle) {
+  const std::string b = owned_bundle("one");
+  auto id = compute_desktop_identity(host, b);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(id->digest_kind, "app_tree_v1");
+  EXPECT_EQ(id->executable, "Halcyra");
+  EXPECT_EQ(id->bundle_identifier, "ai.halcyra.desktop");
+  EXPECT_EQ(id->team_identifier, "HALCYRA123");
+  EXPECT_EQ(id->digest.size(), 64u);
+  // With syspolicy_check present, the notarization verdict is its own and the stapler is not asked.
+  EXPECT_NE(calls().find("syspolicy_check distribution " + b), std::string::npos);
+  EXPECT_EQ(calls().find("xcrun stapler"), std::string::npos);
+}
+
+TEST_F(IdentityTest, StaplerStandsInWhereSyspolicyCheckIsMissing) {
+  const std::string b = owned_bundle("one");
+  ASSERT_EQ(::unlink(host.layout.syspolicy_check.c_str()), 0);
+  ASSERT_TRUE(assess_desktop_signature(host, b).has_value());
+  EXPECT_NE(calls().find("xcrun stapler validate " + b), std::string::npos);
+  scenario("xcrun-fail");
+  auto r = assess_desktop_signature(host, b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step(), "desktop_staple");
+  EXPECT_TRUE(r.error().message().ends_with(host.layout.xcrun + " exited Some(3): xcrun: rejected")) << r.error().message();
+}
+
+TEST_F(IdentityTest, SealCatchesOneChangedByte) {
+  const std::string b = owned_bundle("one");
+  testing::write_file(b + "/Contents/Resources/strings.txt", "resources of onf\n", 0644);
+  ::chown((b + "/Contents/Resources/strings.txt").c_str(), testing::kConsoleUid, testing::kConsoleGid);
+  auto r = compute_desktop_identity(host, b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step(), "desktop_codesign");
+}
+
+TEST_F(IdentityTest, TeamIdentifierRuleAppliesToRealCodesignOutput) {
+  const std::string b = owned_bundle("one");
+  for (const char* output : {"TeamIdentifier=not set\n", "TeamIdentifier=A\nTeamIdentifier=B\n", ""}) {
+    scenario("codesign-d-output", output);
+    auto r = compute_desktop_identity(host, b);
+    ASSERT_FALSE(r.has_value()) << output;
+    EXPECT_EQ(r.error().step(), "desktop_codesign_identity");
+    EXPECT_TRUE(r.error().message().ends_with("codesign returned no unique TeamIdentifier"));
+  }
+}
+
+TEST_F(IdentityTest, ForeignOwnerFailsBeforeAnyTool) {
+  const std::string b = make_bundle(tmp_ / "root-owned", "one");
+  auto r = validate_desktop_bundle(host, b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step(), "desktop_ownership");
+  EXPECT_TRUE(r.error().message().ends_with(b + " owner is 0:0, expected 501:20")) << r.error().message();
+  EXPECT_EQ(calls().find("codesign --verify"), std::string::npos);
+}
+
+TEST_F(IdentityTest, MalformedIdentifierIsRefused) {
+  const std::string b = owned_bundle("one");
+  testing::write_file(b + "/Contents/Info.plist",
+                      "<key>CFBundleExecutable</key>\n<string>Halcyra</string>\n"
+                      "<key>CFBundleIdentifier</key>\n<string>ai.halcyra desktop</string>\n",
+                      0644);
+  ::chown((b + "/Contents/Info.plist").c_str(), testing::kConsoleUid, testing::kConsoleGid);
+  // Re-seal so that only the identifier rule can refuse it.
+  auto resign = process::run_with_timeout("t", host.layout.codesign, {"--sign", "-", b}, std::nullopt, std::chrono::seconds(30));
+  ASSERT_TRUE(resign && resign->succeeded());
+  auto r = compute_desktop_identity(host, b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with("Desktop bundle executable or identifier is malformed")) << r.error().message();
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos::desktop

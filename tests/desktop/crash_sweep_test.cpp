@@ -1,0 +1,139 @@
+// Crash safety of publication and rollback: a child runs the operation and ends itself at its N-th
+// durable write (every full sync), for every N until the operation completes uncut. The next run
+// must leave the canonical name holding exactly the new bundle or exactly the previous state, byte
+// for byte and mode for mode, with no work directory or stage left in "/Applications".
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "desktop_fixture.hpp"
+#include "platform/macos/desktop/desktop_publish.hpp"
+#include "platform/macos/desktop/desktop_rollback.hpp"
+#include "platform/sys/syscalls.hpp"
+
+namespace halcyra::platform::macos::desktop {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::TreeImage;
+using testing::tree_image;
+
+std::atomic<int> g_syncs{0};
+int g_crash_at = 0;
+constexpr int kCrashed = 77;
+
+void crash_hook() {
+  if (++g_syncs == g_crash_at) ::_exit(kCrashed);
+}
+
+class CrashSweep : public testing::DesktopHostFixture {
+ protected:
+  void SetUp() override {
+    DesktopHostFixture::SetUp();
+    if (IsSkipped()) return;
+    zip_ = make_archive("new");
+    archive_ = testing::slurp(zip_);
+    new_image_ = tree_image(tmp_ / "src-new/Halcyra.app");
+  }
+
+  // Empty "/Applications" and backup; the previous bundle in place when `upgrade`.
+  void reset(bool upgrade) {
+    for (auto& e : sfs::directory_iterator(applications())) sfs::remove_all(e.path());
+    for (auto& e : sfs::directory_iterator(backup.path)) sfs::remove_all(e.path());
+    if (upgrade) install_existing("old");
+  }
+
+  Result<> install() {
+    auto r = desktop_install(host, canonical(), archive_, testing::file_sha256(zip_), backup);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  Result<> rollback() { return desktop_rollback(host, backup); }
+
+  // True when the child died at its n-th durable write, false when `op` completed first.
+  static bool crash_at(const std::function<Result<>()>& op, int n) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      g_syncs = 0;
+      g_crash_at = n;
+      sys::set_durability_hook(&crash_hook);
+      ::_exit(op().has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the uncut operation failed at n=" << n;
+    return WEXITSTATUS(status) == kCrashed;
+  }
+
+  void expect_clean(const std::optional<TreeImage>& expected, int n, const char* what) {
+    if (expected) {
+      EXPECT_EQ(tree_image(canonical()), *expected) << what << " n=" << n;
+    } else {
+      EXPECT_FALSE(sfs::exists(sfs::symlink_status(canonical()))) << what << " n=" << n;
+    }
+    EXPECT_TRUE(leftovers().empty()) << what << " n=" << n << ": " << (leftovers().empty() ? "" : leftovers()[0]);
+  }
+
+  // Sweeps every durable point of `cut` (after `prepare`), then runs `next` and checks the state.
+  int sweep(const std::function<void()>& prepare, const std::function<Result<>()>& cut,
+            const std::function<Result<>()>& next, const std::optional<TreeImage>& expected, const char* what) {
+    int n = 1;
+    for (;; ++n) {
+      prepare();
+      if (!crash_at(cut, n)) break;
+      auto r = next();
+      EXPECT_TRUE(r.has_value()) << what << " n=" << n << ": " << r.error().message();
+      expect_clean(expected, n, what);
+    }
+    return n - 1;
+  }
+
+  std::string zip_;
+  std::string archive_;
+  TreeImage new_image_;
+};
+
+TEST_F(CrashSweep, InstallCutAnywhereThenRerunOrRollback) {
+  reset(true);
+  const TreeImage old_image = tree_image(canonical());
+  const auto upgrade = [&] { reset(true); };
+  const auto fresh = [&] { reset(false); };
+  const int points = sweep(upgrade, [&] { return install(); }, [&] { return install(); }, new_image_, "upgrade, re-run");
+  EXPECT_GT(points, 8);
+  sweep(upgrade, [&] { return install(); }, [&] { return rollback(); }, old_image, "upgrade, rollback");
+  sweep(fresh, [&] { return install(); }, [&] { return install(); }, new_image_, "fresh, re-run");
+  sweep(fresh, [&] { return install(); }, [&] { return rollback(); }, std::nullopt, "fresh, rollback");
+  RecordProperty("install_durable_points", points);
+  std::printf("durable points of an upgrade install: %d\n", points);
+}
+
+TEST_F(CrashSweep, RollbackCutAnywhereThenRerun) {
+  reset(true);
+  const TreeImage old_image = tree_image(canonical());
+  const auto installed_upgrade = [&] {
+    reset(true);
+    ASSERT_TRUE(install().has_value());
+  };
+  const auto installed_fresh = [&] {
+    reset(false);
+    ASSERT_TRUE(install().has_value());
+  };
+  const int restore = sweep(installed_upgrade, [&] { return rollback(); }, [&] { return rollback(); }, old_image,
+                            "restore, re-run");
+  const int removal = sweep(installed_fresh, [&] { return rollback(); }, [&] { return rollback(); }, std::nullopt,
+                            "removal, re-run");
+  EXPECT_GT(restore, 2);
+  EXPECT_GT(removal, 2);
+  RecordProperty("restore_durable_points", restore);
+  RecordProperty("removal_durable_points", removal);
+  std::printf("durable points of a restore: %d, of a removal: %d\n", restore, removal);
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos::desktop

@@ -1,0 +1,54 @@
+// A rooted macOS host for the Desktop operations: a root-owned "/Applications", the tool stand-ins
+// of macos_tools.sh at their absolute paths, a private backup directory, and signed stand-in
+// bundles zipped the way the release pipeline ships them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/fs/private_leaf.hpp"
+#include "platform/macos/desktop/desktop_host.hpp"
+#include "support/test_support.hpp"
+
+namespace halcyra::testing {
+
+inline constexpr std::uint32_t kConsoleUid = 501;
+inline constexpr std::uint32_t kConsoleGid = 20;
+
+// relative path -> "mode:kind:bytes", the exact content of a tree (owners aside).
+using TreeImage = std::map<std::string, std::string>;
+TreeImage tree_image(const std::string& root);
+
+class DesktopHostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::string host_root() const { return tmp_ / "host"; }
+  std::string canonical() const { return host.canonical_path(); }
+  std::string applications() const { return host.layout.applications; }
+  // Files under {host}/scenario switch a stand-in's misbehaviour on.
+  void scenario(std::string_view name, std::string_view content = "");
+  void clear_scenarios();
+  std::string calls() const;
+
+  // A signed stand-in bundle at `dir`/Halcyra.app whose executable holds `variant`.
+  std::string make_bundle(const std::string& dir, std::string_view variant, mode_t exe_mode = 0755);
+  // A zip of that bundle (top-level "Halcyra.app"), as ditto -c -k --keepParent makes it.
+  std::string make_archive(std::string_view variant, mode_t exe_mode = 0755);
+  // The canonical bundle as a console user would have it after an install.
+  void install_existing(std::string_view variant);
+  // Names of the installer's work directories and stages left in "/Applications".
+  std::vector<std::string> leftovers() const;
+
+  TempDir tmp_;
+  platform::macos::desktop::DesktopHost host;
+  platform::fs::PrivateDir backup;
+};
+
+std::string file_sha256(const std::string& path);
+std::string slurp(const std::string& path);
+
+}  // namespace halcyra::testing

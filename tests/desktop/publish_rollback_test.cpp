@@ -1,0 +1,206 @@
+// Publication and rollback end to end on a rooted "/Applications" with real owners and modes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "desktop_fixture.hpp"
+#include "platform/macos/desktop/desktop_evidence.hpp"
+#include "platform/macos/desktop/desktop_publish.hpp"
+#include "platform/macos/desktop/desktop_rollback.hpp"
+
+namespace halcyra::platform::macos::desktop {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::TreeImage;
+using testing::tree_image;
+
+class PublishTest : public testing::DesktopHostFixture {
+ protected:
+  Result<transaction::DesktopInstallIdentity> install(const std::string& zip) {
+    const std::string bytes = testing::slurp(zip);
+    return desktop_install(host, canonical(), bytes, testing::file_sha256(zip), backup);
+  }
+  bool has(std::string_view leaf) { return sfs::exists(backup.leaf_path(leaf)); }
+  TreeImage image_of_archive(std::string_view variant) {
+    return tree_image(tmp_ / ("src-" + std::string(variant)) + "/Halcyra.app");
+  }
+  void expect_owned_by_console() {
+    for (auto& e : sfs::recursive_directory_iterator(canonical())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      EXPECT_EQ(st.st_uid, testing::kConsoleUid) << e.path();
+    }
+  }
+};
+
+TEST_F(PublishTest, FreshInstallThenRollbackLeavesNothing) {
+  const std::string zip = make_archive("new");
+  auto id = install(zip);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(tree_image(canonical()), image_of_archive("new"));
+  expect_owned_by_console();
+  for (auto leaf : {evidence::kWasAbsent, evidence::kBackupComplete, evidence::kPublishIntent,
+                    evidence::kPublishComplete, evidence::kExpectedIdentity}) {
+    EXPECT_TRUE(has(leaf)) << leaf;
+  }
+  EXPECT_FALSE(has(evidence::kPreviousZip));
+  EXPECT_TRUE(leftovers().empty());
+
+  // A re-run after completion returns the recorded identity without extracting again.
+  const std::string before = calls();
+  auto again = install(zip);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(calls().substr(before.size()).find("ditto -x"), std::string::npos);
+
+  ASSERT_TRUE(desktop_rollback(host, backup).has_value());
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(canonical())));
+  EXPECT_TRUE(has(evidence::kRollbackComplete));
+  EXPECT_TRUE(leftovers().empty());
+  // Repeating the rollback only re-marks completion.
+  EXPECT_TRUE(desktop_rollback(host, backup).has_value());
+}
+
+TEST_F(PublishTest, UpgradeThenRollbackRestoresThePreviousBundleExactly) {
+  install_existing("old");
+  const TreeImage old_image = tree_image(canonical());
+  const std::string zip = make_archive("new", 0700);
+  ASSERT_TRUE(install(zip).has_value());
+  EXPECT_EQ(tree_image(canonical()), image_of_archive("new"));
+  EXPECT_TRUE(has(evidence::kPreviousZip));
+  EXPECT_TRUE(has(evidence::kPreviousNamespace));
+  EXPECT_TRUE(leftovers().empty());
+
+  auto rolled = desktop_rollback(host, backup);
+  ASSERT_TRUE(rolled.has_value()) << rolled.error().message();
+  EXPECT_EQ(tree_image(canonical()), old_image);
+  expect_owned_by_console();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PublishTest, RefusalsBeforeAnythingIsCreated) {
+  const std::string zip = make_archive("new");
+  const std::string bytes = testing::slurp(zip);
+  const std::string sha = testing::file_sha256(zip);
+  for (const std::string& dest : {applications() + "/Other.app", applications() + "/x/../Halcyra.app"}) {
+    auto r = desktop_install(host, dest, bytes, sha, backup);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().ends_with("Desktop destination is not the canonical /Applications path"));
+  }
+  auto bad_sha = desktop_install(host, canonical(), bytes, std::string(64, '0'), backup);
+  ASSERT_FALSE(bad_sha.has_value());
+  EXPECT_EQ(bad_sha.error().kind(), errors::ErrorKind::Sha256Mismatch);
+
+  ::chmod(applications().c_str(), 0757);
+  auto open = install(zip);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_TRUE(open.error().message().ends_with("/Applications is not a trusted root-owned directory"));
+  ::chmod(applications().c_str(), 0755);
+  ::chown(applications().c_str(), 501, 0);
+  EXPECT_FALSE(install(zip).has_value());
+  ::chown(applications().c_str(), 0, 0);
+  EXPECT_TRUE(sfs::is_empty(applications()));
+  EXPECT_TRUE(sfs::is_empty(backup.path));
+}
+
+TEST_F(PublishTest, ArchiveWithAnExtraTopLevelEntryIsRefused) {
+  const std::string dir = tmp_ / "two";
+  sfs::create_directories(dir);
+  make_bundle(dir, "new");
+  sfs::create_directories(dir + "/__MACOSX");
+  const std::string zip = tmp_ / "two.zip";
+  ASSERT_EQ(std::system(("cd " + dir + " && zip -qry " + zip + " Halcyra.app __MACOSX").c_str()), 0);
+  auto r = install(zip);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with("unexpected top-level archive entry __MACOSX/")) << r.error().message();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PublishTest, SwapRacedBetweenSnapshotAndExchangeIsUndone) {
+  install_existing("old");
+  const TreeImage old_image = tree_image(canonical());
+  const std::string zip = make_archive("new");
+  scenario("ditto-c-swap");  // another process replaces the bundle right after the backup
+  auto r = install(zip);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step(), "desktop_publish");
+  EXPECT_TRUE(r.error().message().ends_with(
+      "publish failed and exact previous Desktop was restored: macOS package executor failed during "
+      "desktop_publish: canonical Desktop changed after backup and before atomic exchange"))
+      << r.error().message();
+  // The racer's bundle is back under the canonical name; ours waits under its stage name.
+  EXPECT_EQ(tree_image(canonical()), old_image);
+  EXPECT_EQ(leftovers().size(), 1u);
+  EXPECT_FALSE(has(evidence::kPublishComplete));
+
+  // The durable backup no longer describes the canonical name: a re-run refuses to go on.
+  clear_scenarios();
+  auto rerun = install(zip);
+  ASSERT_FALSE(rerun.has_value());
+  EXPECT_TRUE(rerun.error().message().ends_with("canonical Desktop namespace changed after the durable backup"));
+}
+
+TEST_F(PublishTest, FailedUndoSaysSo) {
+  install_existing("old");
+  const std::string zip = make_archive("new");
+  scenario("codesign-d-steal-stage");  // the identity check fails and the stage is gone
+  auto r = install(zip);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step(), "desktop_publish_restore");
+  const std::string m = r.error().message();
+  EXPECT_NE(m.find("publish failed: "), std::string::npos) << m;
+  EXPECT_NE(m.find("installed Desktop does not match the verified archive identity; exact previous Desktop "
+                   "restore failed: No such file or directory"),
+            std::string::npos)
+      << m;
+}
+
+TEST_F(PublishTest, RollbackRefusesABundleOfNeitherGeneration) {
+  install_existing("old");
+  ASSERT_TRUE(install(make_archive("new")).has_value());
+  sfs::remove_all(canonical());
+  install_existing("third");
+  const TreeImage third = tree_image(canonical());
+  auto r = desktop_rollback(host, backup);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with(
+      "canonical Desktop is neither the exact installed generation nor durable previous backup"));
+  EXPECT_EQ(tree_image(canonical()), third);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PublishTest, MarkersAreNeverRewrittenWithOtherContent) {
+  const std::string zip = make_archive("new");
+  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kPublishIntent, "publish", fs::LeafMode::data).has_value());
+  auto r = install(zip);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with("desktop.publish-intent has invalid contents")) << r.error().message();
+  EXPECT_EQ(testing::slurp(backup.leaf_path(evidence::kPublishIntent)), "publish");
+  EXPECT_FALSE(sfs::exists(canonical()));
+}
+
+TEST_F(PublishTest, AbsentMarkerWithoutItsNewlineStopsRollback) {
+  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kWasAbsent, "absent", fs::LeafMode::data).has_value());
+  ASSERT_TRUE(install(make_archive("new")).has_value());
+  auto r = desktop_rollback(host, backup);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with("invalid absent marker")) << r.error().message();
+  EXPECT_TRUE(sfs::exists(canonical()));
+  EXPECT_EQ(testing::slurp(backup.leaf_path(evidence::kWasAbsent)), "absent");
+}
+
+TEST_F(PublishTest, PartialBackupWithoutCompletionLeavesTheCanonicalNameAlone) {
+  install_existing("old");
+  const TreeImage old_image = tree_image(canonical());
+  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kPreviousZip, "not even a zip", fs::LeafMode::data).has_value());
+  auto r = desktop_rollback(host, backup);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(tree_image(canonical()), old_image);
+  EXPECT_FALSE(has(evidence::kRollbackComplete));
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos::desktop
