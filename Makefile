@@ -6,7 +6,7 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-fast test-asan asan-build bench fuzz clean
+.PHONY: setup build run test test-fast test-asan asan-build e2e bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -20,11 +20,18 @@ build: setup $(BUILD)/build.ninja
 run: build
 	$(BUILD)/halcyra-installer-core --manifest-file examples/halcyra.json --dry-run
 
-# Every test, in the normal build and again under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: test-fast test-asan
+# Every test, in the normal build and again under AddressSanitizer + UndefinedBehaviorSanitizer, then
+# the end-to-end suite against the simulated macOS host.
+test: test-fast test-asan e2e
 
 test-fast: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE e2e
+
+# The end-to-end suite runs the installer's test program against the simulated host (testhost/); it
+# creates users' homes, a console device and processes under other uids, so it needs root.
+e2e: build
+	@if [ "$$(id -u)" -ne 0 ]; then echo "e2e: skipped: the simulated macOS host needs root"; \
+	else ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L e2e; fi
 
 $(ASAN_BUILD)/build.ninja: | setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALCYRA_SANITIZE=ON $(CMAKE_FLAGS)
@@ -34,7 +41,7 @@ asan-build: setup $(ASAN_BUILD)/build.ninja
 
 test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE no-asan
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'no-asan|e2e'
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done; true

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "cli/input.hpp"
+#include "cli/run_paths.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
 #include "plan/installed_via.hpp"
@@ -84,6 +85,11 @@ RunOutput failure(const InstallerError& error) {
 }
 
 Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text) {
+  return plan_run(cli, std::move(stdin_text), platform::HostLayout::macos());
+}
+
+Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text,
+                            const platform::HostLayout& layout) {
   TRY(check_install_mode(cli.install_mode));
 
   std::string manifest_text = "{}";
@@ -115,12 +121,10 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
 
   TRY(check_package_mode(cli));
 
-  // The console user is not resolved yet: a package run plans, as any other, for its own home.
-  const auto home = plan::resolve_home_dir();
-  if (!home) return std::unexpected(InstallerError::io_text("$HOME", "cannot resolve home directory"));
-  const platform::HostLayout layout = platform::HostLayout::macos();
+  RunPaths paths = TRY(resolve_run_paths(cli, layout));
   plan::PlanInputs in;
-  in.managed_paths = plan::macos_managed_paths(*home);
+  in.managed_paths = std::move(paths.managed_paths);
+  in.console_user_paths = std::move(paths.console_user_paths);
   in.existing = TRY(existing_install(cli, in.managed_paths));
 
   in.pinned_key = manifest::is_pinned(cli.manifest_pubkey ? std::optional<std::string_view>(*cli.manifest_pubkey)
@@ -139,8 +143,9 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
                                    .signature_status = plan.manifest.signature_status,
                                    .pinned_key = plan.manifest.pinned_key}));
   if (!cli.no_mutation()) {
-    // The console user is not resolved yet, so the run goes through the hermetic platform, which
-    // refuses at preflight before anything is created.
+    // The console user is handed over together with the macOS platform that serves it; until that
+    // platform is wired, the run goes through the hermetic platform, which refuses at preflight
+    // before anything is created.
     transaction::PackageRunRequest request;
     request.layout = layout;
     request.recovery_only = cli.macos_pkg_recover_only;
@@ -150,6 +155,10 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
 }
 
 RunOutput run_program(int argc, const char* const* argv, int stdin_fd) {
+  return run_program(argc, argv, stdin_fd, platform::HostLayout::macos());
+}
+
+RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const platform::HostLayout& layout) {
   auto parsed = parse_command_line(argc, argv);
   if (auto* exit = std::get_if<ParserExit>(&parsed)) {
     RunOutput r;
@@ -172,7 +181,7 @@ RunOutput run_program(int argc, const char* const* argv, int stdin_fd) {
     stdin_text = std::move(in.bytes);
   }
 
-  auto plan = plan_run(cli, std::move(stdin_text));
+  auto plan = plan_run(cli, std::move(stdin_text), layout);
   if (!plan) return failure(plan.error());
 
   RunOutput r;

@@ -157,8 +157,10 @@ TEST_F(Cli, RefusalsCarryTheirExactMessageAndStatus) {
            kGate.substr(0, kGate.size() - 1)},
       {{"--manifest-file", signed_path}, 3,
        "native macos installer execution is not wired; no host changes were made"},
-      {{"--macos-pkg-postinstall", "--manifest-file", signed_path}, 3,
-       "native macos installer execution is not wired; no host changes were made"},
+      // A package run first asks who is at the console; this host has no scutil to answer.
+      {{"--macos-pkg-postinstall", "--manifest-file", signed_path}, 1,
+       "macOS console-user resolution failed (dynamic_store_probe): macOS package executor failed during "
+       "dynamic_store_probe: dynamic_store_probe [Io]: dynamic_store_probe: No such file or directory (os error 2)"},
       {{"--repair", "--manifest-file", path("unsigned.json")}, 3,
        "native macos installer execution is not wired; no host changes were made"},
   };

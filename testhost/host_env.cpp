@@ -1,0 +1,200 @@
+#include "host_env.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "manifest/digest.hpp"
+
+namespace halcyra::testhost {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return path.substr(0, slash);
+}
+
+SimUser user_of(const nlohmann::json& j) {
+  SimUser u;
+  u.name = j.value("name", "");
+  u.uid = j.value("uid", 0u);
+  u.gid = j.value("gid", 0u);
+  u.home = j.value("home", "");
+  if (j.contains("aliases")) u.aliases = j["aliases"].get<std::vector<std::string>>();
+  return u;
+}
+
+}  // namespace
+
+std::optional<HostEnv> HostEnv::discover(std::string_view self) {
+  std::string probe(self);
+  if (probe.empty() || probe.front() != '/') {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    probe = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  for (std::string dir = parent_of(probe); !dir.empty(); dir = parent_of(dir)) {
+    if (is_dir(dir + "/" + std::string(kStateDir))) return HostEnv(dir);
+  }
+  if (const char* r = std::getenv(std::string(kRootVariable).c_str()); r && *r && is_dir(std::string(r))) {
+    return HostEnv(r);
+  }
+  return std::nullopt;
+}
+
+std::string HostEnv::state(std::string_view leaf) const {
+  return root_ + "/" + std::string(kStateDir) + "/" + std::string(leaf);
+}
+
+std::vector<SimUser> HostEnv::users() const {
+  std::vector<SimUser> out;
+  const auto text = read_text(state("users.json"));
+  if (!text) return out;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& u : j) out.push_back(user_of(u));
+  return out;
+}
+
+std::optional<SimUser> HostEnv::user_by_name(std::string_view name) const {
+  for (auto& u : users()) {
+    if (u.name == name) return u;
+  }
+  return std::nullopt;
+}
+
+std::optional<SimUser> HostEnv::user_by_uid(std::uint32_t uid) const {
+  for (auto& u : users()) {
+    if (u.uid == uid) return u;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json HostEnv::console() const {
+  const auto text = read_text(state("console.json"));
+  if (!text) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+std::optional<std::string> HostEnv::setting(std::string_view name) const {
+  return read_text(state("scenario/" + std::string(name)));
+}
+
+bool HostEnv::setting_lists(std::string_view name, std::string_view item) const {
+  const auto text = setting(name);
+  if (!text) return false;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    auto end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
+    if (line == "*" || line == item) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string HostEnv::map_command(const std::string& path) const {
+  if (path.empty() || path.front() != '/' || path.starts_with(root_ + "/")) return path;
+  const std::string rooted = root_ + path;
+  return ::access(rooted.c_str(), X_OK) == 0 ? rooted : path;
+}
+
+void HostEnv::log_call(std::string_view tool, const std::vector<std::string>& argv) const {
+  nlohmann::json line = {{"tool", tool}, {"argv", argv}, {"uid", ::getuid()}, {"euid", ::geteuid()},
+                         {"gid", ::getgid()}, {"pid", ::getpid()}};
+  if (const char* home = std::getenv("HOME")) line["home"] = home;
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const int fd = ::open(state("calls.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  write_out(fd, text);
+  ::close(fd);
+}
+
+std::optional<Misbehaviour> misbehaviour(const HostEnv& env, std::string_view tool, std::string_view verb) {
+  std::optional<std::string> text;
+  if (!verb.empty()) text = env.setting(std::string(tool) + "-" + std::string(verb));
+  if (!text) text = env.setting(tool);
+  if (!text) return std::nullopt;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Misbehaviour m;
+  m.exit = j.value("exit", 1);
+  m.out = j.value("stdout", "");
+  m.err = j.value("stderr", "");
+  m.hang = j.value("hang", false);
+  return m;
+}
+
+int play(const Misbehaviour& m) {
+  write_out(1, m.out);
+  write_out(2, m.err);
+  if (m.hang) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  return m.exit;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_text(const std::string& path, std::string_view text, mode_t mode) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  write_out(fd, text);
+  ::fchmod(fd, mode);
+  ::close(fd);
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void write_out(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string sha256_file_hex(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  manifest::Sha256 h;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    h.update(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h.finish_hex();
+}
+
+}  // namespace halcyra::testhost

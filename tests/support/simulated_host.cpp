@@ -1,0 +1,344 @@
+#include "support/simulated_host.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace halcyra::testing {
+namespace {
+
+constexpr const char* kRootVariable = "HALCYRA_TESTHOST_ROOT";
+
+// Host paths of the stand-in tools, all links to the one multi-call binary.
+constexpr const char* kToolPaths[] = {
+    "/bin/launchctl",   "/usr/bin/sudo",   "/usr/bin/env",   "/usr/sbin/scutil", "/usr/bin/dscl",
+    "/usr/bin/codesign", "/usr/sbin/spctl", "/usr/bin/syspolicy_check", "/usr/bin/xcrun", "/usr/bin/plutil",
+    "/usr/bin/ditto",   "/usr/sbin/lsof",
+};
+
+void must(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error("simulated host: " + what + ": " + std::strerror(errno));
+}
+
+void make_dir(const std::string& path, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) must(false, "mkdir " + path);
+  must(::chown(path.c_str(), uid, gid) == 0, "chown " + path);
+  must(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+void write_state(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  must(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int unlinked_temp() {
+  char name[] = "/tmp/halcyra-host-run-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd >= 0) ::unlink(name);
+  return fd;
+}
+
+}  // namespace
+
+HostRun run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    std::string_view stdin_text, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                    int time_limit_seconds) {
+  HostRun run;
+  const int in = unlinked_temp();
+  const int out = unlinked_temp();
+  const int err = unlinked_temp();
+  if (in < 0 || out < 0 || err < 0) return run;
+  if (::write(in, stdin_text.data(), stdin_text.size()) != static_cast<ssize_t>(stdin_text.size())) return run;
+  ::lseek(in, 0, SEEK_SET);
+  std::vector<char*> a;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  std::vector<char*> e;
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (gid) {
+      const gid_t groups[1] = {*gid};
+      if (::setgroups(1, groups) != 0 || ::setgid(*gid) != 0) ::_exit(126);
+    }
+    if (uid && ::setuid(*uid) != 0) ::_exit(126);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || r < 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      run.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(-pid, SIGKILL);  // nothing the run started in its group outlives it
+  run.status = WIFEXITED(status) && !run.timed_out ? WEXITSTATUS(status) : -1;
+  run.out = read_all(out);
+  run.err = read_all(err);
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  return run;
+}
+
+std::vector<pid_t> processes_of_host(const std::string& root) {
+  std::vector<pid_t> found;
+  const std::string needle = std::string(kRootVariable) + "=" + root;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open(("/proc/" + name + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string environ_text = read_all(fd);
+    ::close(fd);
+    std::size_t start = 0;
+    while (start < environ_text.size()) {
+      const auto end = environ_text.find('\0', start);
+      const std::string entry = environ_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (entry == needle) {
+        // A zombie has finished already; only live processes count as leaked.
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close_paren = text.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 2 >= text.size() || text[close_paren + 2] != 'Z') {
+          found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string SimulatedHost::testhost_binary() { return binary_path("testhost/halcyra-testhost"); }
+
+SimulatedHost::SimulatedHost(HostUser console) : console_(std::move(console)) {
+  build_tree();
+  add_user(console_);
+  set_console(console_);
+  start_launchd();
+}
+
+SimulatedHost::~SimulatedHost() {
+  stop_launchd();
+  end_leaked_processes();
+}
+
+void SimulatedHost::build_tree() {
+  // The temporary directory is private to root; the users of the host must reach their homes.
+  make_dir(root(), 0755);
+  for (const char* dir : {"/bin", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/Users", "/private", "/private/var", "/tmp"}) {
+    make_dir(path(dir), 0755);
+  }
+  make_dir(path("/Applications"), 0775, 0, 80);
+  make_dir(path("/private/var/tmp"), 01777);
+  make_dir(path("/.testhost"), 0755);
+  make_dir(path("/.testhost/scenario"), 0755);
+  make_dir(path("/.testhost/launchd"), 0755);
+  write_state(path("/.testhost/calls.log"), "", 0666);
+  const std::string binary = testhost_binary();
+  for (const char* tool : kToolPaths) must(::symlink(binary.c_str(), path(tool).c_str()) == 0, std::string("link ") + tool);
+}
+
+void SimulatedHost::write_users() {
+  nlohmann::json users = nlohmann::json::array();
+  for (const auto& u : users_) {
+    users.push_back({{"name", u.name}, {"uid", u.uid}, {"gid", u.gid}, {"home", home(u.name)}, {"aliases", u.aliases}});
+  }
+  write_state(path("/.testhost/users.json"), users.dump(2) + "\n");
+}
+
+void SimulatedHost::add_user(const HostUser& user) {
+  std::erase_if(users_, [&](const HostUser& u) { return u.name == user.name; });
+  users_.push_back(user);
+  make_dir(home(user.name), 0750, user.uid, user.gid);
+  write_users();
+}
+
+void SimulatedHost::set_console(const HostUser& user, std::optional<nlohmann::json> sessions) {
+  nlohmann::json c = {{"name", user.name}, {"uid", user.uid}, {"gid", user.gid}};
+  c["sessions"] = sessions ? *sessions
+                           : nlohmann::json::array({{{"username", user.name},
+                                                     {"uid", user.uid},
+                                                     {"gid", user.gid},
+                                                     {"on_console", true},
+                                                     {"login_done", true}}});
+  write_state(path("/.testhost/console.json"), c.dump(2) + "\n");
+  const std::string console = path("/dev/console");
+  ::unlink(console.c_str());
+  must(::mknod(console.c_str(), S_IFCHR | 0600, ::makedev(5, 1)) == 0, "mknod /dev/console");
+  must(::chown(console.c_str(), user.uid, user.gid) == 0, "chown /dev/console");
+}
+
+void SimulatedHost::scenario(std::string_view name, std::string_view text) {
+  write_state(path("/.testhost/scenario/" + std::string(name)), std::string(text));
+}
+
+void SimulatedHost::clear_scenario(std::string_view name) {
+  ::unlink(path("/.testhost/scenario/" + std::string(name)).c_str());
+}
+
+void SimulatedHost::misbehave(std::string_view tool_verb, int exit, std::string_view out, std::string_view err,
+                              bool hang) {
+  const nlohmann::json j = {{"exit", exit}, {"stdout", out}, {"stderr", err}, {"hang", hang}};
+  scenario(tool_verb, j.dump());
+}
+
+HostRun SimulatedHost::run_installer(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                     int time_limit_seconds) const {
+  std::vector<std::string> argv = {binary_path("testhost/halcyra-testhost-core")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> e = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C", std::string(kRootVariable) + "=" + root()};
+  bool has_home = false;
+  for (const auto& entry : env) has_home = has_home || entry.starts_with("HOME=");
+  if (!has_home) e.push_back("HOME=" + home(console_.name));
+  e.insert(e.end(), env.begin(), env.end());
+  return run_process(argv, e, {}, std::nullopt, std::nullopt, time_limit_seconds);
+}
+
+HostRun SimulatedHost::tool(std::string_view host_path, const std::vector<std::string>& args,
+                            std::optional<std::uint32_t> uid, std::string_view stdin_text) const {
+  std::vector<std::string> argv = {path(host_path)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::optional<std::uint32_t> gid;
+  if (uid) {
+    gid = *uid;
+    for (const auto& u : users_) {
+      if (u.uid == *uid) gid = u.gid;
+    }
+  }
+  // The environment the product gives every host command.
+  return run_process(argv, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"}, stdin_text, uid, gid);
+}
+
+HostRun SimulatedHost::launchctl_as_console(const std::vector<std::string>& args) const {
+  std::vector<std::string> a = {"asuser", std::to_string(console_.uid), "/usr/bin/sudo", "-H", "-u", console_.name,
+                                "--", "/bin/launchctl"};
+  a.insert(a.end(), args.begin(), args.end());
+  return tool("/bin/launchctl", a);
+}
+
+std::vector<nlohmann::json> SimulatedHost::calls() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path("/.testhost/calls.log"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+void SimulatedHost::start_launchd() {
+  const std::string binary = testhost_binary();
+  const std::string env_entry = std::string(kRootVariable) + "=" + root();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("launchd"), const_cast<char*>(root().c_str()),
+                    nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(env_entry.c_str()), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  must(pid > 0, "fork launchd");
+  ::setpgid(pid, pid);
+  launchd_pid_ = pid;
+  const std::string socket = path("/.testhost/launchd.sock");
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) == 0) return;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("simulated host: the launchd supervisor did not start");
+}
+
+void SimulatedHost::stop_launchd() {
+  if (launchd_pid_ <= 0) return;
+  ::kill(launchd_pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(launchd_pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-launchd_pid_, SIGKILL);
+      ::waitpid(launchd_pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(-launchd_pid_, SIGKILL);
+  launchd_pid_ = -1;
+}
+
+void SimulatedHost::restart_launchd() {
+  stop_launchd();
+  start_launchd();
+}
+
+void SimulatedHost::end_leaked_processes() {
+  // Jobs die with the supervisor (parent-death signal); give the kernel a moment to deliver it.
+  std::vector<pid_t> leaked;
+  for (int i = 0; i < 100; ++i) {
+    leaked = processes_of_host(root());
+    if (leaked.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string list;
+  for (pid_t p : leaked) {
+    list += " " + std::to_string(p);
+    ::kill(p, SIGKILL);
+  }
+  ADD_FAILURE() << "the simulated host leaked processes:" << list;
+}
+
+}  // namespace halcyra::testing
