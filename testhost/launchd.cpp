@@ -399,44 +399,52 @@ class Supervisor {
   }
 
   // Ends a job's process the way launchd does: SIGTERM to its group, SIGKILL after the exit timeout.
+  // The leader is reaped only after its group was killed, so the group id cannot have been reused.
   void stop(Job& job) {
     job.stopping = true;
     const pid_t pid = job.pid;
     ::kill(-pid, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(job.def.exit_timeout);
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0) break;
-      if (Clock::now() >= deadline) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    while (!exited(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(-pid, SIGKILL);  // anything the job left in its group goes with it
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     job.pid = 0;
     job.last_wait_status = status;
     job.restart_at.reset();
   }
 
+  static bool exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+  }
+
+  // A job whose main process ended loses the rest of its process group, as launchd does unless a job
+  // abandons its group; then KeepAlive decides about a restart.
   void reap() {
-    for (;;) {
+    for (auto& [key, job] : jobs_) {
+      if (job.pid <= 0 || !exited(job.pid)) continue;
+      ::kill(-job.pid, SIGKILL);
       int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-      if (pid <= 0) return;
-      std::erase(orphans_, pid);
-      for (auto& [key, job] : jobs_) {
-        if (job.pid != pid) continue;
-        job.pid = 0;
-        job.last_wait_status = status;
-        const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        const bool again = !job.stopping && (job.def.keep_alive == KeepAlive::always ||
-                                             (job.def.keep_alive == KeepAlive::on_failure && failed));
-        if (again) job.restart_at = std::max(Clock::now(), job.started + std::chrono::seconds(throttle(job)));
-      }
+      ::waitpid(job.pid, &status, 0);
+      job.pid = 0;
+      job.last_wait_status = status;
+      const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      const bool again = !job.stopping && (job.def.keep_alive == KeepAlive::always ||
+                                           (job.def.keep_alive == KeepAlive::on_failure && failed));
+      if (again) job.restart_at = std::max(Clock::now(), job.started + std::chrono::seconds(throttle(job)));
+    }
+    // Processes launchd let go of, and orphans handed to the supervisor as the subreaper.
+    std::vector<pid_t> running;
+    for (const auto& [key, job] : jobs_) {
+      if (job.pid > 0) running.push_back(job.pid);
+    }
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+      if (std::find(running.begin(), running.end(), info.si_pid) != running.end()) return;  // next tick
+      ::waitpid(info.si_pid, nullptr, 0);
+      std::erase(orphans_, info.si_pid);
     }
   }
 

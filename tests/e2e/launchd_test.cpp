@@ -126,5 +126,27 @@ TEST_F(LaunchdTest, ListAndKickstartWorkInTheCallersDomainOnly) {
   EXPECT_EQ(running_pid(), pid);
 }
 
+TEST(LaunchdTeardown, DestroyingTheHostEndsEveryJobAndEveryProcessLaunchdLetGo) {
+  HALCYRA_REQUIRE_ROOT();
+  std::vector<pid_t> pids;
+  std::string root;
+  {
+    SimulatedHost host;
+    root = host.root();
+    host.scenario("launchd-survive-bootout", "ai.halcyra.orphan");
+    for (const char* label : {"ai.halcyra.agentd", "ai.halcyra.orphan"}) {
+      JobPlist job = sleeper(true);
+      job.label = label;
+      ASSERT_EQ(host.launchctl_as_console({"bootstrap", "gui/5501", install_agent_plist(host, job)}).status, 0);
+      pids.push_back(static_cast<pid_t>(
+          std::stol(print_field(host.launchctl_as_console({"print", std::string("gui/5501/") + label}).out, "pid"))));
+    }
+    ASSERT_EQ(host.launchctl_as_console({"bootout", "gui/5501/ai.halcyra.orphan"}).status, 0);
+    EXPECT_EQ(processes_of_host(root).size(), 3u);  // the supervisor and both sleepers
+  }
+  for (const pid_t pid : pids) EXPECT_FALSE(process_alive(pid)) << pid;
+  EXPECT_TRUE(processes_of_host(root).empty());
+}
+
 }  // namespace
 }  // namespace halcyra::testing::e2e
