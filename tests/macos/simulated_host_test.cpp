@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "e2e_support.hpp"
+#include "platform/macos/agentd_commands.hpp"
 #include "platform/macos/console_user.hpp"
 #include "platform/macos/generation_window.hpp"
 #include "platform/macos/launchctl.hpp"
@@ -241,6 +242,84 @@ TEST_F(OnSimulatedMac, CrashingKeepAliveJobTripsTheCrashLoopWindow) {
     auto gen = service_probe(domain(), other);
     ASSERT_TRUE(gen && gen->has_value());
     EXPECT_FALSE(steady.observe(process::Clock::now(), **gen));
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos
+
+namespace halcyra::platform::macos {
+namespace {
+
+// agentd (the stand-in) placed in the console user's home, run the way the installer runs it.
+class AgentdOnSimulatedMac : public OnSimulatedMac {
+ protected:
+  void SetUp() override {
+    OnSimulatedMac::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string bin = host->home("alice") + "/.local/bin";
+    for (const std::string& d : {host->home("alice") + "/.local", bin}) {
+      std::filesystem::create_directories(d);
+      ASSERT_EQ(::chown(d.c_str(), 5501, 5020), 0);
+    }
+    agentd = bin + "/halcyra-agentd";
+    std::filesystem::copy_file(SimulatedHost::testhost_binary(), agentd);
+    ASSERT_EQ(::chown(agentd.c_str(), 5501, 5020), 0);
+    ASSERT_EQ(::chmod(agentd.c_str(), 0755), 0);
+  }
+  std::string agentd;
+};
+
+TEST_F(AgentdOnSimulatedMac, InvocationsRunAsTheConsoleUserAndAnswerInTheirShapes) {
+  ASSERT_TRUE(agentd_bootstrap(domain(), agentd));
+  // status answers for the daemon that launchd runs.
+  bootstrap(job(std::string(kAgentLabel), {agentd, "serve"}));
+  const auto gen = service_probe(domain(), kAgentLabel).value();
+  ASSERT_TRUE(gen);
+  std::optional<nlohmann::json> status;
+  ASSERT_TRUE(testing::e2e::eventually([&] {
+    auto s = agentd_status(domain(), agentd);
+    if (s) status = nlohmann::json::parse(*s);
+    return s.has_value();
+  }));
+  EXPECT_EQ((*status)["schema_version"], "halcyra-agentd-status-v1");
+  EXPECT_EQ((*status)["daemon_identity"]["pid"], gen->pid);
+
+  const std::string inventory = agentd_legacy_inspect(domain(), agentd).value();
+  const std::string fingerprint = nlohmann::json::parse(inventory)["fingerprint"];
+  const std::string archive = host->home("alice") + "/.halcyra/archive";
+  std::filesystem::create_directories(archive);
+  ASSERT_EQ(::chown(archive.c_str(), 5501, 5020), 0);
+  ASSERT_EQ(::chown(host->home("alice").append("/.halcyra").c_str(), 5501, 5020), 0);
+  auto receipt = agentd_legacy_retire(domain(), agentd, archive, fingerprint);
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*receipt)["schema_version"], 1);
+  auto wrong = agentd_legacy_retire(domain(), agentd, archive, std::string(64, '0'));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().step(), "service_retirement_archive");
+
+  auto push = agentd_claude_code_push_setup(domain(), agentd, 42);
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->stdout_bytes, "claude-code task notifications connected (install generation 42)\n");
+  for (const auto& call : host->calls()) {
+    if (call["tool"] == "agentd") {
+      EXPECT_EQ(call["uid"], 5501) << call.dump();
+    }
+  }
+}
+
+TEST_F(AgentdOnSimulatedMac, HangingAgentdEndsInATimeoutWithItsProcessesKilled) {
+  host->misbehave("agentd-status", 0, "", "", true);
+  transition = process::TransitionDeadline{process::Clock::now() + 1s, 120'000ms};
+  auto r = agentd_status(domain(), agentd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "macOS package command timed out during agentd_health_identity after 120000ms");
+  std::vector<pid_t> pids;
+  for (const auto& call : host->calls()) pids.push_back(call["pid"].get<pid_t>());
+  ASSERT_FALSE(pids.empty());
+  for (const pid_t pid : pids) {
+    auto state = sys::process_group_state(pid);
+    EXPECT_TRUE(!state || state->zombie) << "pid " << pid << " of the hanging command still runs";
   }
 }
 
