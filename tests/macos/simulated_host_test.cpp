@@ -325,3 +325,35 @@ TEST_F(AgentdOnSimulatedMac, HangingAgentdEndsInATimeoutWithItsProcessesKilled) 
 
 }  // namespace
 }  // namespace halcyra::platform::macos
+
+namespace halcyra::platform::macos {
+namespace {
+
+// The program's package mode on the simulated Mac: the console user is resolved before planning,
+// the plan works on that user's home, and a failed resolution ends the run before anything changes.
+TEST_F(OnSimulatedMac, PackageRunPlansForTheConsoleUserOrStopsAtItsResolution) {
+  const std::vector<std::string> args = {"--macos-pkg-postinstall", "--manifest-file",
+                                         testing::source_path("examples/halcyra.json")};
+  // The invoking HOME is not the console user's: the console user's record is the one read.
+  const std::string elsewhere = scratch / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const std::string record_dir = host->home("alice") + "/.halcyra";
+  std::filesystem::create_directories(record_dir);
+  testing::write_file(record_dir + "/installed-via-halcyra.json", "{", 0600);
+  const testing::HostRun broken_record = host->run_installer(args, {"HOME=" + elsewhere});
+  EXPECT_EQ(broken_record.status, 1);
+  EXPECT_TRUE(broken_record.err.starts_with("halcyra-installer-core: manifest error: invalid installed-via manifest JSON"))
+      << broken_record.err;
+  std::filesystem::remove(record_dir + "/installed-via-halcyra.json");
+
+  host->set_console({"loginwindow", 0, 0, {}}, nlohmann::json::array());
+  const testing::HostRun login = host->run_installer(args, {"HOME=" + elsewhere});
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.out, "");
+  EXPECT_EQ(login.err, "halcyra-installer-core: macOS console-user resolution failed (disallowed_user): console name "
+                       "\"loginwindow\" is not an installable GUI user\n");
+  EXPECT_TRUE(std::filesystem::is_empty(host->path("/private/var/tmp")));
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos
