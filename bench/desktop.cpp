@@ -223,8 +223,8 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainSha256OfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AppTreeDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainSha256OfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AppTreeDigest)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ArchiveCheck100kEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopInstallPeakAnonymousMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
