@@ -222,8 +222,10 @@ Result<> launch_step(Run& r, const PrivateDir& backup, const DesktopInstallIdent
       return invariant("Desktop launch outcome is unknown; exact recovery handoff is required: " + undecided->message);
     }
     receipt = std::get<LaunchRecoveryOutcome::Started>(outcome.value).receipt;
-    r.journal.desktop_launch_receipt = receipt;
+    // Checked before it is stored: the failure path persists the journal, and a stored receipt of
+    // another generation would make it invalid for every later run.
     TRY(check_receipt(r, receipt, installed));
+    r.journal.desktop_launch_receipt = receipt;
   }
   if (is_new) TRY(r.persist());
   TRY(check_launch_generation(r.platform(), r.plan, installed, receipt));
