@@ -114,7 +114,10 @@ Result<TransactionJournal> read_predecessor_journal(int dir_fd, const std::strin
 
 // Steps d to i of the classification for one journal found in directory `path`.
 Result<Verdict> classify_journal(const TransactionJournal& j, const Entry& p) {
-  if (j.schema_version != kJournalSchemaVersion || j.mode != "install") {
+  // A repair runs in the same leaf as an install of its package and can be left unfinished the
+  // same way; it owns only its backup and never carries artifacts.
+  const bool repair = j.mode == "repair";
+  if (j.schema_version != kJournalSchemaVersion || (j.mode != "install" && !repair)) {
     return invariant("predecessor journal schema or mode is unsupported");
   }
   if (!is_canonical_sha256_hex(j.manifest_sha256)) return invariant("predecessor journal manifest digest is malformed");
@@ -129,10 +132,10 @@ Result<Verdict> classify_journal(const TransactionJournal& j, const Entry& p) {
   if (terminal != j.cleanup_complete) return invariant("predecessor journal status and cleanup_complete are inconsistent");
 
   TRY(check_owned_paths_within(j, p.path));
-  std::vector<std::string> expected_owned{p.path + "/staging", p.path + "/backup"};
+  std::vector<std::string> expected_owned = expected_owned_paths(p.path, {}, j.mode);
   std::set<std::string> components;
   for (const auto& [key, a] : j.artifacts) {
-    if (key != a.component || (a.component != "agentd" && a.component != "halcyra-desktop") || a.url.empty() ||
+    if (repair || key != a.component || (a.component != "agentd" && a.component != "halcyra-desktop") || a.url.empty() ||
         a.sig_url.empty() || !is_canonical_sha256_hex(a.sha256) || !path_within(a.downloaded_path, p.path) ||
         !path_within(a.verified_path, p.path)) {
       return invariant("predecessor journal artifact identity is malformed");

@@ -147,6 +147,25 @@ TEST_P(ResumeTest, InterruptedRepairIsFinished) {
   finish(host, r, before, plan::PlanMode::Repair);
 }
 
+// An install of the same package shares the repair's directory: it undoes the repair from the
+// repair's own journal, then installs.
+TEST_F(ResumeTest, InterruptedRepairGivesWayToAnInstallOfTheSamePackage) {
+  TxnHost host;
+  const Release r(server, "1.5.0");
+  host.install_previous(r);
+  host.script->fail_at("service_health", 1, injected("service_health"));
+  host.script->fail_at("service_rollback", 1, injected("service_rollback"));
+  ASSERT_FALSE(host.run(r, false, plan::PlanMode::Repair).has_value());
+  host.script->failures.clear();
+  host.script->calls.clear();
+  const auto run = host.run(r);
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_TRUE(host.script->called("service_rollback"));
+  EXPECT_EQ(read_file(host.paths().agentd_bin), r.agentd);
+  EXPECT_EQ(launches(host), 2);  // the first install's and this one's
+  EXPECT_TRUE(host.transaction_area().empty()) << ::testing::PrintToString(host.transaction_area());
+}
+
 // Disk full when the failure path first records the primary failure: no rollback ran, and the
 // error says so; the journal keeps its last durable state, which the next run finishes.
 std::atomic<bool> g_disk_full{false};
