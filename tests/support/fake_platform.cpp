@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/fs/private_leaf.hpp"
@@ -100,8 +101,31 @@ Result<> FakePlatform::restore_saved(const std::string& path, const PrivateDir& 
   return plain::write(path, TRY(platform::fs::private_leaf_read(backup, name + ".previous", LeafMode::data)), false);
 }
 
-Result<> FakePlatform::preflight(const plan::Plan&) { return enter("preflight"); }
-Result<> FakePlatform::recovery_preflight(const plan::Plan&) { return enter("recovery_preflight"); }
+// A write cut short by a kill leaves its exclusive temporary beside the target. A platform owns
+// the temporaries of its own writes and removes what an earlier run left before it changes anything,
+// so that no debris accumulates in the user's folders.
+void FakePlatform::sweep_temporaries(const plan::Plan& plan) const {
+  const plan::ManagedPaths& p = plan.managed_paths;
+  for (const std::string& file : {p.agentd_bin, p.installed_via_manifest, p.agentd_path_pointer, p.desktop_app,
+                                  service_path()}) {
+    const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().starts_with(".tmp")) std::filesystem::remove(e.path(), ec);
+    }
+  }
+}
+
+Result<> FakePlatform::preflight(const plan::Plan& plan) {
+  TRY(enter("preflight"));
+  sweep_temporaries(plan);
+  return {};
+}
+Result<> FakePlatform::recovery_preflight(const plan::Plan& plan) {
+  TRY(enter("recovery_preflight"));
+  sweep_temporaries(plan);
+  return {};
+}
 Result<> FakePlatform::transition_deadline() { return enter("transition_deadline"); }
 
 Result<std::string> FakePlatform::managed_read(std::string_view path) {

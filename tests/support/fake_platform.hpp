@@ -106,6 +106,7 @@ class FakePlatform : public transaction::InstallPlatform {
   // Saves the file's previous state into the backup directory once, behind a marker.
   Result<> save_once(const std::string& path, const transaction::PrivateDir& backup, const std::string& name);
   Result<> restore_saved(const std::string& path, const transaction::PrivateDir& backup, const std::string& name);
+  void sweep_temporaries(const plan::Plan& plan) const;
 
   std::string state_dir_;
   std::shared_ptr<FakeScript> script_;
