@@ -20,6 +20,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "crash/power_cut.hpp"
 #include "executor/txn_fixture.hpp"
 #include "platform/sys/syscalls.hpp"
 
@@ -27,15 +28,27 @@ namespace halcyra::testing {
 namespace {
 
 constexpr int kCut = 77;
-enum class Cut { Kill, DiskFull };
+// Kill: the process ends at the sync. DiskFull: that sync fails and the run goes on. PowerLoss: the
+// disk is left as a power cut before that sync would leave it, then the process ends.
+enum class Cut { Kill, DiskFull, PowerLoss };
 
 std::atomic<int> g_syncs{0};
 int g_point = 0;
 Cut g_cut = Cut::Kill;
+PowerCutModel* g_model = nullptr;
 
-int cut_hook(int) {
-  if (++g_syncs != g_point) return 0;
-  if (g_cut == Cut::Kill) ::_exit(kCut);
+int cut_hook(int fd) {
+  if (++g_syncs != g_point) {
+    if (g_model != nullptr) g_model->record(fd);
+    return 0;
+  }
+  switch (g_cut) {
+    case Cut::Kill: ::_exit(kCut);
+    case Cut::PowerLoss:
+      g_model->apply();
+      ::_exit(kCut);
+    case Cut::DiskFull: break;
+  }
   return ENOSPC;
 }
 
@@ -103,7 +116,8 @@ bool blocks_others(const std::string& dir) {
   if (!std::filesystem::exists(dir)) return false;
   const std::string journal = dir + "/transaction-journal.json";
   if (!std::filesystem::exists(journal)) return true;
-  const auto j = nlohmann::json::parse(read_file(journal));
+  const auto j = nlohmann::json::parse(read_file(journal), nullptr, false);
+  if (j.is_discarded()) return true;  // reported by journal_status
   const std::string status = j.at("status").get<std::string>();
   for (const StatusRule& rule : kStatusRules) {
     if (status != rule.status) continue;
@@ -120,7 +134,12 @@ bool blocks_others(const std::string& dir) {
 std::optional<std::string> journal_status(const std::string& dir) {
   const std::string journal = dir + "/transaction-journal.json";
   if (!std::filesystem::exists(journal)) return std::nullopt;
-  return nlohmann::json::parse(read_file(journal)).at("status").get<std::string>();
+  const auto j = nlohmann::json::parse(read_file(journal), nullptr, false);
+  if (j.is_discarded()) {
+    ADD_FAILURE() << "the cut left a journal that is not JSON: \"" << read_file(journal) << "\"";
+    return "unreadable";
+  }
+  return j.at("status").get<std::string>();
 }
 
 // ---- host states ----
@@ -153,12 +172,18 @@ std::vector<std::string> temporaries(const TxnHost& host) {
   return out;
 }
 
-class CrashSweep : public ::testing::TestWithParam<std::tuple<Flow, Next>> {
+FileTree without_temporaries(FileTree t) {
+  std::erase_if(t, [](const auto& entry) {
+    return std::filesystem::path(entry.first).filename().string().starts_with(".tmp");
+  });
+  return t;
+}
+
+class CrashSweep : public ::testing::TestWithParam<Flow> {
  protected:
   void SetUp() override { HALCYRA_REQUIRE_ROOT(); }
 
-  const Flow& flow() const { return std::get<0>(GetParam()); }
-  Next next() const { return std::get<1>(GetParam()); }
+  const Flow& flow() const { return GetParam(); }
 
   // The prior state of the flow on `host`; returns the host as the flow must restore it.
   HostState prepare(TxnHost& host) {
@@ -219,20 +244,46 @@ class CrashSweep : public ::testing::TestWithParam<std::tuple<Flow, Next>> {
 
   // Copies of the prepared host, all at the same root, so that absolute paths inside files agree.
   void save_template(const TxnHost& host) { copy_tree(host.dir.path(), saved.path()); }
-  void restore_template(TxnHost& host) {
+  void restore_template(TxnHost& host) { restore_from(host, saved); }
+  static void restore_from(TxnHost& host, const TempDir& from) {
     for (const auto& e : std::filesystem::directory_iterator(host.dir.path())) std::filesystem::remove_all(e.path());
-    copy_tree(saved.path(), host.dir.path());
+    copy_tree(from.path(), host.dir.path());
     *host.script = FakeScript{};
     host.reported.clear();
   }
+
   static void copy_tree(const std::string& from, const std::string& to) {
     const std::string cmd = "cp -a '" + from + "/.' '" + to + "/'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  // Runs the swept flow in a child cut at its n-th durable write. True when the cut happened.
-  bool cut_at(TxnHost& host, int n) {
+  // Durable writes made before the first injected failure: up to there the flow is the plain flow
+  // from the same prior state, whose cuts are swept on their own.
+  int shared_prefix(TxnHost& host) {
+    if (flow().inject.empty() || soak()) return 0;
+    restore_template(host);
+    const std::string out = scratch.path() + "/prefix";
     const pid_t pid = ::fork();
+    if (pid == 0) {
+      host.script->on_call = [&](const std::string& op) {
+        for (const Injection& i : flow().inject) {
+          if (op == i.op && host.script->count(op) == i.call && !std::filesystem::exists(out)) {
+            write_file(out, std::to_string(g_syncs.load()), 0600);
+          }
+        }
+      };
+      (void)cut_at(host, 0, true);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::filesystem::exists(out) ? std::stoi(read_file(out)) : 0;
+  }
+
+  // Runs the swept flow in a child cut at its n-th durable write. True when the cut happened.
+  // in_place: already in a child; run without forking.
+  bool cut_at(TxnHost& host, int n, bool in_place = false) {
+    const pid_t pid = in_place ? 0 : ::fork();
     if (pid == 0) {
       for (const Injection& i : flow().inject) {
         if (i.after) {
@@ -244,6 +295,8 @@ class CrashSweep : public ::testing::TestWithParam<std::tuple<Flow, Next>> {
       g_syncs = 0;
       g_point = n;
       g_cut = flow().cut;
+      PowerCutModel model(host.dir.path());
+      if (g_cut == Cut::PowerLoss) g_model = &model;
       sys::set_durability_hook(&cut_hook);
       (void)run_swept(host);
       ::_exit(g_syncs >= n ? kCut : 0);
@@ -274,6 +327,7 @@ class CrashSweep : public ::testing::TestWithParam<std::tuple<Flow, Next>> {
   const Release current{server, "1.5.0"};
   const Release newer{server, "1.6.0"};
   TempDir saved;
+  TempDir scratch;
 };
 
 TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
@@ -300,12 +354,16 @@ TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
   const std::string leaf = std::filesystem::path(dir).filename().string();
 
   int points = 0;
-  for (int n = 1;; ++n) {
+  for (int n = shared_prefix(host) + 1;; ++n) {
     SCOPED_TRACE(flow().name + ": cut at durable write " + std::to_string(n));
     restore_template(host);
     if (!cut_at(host, n)) break;
     ++points;
-    const HostState cut = state_of(host);
+    HostState cut = state_of(host);
+    if (std::getenv("HALCYRA_CRASH_DEBUG") && std::stoi(std::getenv("HALCYRA_CRASH_DEBUG")) == n) {
+      for (const auto& [k, v] : host.snapshot(false)) std::cout << k << "\n";
+      std::system(("find " + host.per_user_root() + " -type f | xargs ls -la; cat " + dir + "/transaction-journal.json").c_str());
+    }
     // The cut run committed, launched, and its journal no longer holds it open: a same-package run
     // starts a new transaction (and a new launch) instead of finishing this one.
     const auto status = journal_status(dir);
@@ -313,65 +371,77 @@ TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
                            restored.files != installed.files && (!status || *status == "committed");
     const int relaunch = committed ? 1 : 0;
 
-    switch (next()) {
-      case Next::SamePackage: {
-        const auto run = run_same(host);
-        if (run) {
-          expect_state(state_of(host), {&installed}, {installed.launches, installed.launches + relaunch});
-        } else {
-          // A launch that cannot be proven started is rolled back rather than advanced.
-          EXPECT_EQ(run.error().kind(), errors::ErrorKind::Nested) << run.error().message();
-          expect_state(state_of(host), {&restored}, {restored.launches});
-        }
-        break;
+    for (const Next next : {Next::SamePackage, Next::OtherPackage, Next::RecoveryOnly}) {
+      SCOPED_TRACE("next run: " + to_name(next));
+      // Each next run meets the cut afresh (a copy would give the directories new inodes, which
+      // the cleanup ledger rightly refuses).
+      if (next != Next::SamePackage) {
+        restore_template(host);
+        ASSERT_TRUE(cut_at(host, n));
+        ASSERT_EQ(tree_diff(without_temporaries(cut.files), without_temporaries(state_of(host).files)), "")
+            << "the cut is not repeatable";
+        cut = state_of(host);
       }
-      case Next::OtherPackage: {
-        const bool blocked = blocks_others(dir);
-        const auto run = host.run(newer);
-        if (blocked) {
-          ASSERT_FALSE(run.has_value());
-          EXPECT_EQ(run.error().step(), "transaction_predecessor_recovery") << run.error().message();
-          EXPECT_NE(run.error().message().find(leaf), std::string::npos);
-          EXPECT_EQ(tree_diff(cut.files, state_of(host).files), "");
-          // The exact original package finishes it, then the newer one proceeds.
-          const auto finished = status ? host.run(current, true) : run_same(host);
-          EXPECT_TRUE(finished.has_value()) << finished.error().message();
-          const auto again = host.run(newer);
-          ASSERT_TRUE(again.has_value()) << again.error().message();
-        } else {
-          ASSERT_TRUE(run.has_value()) << run.error().message();
+      switch (next) {
+        case Next::SamePackage: {
+          const auto run = run_same(host);
+          if (run) {
+            expect_state(state_of(host), {&installed}, {installed.launches, installed.launches + relaunch});
+          } else {
+            // A launch that cannot be proven started is rolled back rather than advanced.
+            EXPECT_EQ(run.error().kind(), errors::ErrorKind::Nested) << run.error().message();
+            expect_state(state_of(host), {&restored}, {restored.launches});
+          }
+          break;
         }
-        expect_state(state_of(host), {&other_from_restored, &other_from_installed},
-                     {other_from_restored.launches, other_from_installed.launches,
-                      other_from_installed.launches + relaunch});
-        break;
-      }
-      case Next::RecoveryOnly: {
-        const auto run = host.run(current, true);
-        if (status) {
-          EXPECT_TRUE(run.has_value()) << run.error().message();
-        } else if (!run) {
-          // Nothing to recover from without a journal: the same package starts afresh.
-          const auto same = run_same(host);
-          EXPECT_TRUE(same.has_value()) << same.error().message();
+        case Next::OtherPackage: {
+          const bool blocked = blocks_others(dir);
+          const auto run = host.run(newer);
+          if (blocked) {
+            ASSERT_FALSE(run.has_value());
+            EXPECT_EQ(run.error().step(), "transaction_predecessor_recovery") << run.error().message();
+            EXPECT_NE(run.error().message().find(leaf), std::string::npos);
+            EXPECT_EQ(tree_diff(cut.files, state_of(host).files), "");
+            // The exact original package finishes it, then the newer one proceeds.
+            const auto finished = status ? host.run(current, true) : run_same(host);
+            EXPECT_TRUE(finished.has_value()) << finished.error().message();
+            const auto again = host.run(newer);
+            ASSERT_TRUE(again.has_value()) << again.error().message();
+          } else {
+            ASSERT_TRUE(run.has_value()) << run.error().message();
+          }
+          expect_state(state_of(host), {&other_from_restored, &other_from_installed},
+                       {other_from_restored.launches, other_from_installed.launches,
+                        other_from_installed.launches + relaunch});
+          break;
         }
-        expect_state(state_of(host), {&restored, &installed},
-                     {restored.launches, installed.launches, installed.launches + relaunch});
-        break;
+        case Next::RecoveryOnly: {
+          const auto run = host.run(current, true);
+          if (status) {
+            EXPECT_TRUE(run.has_value()) << run.error().message();
+          } else if (!run) {
+            // Nothing to recover from without a journal: the same package starts afresh.
+            const auto same = run_same(host);
+            EXPECT_TRUE(same.has_value()) << same.error().message();
+          }
+          expect_state(state_of(host), {&restored, &installed},
+                       {restored.launches, installed.launches, installed.launches + relaunch});
+          break;
+        }
       }
+      EXPECT_EQ(temporaries(host), std::vector<std::string>{});
+      std::vector<std::string> area = host.transaction_area();
+      if (next == Next::RecoveryOnly && flow().prior == Prior::Predecessors) {
+        // Recovery touches only its own transaction; predecessors wait for the next package run.
+        std::erase_if(area, [](const std::string& name) { return !name.starts_with(".") && !name.starts_with("1.5.0-"); });
+      }
+      EXPECT_TRUE(area.empty()) << ::testing::PrintToString(area);
     }
-    EXPECT_EQ(temporaries(host), std::vector<std::string>{});
-    std::vector<std::string> area = host.transaction_area();
-    if (next() == Next::RecoveryOnly && flow().prior == Prior::Predecessors) {
-      // Recovery touches only its own transaction; predecessors wait for the next package run.
-      std::erase_if(area, [](const std::string& name) { return !name.starts_with(".") && !name.starts_with("1.5.0-"); });
-    }
-    EXPECT_TRUE(area.empty()) << ::testing::PrintToString(area);
     if (HasFailure()) break;  // one broken point is enough to read
   }
-  EXPECT_GT(points, 10);
+  EXPECT_GT(points, 3);
   RecordProperty("cut_points", points);
-  std::cout << "[ sweep    ] " << flow().name << " / " << to_name(next()) << ": " << points << " cut points\n";
+  std::cout << "[ sweep    ] " << flow().name << ": " << points << " cut points\n";
 }
 
 std::vector<Flow> flows() {
@@ -382,6 +452,16 @@ std::vector<Flow> flows() {
       {"repair", Prior::Current, Swept::Repair, {}},
       {"recovery", Prior::FailedUpgrade, Swept::Recovery, {}},
       {"reap_predecessors", Prior::Predecessors, Swept::Install, {}},
+      {"fresh_power_loss", Prior::Empty, Swept::Install, {}, Cut::PowerLoss},
+      {"upgrade_power_loss", Prior::Old, Swept::Install, {}, Cut::PowerLoss},
+      {"repair_power_loss", Prior::Current, Swept::Repair, {}, Cut::PowerLoss},
+      {"recovery_power_loss", Prior::FailedUpgrade, Swept::Recovery, {}, Cut::PowerLoss},
+      {"reap_predecessors_power_loss", Prior::Predecessors, Swept::Install, {}, Cut::PowerLoss},
+      {"launch_check_fails_power_loss",
+       Prior::Old,
+       Swept::Install,
+       {{"desktop_launch_generation_check", 1}},
+       Cut::PowerLoss},
       {"fresh_disk_full", Prior::Empty, Swept::Install, {}, Cut::DiskFull},
       {"upgrade_disk_full", Prior::Old, Swept::Install, {}, Cut::DiskFull},
       // Failures whose rollback is swept, rollback operations failing or half done included.
@@ -426,13 +506,8 @@ std::vector<Flow> flows() {
   return f;
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, CrashSweep,
-                         ::testing::Combine(::testing::ValuesIn(flows()),
-                                            ::testing::Values(Next::SamePackage, Next::OtherPackage,
-                                                              Next::RecoveryOnly)),
-                         [](const auto& param_info) {
-                           return std::get<0>(param_info.param).name + "_" + to_name(std::get<1>(param_info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Flows, CrashSweep, ::testing::ValuesIn(flows()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace halcyra::testing
