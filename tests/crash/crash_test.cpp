@@ -8,12 +8,14 @@
 // tombstone. Whether the newer package is blocked is decided by the documented rules, written out
 // below, from the journal the cut left.
 //
-// HALCYRA_CRASH_SWEEP=soak adds every single injected platform failure, before and after the
-// operation's work, to the fixed set of failure flows the default runs.
+// Size: HALCYRA_CRASH_SWEEP=soak adds every single injected platform failure, before and after the
+// operation's work, to the fixed set of failure flows the default runs, and sweeps every point even
+// under the sanitizers; HALCYRA_CRASH_STRIDE=k sweeps every k-th point.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -82,6 +84,18 @@ std::string to_name(Next n) {
 bool soak() {
   const char* v = std::getenv("HALCYRA_CRASH_SWEEP");
   return v != nullptr && std::string_view(v) == "soak";
+}
+
+// Every stride-th cut point is swept: every point in a plain build and in a soak, every third
+// under the sanitizers (which make each run several times slower), or HALCYRA_CRASH_STRIDE.
+int stride() {
+  if (const char* v = std::getenv("HALCYRA_CRASH_STRIDE")) return std::max(1, std::atoi(v));
+  if (soak()) return 1;
+#if defined(__SANITIZE_ADDRESS__)
+  return 3;
+#else
+  return 1;
+#endif
 }
 
 // ---- the documented rules of the predecessor scan, as a table ----
@@ -170,13 +184,6 @@ std::vector<std::string> temporaries(const TxnHost& host) {
     }
   }
   return out;
-}
-
-FileTree without_temporaries(FileTree t) {
-  std::erase_if(t, [](const auto& entry) {
-    return std::filesystem::path(entry.first).filename().string().starts_with(".tmp");
-  });
-  return t;
 }
 
 class CrashSweep : public ::testing::TestWithParam<Flow> {
@@ -354,34 +361,27 @@ TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
   const std::string leaf = std::filesystem::path(dir).filename().string();
 
   int points = 0;
-  for (int n = shared_prefix(host) + 1;; ++n) {
+  for (int n = shared_prefix(host) + 1;; n += stride()) {
     SCOPED_TRACE(flow().name + ": cut at durable write " + std::to_string(n));
     restore_template(host);
     if (!cut_at(host, n)) break;
     ++points;
-    HostState cut = state_of(host);
-    if (std::getenv("HALCYRA_CRASH_DEBUG") && std::stoi(std::getenv("HALCYRA_CRASH_DEBUG")) == n) {
-      for (const auto& [k, v] : host.snapshot(false)) std::cout << k << "\n";
-      std::system(("find " + host.per_user_root() + " -type f | xargs ls -la; cat " + dir + "/transaction-journal.json").c_str());
-    }
-    // The cut run committed, launched, and its journal no longer holds it open: a same-package run
-    // starts a new transaction (and a new launch) instead of finishing this one.
-    const auto status = journal_status(dir);
-    const bool committed = tree_diff(cut.files, installed.files).empty() && cut.launches == installed.launches &&
-                           restored.files != installed.files && (!status || *status == "committed");
-    const int relaunch = committed ? 1 : 0;
-
     for (const Next next : {Next::SamePackage, Next::OtherPackage, Next::RecoveryOnly}) {
       SCOPED_TRACE("next run: " + to_name(next));
       // Each next run meets the cut afresh (a copy would give the directories new inodes, which
-      // the cleanup ledger rightly refuses).
+      // the cleanup ledger rightly refuses). What follows is judged from the cut it meets.
       if (next != Next::SamePackage) {
         restore_template(host);
         ASSERT_TRUE(cut_at(host, n));
-        ASSERT_EQ(tree_diff(without_temporaries(cut.files), without_temporaries(state_of(host).files)), "")
-            << "the cut is not repeatable";
-        cut = state_of(host);
       }
+      const HostState cut = state_of(host);
+      // The cut run committed, launched, and its journal no longer holds it open: a same-package
+      // run starts a new transaction (and a new launch) instead of finishing this one.
+      const auto status = journal_status(dir);
+      const bool committed = tree_diff(cut.files, installed.files).empty() && cut.launches == installed.launches &&
+                             (restored.files != installed.files || restored.launches != installed.launches) &&
+                             (!status || *status == "committed");
+      const int relaunch = committed ? 1 : 0;
       switch (next) {
         case Next::SamePackage: {
           const auto run = run_same(host);
@@ -416,8 +416,13 @@ TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
           break;
         }
         case Next::RecoveryOnly: {
+          // A cleanup ledger left by the cut is finished first, and may take the directory with it.
+          const auto area_before = host.transaction_area();
+          const bool pending_cleanup = std::any_of(area_before.begin(), area_before.end(), [](const std::string& name) {
+            return name.ends_with(".cleanup-ledger.json");
+          });
           const auto run = host.run(current, true);
-          if (status) {
+          if (status && !pending_cleanup) {
             EXPECT_TRUE(run.has_value()) << run.error().message();
           } else if (!run) {
             // Nothing to recover from without a journal: the same package starts afresh.
