@@ -19,7 +19,10 @@ std::atomic<long> g_syncs{0};
 std::atomic<long> g_renames{0};
 std::atomic<long> g_journal_renames{0};
 
-void count_sync() { ++g_syncs; }
+int count_sync(int) {
+  ++g_syncs;
+  return 0;
+}
 
 }  // namespace
 

@@ -37,8 +37,10 @@ std::unexpected<InstallerError> ledger_error(std::string message) {
   return step_error("transaction_cleanup_ledger", std::move(message));
 }
 
+// A full sync: the order of the tombstone rename, the ledger and the deletions must hold across a
+// power cut, not only a kill.
 Result<> sync_dir(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return std::unexpected(InstallerError::io(path, errno));
+  if (auto s = sys::full_sync(fd); !s) return std::unexpected(InstallerError::io(path, s.error()));
   return {};
 }
 

@@ -117,7 +117,7 @@ Result<> write_ledger(int parent_fd, std::string_view parent_path, std::string_v
   const std::string parent(parent_path);
   const std::string temp = ".cleanup-ledger." + std::to_string(::getpid()) + "." +
                            std::to_string(ledger_temp_counter.fetch_add(1));
-  auto written = durable_replace(parent_fd, temp, std::string(name), bytes, DirectorySync::plain);
+  auto written = durable_replace(parent_fd, temp, std::string(name), bytes);
   if (!written) return std::unexpected(InstallerError::io(parent, written.error().err));
   return {};
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/fs/fs_util.hpp"
+#include "platform/sys/syscalls.hpp"
 #include "transaction/journal_paths.hpp"
 
 namespace halcyra::transaction {
@@ -189,7 +190,8 @@ Result<> delete_ledger_entry(int tombstone_fd, std::string_view tombstone_path,
     return std::unexpected(identity_error(full + " changed after cleanup snapshot"));
   if (::unlinkat(parent, leaf.c_str(), S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0)
     return std::unexpected(InstallerError::io(full, errno));
-  if (::fsync(parent) != 0) return std::unexpected(InstallerError::io(full, errno));
+  // Durable before the ledger's cursor moves past this entry, across a power cut too.
+  if (auto s = sys::full_sync(parent); !s) return std::unexpected(InstallerError::io(full, s.error()));
   return {};
 }
 

@@ -222,8 +222,10 @@ Result<> launch_step(Run& r, const PrivateDir& backup, const DesktopInstallIdent
       return invariant("Desktop launch outcome is unknown; exact recovery handoff is required: " + undecided->message);
     }
     receipt = std::get<LaunchRecoveryOutcome::Started>(outcome.value).receipt;
-    r.journal.desktop_launch_receipt = receipt;
+    // Checked before it is stored: the failure path persists the journal, and a stored receipt of
+    // another generation would make it invalid for every later run.
     TRY(check_receipt(r, receipt, installed));
+    r.journal.desktop_launch_receipt = receipt;
   }
   if (is_new) TRY(r.persist());
   TRY(check_launch_generation(r.platform(), r.plan, installed, receipt));
@@ -313,8 +315,15 @@ InstallerError fail(Run& r, const InstallerError& primary) {
   r.journal.last_error = "primary failure: " + primary.message();
   r.journal.status = TransactionStatus::RecoveryRequired;
   r.journal.cleanup_complete = false;
-  Result<> rolled_back = r.persist();
-  if (rolled_back) rolled_back = run_rollback(r.plan, r.platform(), r.dir, r.journal);
+  if (Result<> recorded = r.persist(); !recorded) {
+    // Nothing was rolled back: the journal keeps its last durable state, which the next run of this
+    // package (or recovery) reconciles.
+    if (recorded.error().kind() == errors::ErrorKind::TransactionInterrupted) return recorded.error();
+    return InstallerError::transaction_failed(
+        phase_label, primary.message() + "; the failure could not be recorded and no rollback ran; recovery "
+                                         "evidence was preserved: " + recorded.error().message());
+  }
+  Result<> rolled_back = run_rollback(r.plan, r.platform(), r.dir, r.journal);
   if (rolled_back) {
     r.journal.status = TransactionStatus::RollbackFinalizing;
     Result<> cleaned = r.persist();
@@ -353,6 +362,29 @@ Result<> reconcile_recovery_required(Run& r) {
   return finish_terminal(r, TransactionStatus::RolledBack);
 }
 
+// An install finding an unfinished repair of the same package in its directory (both use the
+// package's one leaf): the repair is undone from its own journal, as recovery would, so that the
+// install starts from the host the repair found.
+Result<> settle_repair_journal(Run& r, std::string_view manifest_sha256, std::string_view transaction_dir_path) {
+  const TransactionJournal& j = r.journal;
+  const JournalPlan own{j.mode, j.installer_target, j.target_version, j.planned_actions};
+  TRY(validate_resumable_journal(j, own, manifest_sha256, transaction_dir_path, ArtifactMap{}));
+  switch (r.journal.status) {
+    case TransactionStatus::Running:
+      r.journal.status = TransactionStatus::RecoveryRequired;
+      r.journal.cleanup_complete = false;
+      r.journal.last_error = "interrupted repair transaction requires rollback before an install";
+      TRY(r.persist());
+      return reconcile_recovery_required(r);
+    case TransactionStatus::RecoveryRequired: return reconcile_recovery_required(r);
+    case TransactionStatus::Finalizing: return finish_terminal(r, TransactionStatus::Committed);
+    case TransactionStatus::RollbackFinalizing: return finish_terminal(r, TransactionStatus::RolledBack);
+    case TransactionStatus::Committed:
+    case TransactionStatus::RolledBack: return {};
+  }
+  return invariant("unknown transaction status");
+}
+
 Result<> check_gates(const plan::Plan& plan) {
   if (plan.dry_run) return invariant("a dry-run plan cannot enter the executor");
   if (plan.mode == plan::PlanMode::Install &&
@@ -380,6 +412,34 @@ bool same_mutations(const std::vector<std::string>& journal, const std::vector<s
     if (journal[i] != plan[i] && !(agentd(journal[i]) && agentd(plan[i]))) return false;
   }
   return true;
+}
+
+// A journal of this plan's own mode found in its directory: a running one is continued, one that
+// was failing is rolled back, one part-way through its evidence deletion finishes it. True when that
+// completed the run (a commit whose cleanup was cut short).
+Result<bool> resume_journal(Run& r, JournalPlan& jplan, std::string_view manifest_sha256,
+                            std::string_view transaction_dir_path) {
+  if (r.journal.status == TransactionStatus::Running && same_mutations(r.journal.planned_actions, jplan.mutating_actions)) {
+    jplan.mutating_actions = r.journal.planned_actions;
+  }
+  TRY(validate_resumable_journal(r.journal, jplan, manifest_sha256, transaction_dir_path, r.expected));
+  switch (r.journal.status) {
+    case TransactionStatus::RecoveryRequired:
+      TRY(reconcile_recovery_required(r));
+      return false;
+    case TransactionStatus::Finalizing:
+      TRY(finish_terminal(r, TransactionStatus::Committed));
+      plan::mark_executed(r.plan);
+      return true;
+    case TransactionStatus::RollbackFinalizing:
+      TRY(finish_terminal(r, TransactionStatus::RolledBack));
+      return false;
+    case TransactionStatus::Committed:
+    case TransactionStatus::RolledBack:
+    case TransactionStatus::Running:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -463,26 +523,10 @@ Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest
 
   if (TRY(journal_exists(r.dir))) {
     r.journal = TRY(load_journal(r.dir));
-    if (r.journal.status == TransactionStatus::Running &&
-        same_mutations(r.journal.planned_actions, jplan.mutating_actions)) {
-      jplan.mutating_actions = r.journal.planned_actions;
-    }
-    TRY(validate_resumable_journal(r.journal, jplan, manifest_sha256, transaction_dir_path, r.expected));
-    switch (r.journal.status) {
-      case TransactionStatus::RecoveryRequired:
-        TRY(reconcile_recovery_required(r));
-        break;
-      case TransactionStatus::Finalizing:
-        TRY(finish_terminal(r, TransactionStatus::Committed));
-        plan::mark_executed(plan);
-        return {};
-      case TransactionStatus::RollbackFinalizing:
-        TRY(finish_terminal(r, TransactionStatus::RolledBack));
-        break;
-      case TransactionStatus::Committed:
-      case TransactionStatus::RolledBack:
-      case TransactionStatus::Running:
-        break;
+    if (r.journal.mode == "repair" && jplan.mode == "install") {
+      TRY(settle_repair_journal(r, manifest_sha256, transaction_dir_path));
+    } else if (TRY(resume_journal(r, jplan, manifest_sha256, transaction_dir_path))) {
+      return {};
     }
     if (is_terminal(r.journal.status)) {
       r.journal = new_journal(jplan, manifest_sha256);

@@ -10,6 +10,7 @@
 #include "manifest/digest.hpp"
 #include "plan/text.hpp"
 #include "platform/fs/atomic_replace.hpp"
+#include "platform/sys/syscalls.hpp"
 #include "platform/sys/unique_fd.hpp"
 
 namespace halcyra::transaction {
@@ -18,6 +19,32 @@ namespace {
 using platform::fs::LeafMode;
 
 LeafMode leaf_mode(bool executable) { return executable ? LeafMode::executable : LeafMode::data; }
+
+Result<> sync_path(const std::string& dir) {
+  const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(InstallerError::io(dir, errno));
+  const sys::UniqueFd fd(raw);
+  if (auto s = sys::full_sync(fd.get()); !s) return std::unexpected(InstallerError::io(dir, s.error()));
+  return {};
+}
+
+// Creates the missing folders above path, each made durable in its parent before the next: a file
+// written into a folder whose own entry a power cut can take away is not durable either.
+Result<> make_parents_durable(std::string_view path) {
+  const std::filesystem::path parent = std::filesystem::path(std::string(path)).parent_path();
+  if (parent.empty()) return {};
+  std::filesystem::path at;
+  for (const auto& part : parent) {
+    const std::filesystem::path next = at / part;
+    if (::mkdir(next.c_str(), 0755) == 0) {
+      TRY(sync_path(at.empty() ? std::string(".") : at.string()));
+    } else if (errno != EEXIST) {
+      return std::unexpected(InstallerError::io(next.string(), errno));
+    }
+    at = next;
+  }
+  return {};
+}
 
 Result<std::string> read_fd(int fd, std::string_view path) {
   std::string out;
@@ -75,13 +102,18 @@ Result<bool> backup(std::string_view path, const PrivateDir& dir, std::string_vi
 }
 
 Result<> write(std::string_view path, std::string_view bytes, bool executable) {
+  TRY(make_parents_durable(path));
   return platform::fs::atomic_replace(path, bytes, leaf_mode(executable));
 }
 
 Result<> remove(std::string_view path) {
   const std::string p(path);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(InstallerError::io(p, errno));
-  return {};
+  if (::unlink(p.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(InstallerError::io(p, errno));
+  }
+  const std::string parent = std::filesystem::path(p).parent_path().string();
+  return sync_path(parent.empty() ? std::string(".") : parent);
 }
 
 Result<DesktopInstallIdentity> file_identity(std::string_view path) {

@@ -43,7 +43,7 @@ Result<> persist_journal(const platform::fs::PrivateDir& dir, const TransactionJ
   const std::string temp = ".transaction-journal.tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(journal_temp_counter.fetch_add(1));
   const std::string leaf(kJournalLeaf);
-  auto written = durable_replace(dir.fd.get(), temp, leaf, bytes, DirectorySync::full);
+  auto written = durable_replace(dir.fd.get(), temp, leaf, bytes);
   if (!written) {
     // The rename names the journal itself; every other step names the temporary leaf.
     const bool at_journal = written.error().stage == DurableStage::rename;

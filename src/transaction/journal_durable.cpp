@@ -18,18 +18,11 @@ std::unexpected<DurableFailure> failed(DurableStage stage, int err) {
   return std::unexpected(DurableFailure{stage, err});
 }
 
-sys::SysResult<> plain_sync(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
 }  // namespace
 
 std::expected<void, DurableFailure> durable_replace(int dir_fd, const std::string& temp,
                                                     const std::string& target,
-                                                    std::string_view bytes, DirectorySync sync) {
+                                                    std::string_view bytes) {
   auto fd = fsd::open_at(dir_fd, temp.c_str(), fsd::kCreateFlags, 0600);
   if (!fd) return failed(DurableStage::create, fd.error());
   fsd::TempNameGuard guard(dir_fd, temp);
@@ -40,8 +33,7 @@ std::expected<void, DurableFailure> durable_replace(int dir_fd, const std::strin
   if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0)
     return failed(DurableStage::rename, errno);
   guard.disarm();
-  auto s = sync == DirectorySync::full ? sys::full_sync(dir_fd) : plain_sync(dir_fd);
-  if (!s) return failed(DurableStage::sync_dir, s.error());
+  if (auto s = sys::full_sync(dir_fd); !s) return failed(DurableStage::sync_dir, s.error());
   return {};
 }
 

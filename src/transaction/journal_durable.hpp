@@ -15,11 +15,10 @@ struct DurableFailure {
   DurableStage stage;
   int err;
 };
-// How the directory is synced after the rename: a full sync (drive cache flushed) or fsync.
-enum class DirectorySync { full, plain };
-
+// Both syncs are full syncs (the drive's cache flushed too): the record's rename must be durable
+// before anything that depends on it, across a power cut as well as a kill.
 std::expected<void, DurableFailure> durable_replace(int dir_fd, const std::string& temp,
                                                     const std::string& target,
-                                                    std::string_view bytes, DirectorySync sync);
+                                                    std::string_view bytes);
 
 }  // namespace halcyra::transaction

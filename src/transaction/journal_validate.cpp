@@ -57,7 +57,7 @@ Result<> check_rollback(const TransactionJournal& j) {
 
 Result<> check_evidence(const TransactionJournal& j, std::string_view transaction_dir,
                         const ArtifactMap& expected) {
-  const std::vector<std::string> owned = expected_owned_paths(transaction_dir, expected);
+  const std::vector<std::string> owned = expected_owned_paths(transaction_dir, expected, j.mode);
   const std::set<std::string> expected_owned(owned.begin(), owned.end());
   switch (j.status) {
     case TransactionStatus::Committed:
@@ -93,7 +93,9 @@ bool is_canonical_sha256_hex(std::string_view text) {
 }
 
 std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
-                                              const ArtifactMap& expected_artifacts) {
+                                              const ArtifactMap& expected_artifacts,
+                                              std::string_view mode) {
+  if (mode == "repair") return {join_path(transaction_dir, "backup")};
   std::vector<std::string> out{join_path(transaction_dir, "staging"),
                                join_path(transaction_dir, "backup")};
   for (const auto& [component, artifact] : expected_artifacts) {

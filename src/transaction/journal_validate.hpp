@@ -26,8 +26,10 @@ Result<> check_planned_actions(const TransactionJournal& journal);
 Result<> check_owned_paths_within(const TransactionJournal& journal,
                                   std::string_view transaction_dir);
 
-// "staging", "backup" and every expected artifact's two staged files.
+// "staging", "backup" and every expected artifact's two staged files; a repair, which downloads
+// nothing, owns "backup" alone.
 std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
-                                              const ArtifactMap& expected_artifacts);
+                                              const ArtifactMap& expected_artifacts,
+                                              std::string_view mode = "install");
 
 }  // namespace halcyra::transaction

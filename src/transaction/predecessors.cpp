@@ -25,7 +25,10 @@ std::unexpected<InstallerError> invariant(std::string text) {
   return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
 }
 
-enum class Verdict : std::uint8_t { LeftAlone, Stale, Unresolved };
+// Finished: committed or rolled back with its evidence gone, but its directory deletion never
+// started (the run was killed between the terminal persist and the cleanup ledger). Nothing of it
+// is needed any more; left alone it would stay forever, since only its own package ever looks.
+enum class Verdict : std::uint8_t { Finished, Stale, Unresolved };
 
 struct Entry {
   std::string name;
@@ -111,7 +114,10 @@ Result<TransactionJournal> read_predecessor_journal(int dir_fd, const std::strin
 
 // Steps d to i of the classification for one journal found in directory `path`.
 Result<Verdict> classify_journal(const TransactionJournal& j, const Entry& p) {
-  if (j.schema_version != kJournalSchemaVersion || j.mode != "install") {
+  // A repair runs in the same leaf as an install of its package and can be left unfinished the
+  // same way; it owns only its backup and never carries artifacts.
+  const bool repair = j.mode == "repair";
+  if (j.schema_version != kJournalSchemaVersion || (j.mode != "install" && !repair)) {
     return invariant("predecessor journal schema or mode is unsupported");
   }
   if (!is_canonical_sha256_hex(j.manifest_sha256)) return invariant("predecessor journal manifest digest is malformed");
@@ -126,10 +132,10 @@ Result<Verdict> classify_journal(const TransactionJournal& j, const Entry& p) {
   if (terminal != j.cleanup_complete) return invariant("predecessor journal status and cleanup_complete are inconsistent");
 
   TRY(check_owned_paths_within(j, p.path));
-  std::vector<std::string> expected_owned{p.path + "/staging", p.path + "/backup"};
+  std::vector<std::string> expected_owned = expected_owned_paths(p.path, {}, j.mode);
   std::set<std::string> components;
   for (const auto& [key, a] : j.artifacts) {
-    if (key != a.component || (a.component != "agentd" && a.component != "halcyra-desktop") || a.url.empty() ||
+    if (repair || key != a.component || (a.component != "agentd" && a.component != "halcyra-desktop") || a.url.empty() ||
         a.sig_url.empty() || !is_canonical_sha256_hex(a.sha256) || !path_within(a.downloaded_path, p.path) ||
         !path_within(a.verified_path, p.path)) {
       return invariant("predecessor journal artifact identity is malformed");
@@ -161,7 +167,7 @@ Result<Verdict> classify_journal(const TransactionJournal& j, const Entry& p) {
     return invariant("predecessor active journal does not own its complete staging and backup set");
   }
 
-  if (terminal) return Verdict::LeftAlone;
+  if (terminal) return Verdict::Finished;
   const bool stale = phase_before(j.phase, TransactionPhase::AgentdSwapped) && !j.desktop_launch_receipt &&
                      !j.agentd_attempted && !j.service_attempted && !j.desktop_attempted &&
                      !j.desktop_launch_attempted && !j.record_attempted;
@@ -191,6 +197,20 @@ Result<Verdict> classify(const Entry& p) {
   return classify_journal(j, p);
 }
 
+// Deletes a predecessor through the cleanup ledger, by the identity it has now. False when it is
+// already gone.
+Result<bool> reap(const Entry& p) {
+  struct stat st {};
+  if (::lstat(p.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(InstallerError::host_step(
+        "transaction_predecessor_reap",
+        "stat " + p.path + ": " + InstallerError::io(p.path, errno).as<errors::kinds::Io>()->os_error));
+  }
+  TRY(retained_tree_cleanup(p.path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0));
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
@@ -204,25 +224,21 @@ Result<std::string> scan_predecessors(const platform::HostLayout& layout, std::u
   if (mode == ScanMode::Recovery) return own;
 
   std::vector<Entry> stale;
+  std::vector<Entry> finished;
   std::vector<Entry> unresolved;
   for (std::string& name : TRY(list_names(root))) {
     if (name == leaf || name == kCoordinatorLockLeaf) continue;
     Entry p{name, root + "/" + name};
     switch (TRY(classify(p))) {
-      case Verdict::LeftAlone: break;
+      case Verdict::Finished: finished.push_back(std::move(p)); break;
       case Verdict::Stale: stale.push_back(std::move(p)); break;
       case Verdict::Unresolved: unresolved.push_back(std::move(p)); break;
     }
   }
   // Names come sorted by byte value, and all entries share one parent: that is path order.
+  for (const Entry& p : finished) TRY(reap(p));
   for (const Entry& p : stale) {
-    struct stat st {};
-    if (::lstat(p.path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(InstallerError::host_step(
-          "transaction_predecessor_reap", "stat " + p.path + ": " + InstallerError::io(p.path, errno).as<errors::kinds::Io>()->os_error));
-    }
-    TRY(retained_tree_cleanup(p.path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0));
+    if (!TRY(reap(p))) continue;
     if (report) {
       report("halcyra-installer-core: reaped stale pre-side-effect predecessor transaction " + p.path +
              " (no host mutation was ever attempted)\n");

@@ -33,7 +33,14 @@ bool planned(const TransactionJournal& j, std::initializer_list<std::string_view
 Result<ArtifactMap> check_against_manifest(const TransactionJournal& j, const manifest::Manifest& m,
                                            std::string_view dir_path) {
   TRY(check_planned_actions(j));
-  if (j.mode != "install") return invariant("macOS exact-manifest recovery accepts only install journals");
+  // A repair of the same package is recovered the same way; it never carries artifacts.
+  if (j.mode != "install" && j.mode != "repair") {
+    return invariant("macOS exact-manifest recovery accepts only install journals");
+  }
+  if (j.mode == "repair" && !j.artifacts.empty()) {
+    return invariant("recovery journal artifact " + j.artifacts.begin()->first +
+                     " does not match the exact signed manifest");
+  }
   const auto [channel, entry] = TRY(integrated_entry(m, j.installer_target, "signed manifest has no recovery target "));
   if (j.target_version != channel->version) {
     return invariant("recovery journal version does not match the exact signed manifest");
@@ -53,6 +60,7 @@ Result<ArtifactMap> check_against_manifest(const TransactionJournal& j, const ma
     if (auto a = TRY(signed_artifact(m, *entry, component, dir_path))) expected.emplace(a->component, std::move(*a));
     return {};
   };
+  if (j.mode == "repair") return expected;
   if (planned(j, {"install_agentd", "upgrade_agentd"})) TRY(add("agentd"));
   if (planned(j, {"install_desktop"})) TRY(add("halcyra-desktop"));
   return expected;

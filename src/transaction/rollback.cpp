@@ -43,6 +43,11 @@ Result<> rollback_launch(const plan::Plan& plan, InstallPlatform& platform, cons
         return invariant("prepared Desktop launch rollback authority belongs to a different transaction generation");
       }
     } else if (const auto* started = std::get_if<LaunchRecoveryOutcome::Started>(&outcome.value)) {
+      // Checked before it is stored: a persisted receipt of another generation would make the
+      // journal itself invalid for every later run, long after the stray receipt is gone.
+      if (started->receipt.transaction_generation != generation) {
+        return invariant("Desktop launch rollback receipt belongs to a different transaction generation");
+      }
       journal.desktop_launch_receipt = started->receipt;
       TRY(persist_journal(transaction_dir, journal));
     } else if (const auto* undecided = std::get_if<LaunchRecoveryOutcome::Undecided>(&outcome.value)) {
@@ -56,7 +61,7 @@ Result<> rollback_launch(const plan::Plan& plan, InstallPlatform& platform, cons
     if (receipt->transaction_generation != generation) {
       return invariant("Desktop launch rollback receipt belongs to a different transaction generation");
     }
-    TRY(check_launch_generation(platform, plan, identity_of_receipt(*receipt), *receipt));
+    TRY(check_launch_generation(platform, plan, identity_of_receipt(*receipt), *receipt, ProcessGone::AlreadyStopped));
   }
   return platform.desktop_launch_rollback(plan, journal.desktop_launch_receipt, backup, generation);
 }
@@ -102,9 +107,11 @@ std::vector<RollbackAction> compute_rollback_plan(const TransactionJournal& j) {
 }
 
 Result<> check_launch_generation(InstallPlatform& platform, const plan::Plan& plan,
-                                 const DesktopInstallIdentity& identity, const DesktopLaunchReceipt& receipt) {
+                                 const DesktopInstallIdentity& identity, const DesktopLaunchReceipt& receipt,
+                                 ProcessGone gone) {
   const DesktopGenerationProbe probe = TRY(platform.desktop_launch_generation_check(plan, identity, receipt));
   if (std::holds_alternative<DesktopGenerationProbe::NotRunning>(probe.value)) {
+    if (gone == ProcessGone::AlreadyStopped) return {};
     return invariant("Desktop launch generation is absent; exact recovery handoff is required");
   }
   if (const auto* unknown = std::get_if<DesktopGenerationProbe::Indeterminate>(&probe.value)) {

@@ -4,6 +4,7 @@
 // repeat.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "errors/installer_error.hpp"
@@ -21,8 +22,14 @@ std::vector<RollbackAction> compute_rollback_plan(const TransactionJournal& jour
 Result<> run_rollback(const plan::Plan& plan, InstallPlatform& platform, const PrivateDir& transaction_dir,
                       TransactionJournal& journal);
 
+// What the forward launch and the launch rollback make of a receipt's process that is gone: the
+// forward step cannot prove its launch and fails; the rollback knows the launch is already stopped
+// (its own earlier attempt, a reboot or the user quitting did it) and goes on to remove the job.
+enum class ProcessGone : std::uint8_t { Fails, AlreadyStopped };
+
 // Judges a launch receipt against what the platform observes now; shared with the forward launch.
 Result<> check_launch_generation(InstallPlatform& platform, const plan::Plan& plan,
-                                 const DesktopInstallIdentity& identity, const DesktopLaunchReceipt& receipt);
+                                 const DesktopInstallIdentity& identity, const DesktopLaunchReceipt& receipt,
+                                 ProcessGone gone = ProcessGone::Fails);
 
 }  // namespace halcyra::transaction

@@ -253,24 +253,22 @@ TEST_F(ExecutorTest, FailedRollbackPreservesEvidenceAndTheNextRunFinishesIt) {
                                                           "service_rollback", "finalize_platform"}));
 }
 
-// A launched process that is gone cannot be proven to be the launch of this transaction: the
-// forward step fails, and the launch rollback refuses for the same reason, keeping the evidence.
-TEST_F(ExecutorTest, LaunchedProcessGoneKeepsRecoveryEvidence) {
+// A launched process that is gone cannot be proven to be the launch of this transaction, so the
+// forward step fails; the launch it names is already stopped, so the rollback only removes the job
+// and the host is put back.
+TEST_F(ExecutorTest, LaunchedProcessGoneIsRolledBack) {
   TxnHost host;
   const Release r(server, "1.5.0");
   host.script->probe = transaction::DesktopGenerationProbe{transaction::DesktopGenerationProbe::NotRunning{}};
   const auto run = host.run(r);
   ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error().kind(), errors::ErrorKind::TransactionFailed);
-  EXPECT_EQ(run.error().step(), "record_written");
-  const std::string absent =
-      "installer transaction invariant failed: Desktop launch generation is absent; exact recovery handoff is required";
-  EXPECT_EQ(run.error().message(), "installer transaction failed during record_written: " + absent +
-                                       "; rollback failed and recovery evidence was preserved: " + absent);
-  auto j = transaction::parse_journal(read_file(host.transaction_dir(r) + "/transaction-journal.json"));
-  ASSERT_TRUE(j.has_value());
-  EXPECT_EQ(j->status, transaction::TransactionStatus::RecoveryRequired);
-  EXPECT_EQ(j->rollback->in_progress, RollbackAction::DesktopLaunch);
+  EXPECT_EQ(run.error().kind(), errors::ErrorKind::Nested);
+  EXPECT_EQ(run.error().message(),
+            "installer transaction invariant failed: Desktop launch generation is absent; exact recovery handoff is "
+            "required");
+  EXPECT_EQ(tree_diff(FileTree{}, host.snapshot()), "");
+  EXPECT_TRUE(host.transaction_area().empty()) << ::testing::PrintToString(host.transaction_area());
+  EXPECT_TRUE(host.script->called("desktop_launch_rollback"));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ using transaction::TransactionStatus;
 const std::string kDigest = std::string(64, 'a');
 const std::string kLeaf = "1.4.0-aarch64-apple-darwin-aaaaaaaaaaaaaaaa";
 
-enum class Outcome { Reaped, LeftAlone, Blocks, Refused };
+// Reaped: a stale predecessor, deleted and reported. Deleted: a finished one whose directory
+// deletion never started, deleted quietly by the next run.
+enum class Outcome { Reaped, Deleted, LeftAlone, Blocks, Refused };
 
 struct PredecessorCase {
   const char* name;
@@ -91,6 +93,12 @@ TEST_P(PredecessorTest, IsClassifiedBeforeAnythingChanges) {
                                    "halcyra-installer-core: reaped stale pre-side-effect predecessor transaction " +
                                    dir + " (no host mutation was ever attempted)\n"}));
       break;
+    case Outcome::Deleted:
+      ASSERT_TRUE(run.has_value()) << run.error().message();
+      EXPECT_FALSE(std::filesystem::exists(dir));
+      EXPECT_TRUE(host.transaction_area().empty()) << ::testing::PrintToString(host.transaction_area());
+      EXPECT_TRUE(host.reported.empty());
+      break;
     case Outcome::LeftAlone:
       ASSERT_TRUE(run.has_value()) << run.error().message();
       EXPECT_TRUE(std::filesystem::exists(dir + "/transaction-journal.json"));
@@ -151,9 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         Outcome::Blocks},
         PredecessorCase{"committed_clean", [](TransactionJournal& j) { terminal(j, TransactionStatus::Committed); },
-                        Outcome::LeftAlone},
+                        Outcome::Deleted},
         PredecessorCase{"rolled_back_clean", [](TransactionJournal& j) { terminal(j, TransactionStatus::RolledBack); },
-                        Outcome::LeftAlone},
+                        Outcome::Deleted},
         PredecessorCase{"committed_with_evidence",
                         [](TransactionJournal& j) {
                           j.status = TransactionStatus::Committed;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/fs/private_leaf.hpp"
@@ -59,6 +60,10 @@ void FakeScript::fail_at(std::string operation, int call, InstallerError error) 
   failures.insert_or_assign({std::move(operation), call}, std::move(error));
 }
 
+void FakeScript::fail_after(std::string operation, int call, InstallerError error) {
+  failures_after.insert_or_assign({std::move(operation), call}, std::move(error));
+}
+
 int FakeScript::count(const std::string& operation) const {
   const auto it = counts.find(operation);
   return it == counts.end() ? 0 : it->second;
@@ -96,8 +101,31 @@ Result<> FakePlatform::restore_saved(const std::string& path, const PrivateDir& 
   return plain::write(path, TRY(platform::fs::private_leaf_read(backup, name + ".previous", LeafMode::data)), false);
 }
 
-Result<> FakePlatform::preflight(const plan::Plan&) { return enter("preflight"); }
-Result<> FakePlatform::recovery_preflight(const plan::Plan&) { return enter("recovery_preflight"); }
+// A write cut short by a kill leaves its exclusive temporary beside the target. A platform owns
+// the temporaries of its own writes and removes what an earlier run left before it changes anything,
+// so that no debris accumulates in the user's folders.
+void FakePlatform::sweep_temporaries(const plan::Plan& plan) const {
+  const plan::ManagedPaths& p = plan.managed_paths;
+  for (const std::string& file : {p.agentd_bin, p.installed_via_manifest, p.agentd_path_pointer, p.desktop_app,
+                                  service_path()}) {
+    const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().starts_with(".tmp")) std::filesystem::remove(e.path(), ec);
+    }
+  }
+}
+
+Result<> FakePlatform::preflight(const plan::Plan& plan) {
+  TRY(enter("preflight"));
+  sweep_temporaries(plan);
+  return {};
+}
+Result<> FakePlatform::recovery_preflight(const plan::Plan& plan) {
+  TRY(enter("recovery_preflight"));
+  sweep_temporaries(plan);
+  return {};
+}
 Result<> FakePlatform::transition_deadline() { return enter("transition_deadline"); }
 
 Result<std::string> FakePlatform::managed_read(std::string_view path) {
@@ -108,22 +136,22 @@ Result<std::string> FakePlatform::managed_read(std::string_view path) {
 Result<bool> FakePlatform::managed_backup(std::string_view path, const PrivateDir& backup, std::string_view leaf,
                                           bool executable) {
   TRY(enter("managed_backup", std::string(leaf)));
-  return plain::backup(path, backup, leaf, executable);
+  return leave("managed_backup", plain::backup(path, backup, leaf, executable));
 }
 
 Result<> FakePlatform::managed_install(std::string_view bytes, std::string_view path, bool executable) {
   TRY(enter("managed_install"));
-  return plain::write(path, bytes, executable);
+  return leave("managed_install", plain::write(path, bytes, executable));
 }
 
 Result<> FakePlatform::managed_write(std::string_view path, std::string_view bytes, bool executable) {
   TRY(enter("managed_write"));
-  return plain::write(path, bytes, executable);
+  return leave("managed_write", plain::write(path, bytes, executable));
 }
 
 Result<> FakePlatform::managed_remove(std::string_view path) {
   TRY(enter("managed_remove"));
-  return plain::remove(path);
+  return leave("managed_remove", plain::remove(path));
 }
 
 Result<transaction::DesktopInstallIdentity> FakePlatform::desktop_identity(const plan::Plan& plan) {
@@ -136,7 +164,8 @@ Result<> FakePlatform::service_install(const plan::Plan&, std::string_view agent
   TRY(enter("service_install", first_attempt ? "first" : "again"));
   TRY(save_once(service_path(), backup, "service"));
   const std::string agentd = TRY(plain::read(agentd_path));
-  return plain::write(service_path(), "runs " + std::string(agentd_path) + " " + std::to_string(agentd.size()), false);
+  return leave("service_install", plain::write(service_path(), "runs " + std::string(agentd_path) + " " +
+                                                                   std::to_string(agentd.size()), false));
 }
 
 Result<> FakePlatform::service_health(const plan::Plan&, std::string_view agentd_path, std::string_view) {
@@ -149,7 +178,7 @@ Result<> FakePlatform::service_health(const plan::Plan&, std::string_view agentd
 
 Result<> FakePlatform::service_rollback(const plan::Plan&, std::string_view, const PrivateDir& backup) {
   TRY(enter("service_rollback"));
-  return restore_saved(service_path(), backup, "service");
+  return leave("service_rollback", restore_saved(service_path(), backup, "service"));
 }
 
 Result<transaction::DesktopInstallIdentity> FakePlatform::desktop_install(const plan::Plan& plan,
@@ -159,7 +188,7 @@ Result<transaction::DesktopInstallIdentity> FakePlatform::desktop_install(const 
   TRY(enter("desktop_install", first_attempt ? "first" : "again"));
   TRY(save_once(plan.managed_paths.desktop_app, backup, "desktop"));
   TRY(plain::write(plan.managed_paths.desktop_app, archive, false));
-  return plain::file_identity(plan.managed_paths.desktop_app);
+  return leave("desktop_install", plain::file_identity(plan.managed_paths.desktop_app));
 }
 
 Result<> FakePlatform::desktop_validate(const plan::Plan& plan, const plan::InstalledVia&) {
@@ -172,7 +201,7 @@ Result<> FakePlatform::desktop_validate(const plan::Plan& plan, const plan::Inst
 
 Result<> FakePlatform::desktop_rollback(const plan::Plan& plan, const PrivateDir& backup) {
   TRY(enter("desktop_rollback"));
-  return restore_saved(plan.managed_paths.desktop_app, backup, "desktop");
+  return leave("desktop_rollback", restore_saved(plan.managed_paths.desktop_app, backup, "desktop"));
 }
 
 void FakePlatform::claude_code_push_setup(const plan::Plan&) { (void)enter("claude_code_push_setup"); }
@@ -191,7 +220,7 @@ Result<DesktopLaunchReceipt> FakePlatform::desktop_launch(const plan::Plan& plan
   r.bundle_identifier = identity.bundle_identifier;
   TRY(plain::write(launch_path(generation), encode(r), false));
   TRY(platform::fs::private_leaf_write(backup, "launch.receipt", encode(r), LeafMode::data));
-  return r;
+  return leave("desktop_launch", Result<DesktopLaunchReceipt>(r));
 }
 
 Result<LaunchRecoveryOutcome> FakePlatform::desktop_launch_recovery_probe(const plan::Plan&,
@@ -223,9 +252,11 @@ Result<> FakePlatform::desktop_launch_rollback(const plan::Plan&, const std::opt
                                                const PrivateDir&, std::string_view generation) {
   TRY(enter("desktop_launch_rollback"));
   // Only a launch of this generation is stopped.
-  return plain::remove(launch_path(generation));
+  return leave("desktop_launch_rollback", plain::remove(launch_path(generation)));
 }
 
-Result<> FakePlatform::finalize_platform(const plan::Plan&) { return enter("finalize_platform"); }
+Result<> FakePlatform::finalize_platform(const plan::Plan&) {
+  return leave("finalize_platform", enter("finalize_platform"));
+}
 
 }  // namespace halcyra::testing

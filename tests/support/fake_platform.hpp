@@ -26,8 +26,14 @@ struct FakeScript {
   // Runs at every call, before the scripted answer (the operation's name).
   std::function<void(const std::string&)> on_call;
 
+  // Operations that fail only after doing their work: a host change made and then reported lost
+  // (a crash of the tool, a timeout after the change).
+  std::map<std::pair<std::string, int>, InstallerError> failures_after;
+
   // The operation fails at its n-th call (1-based) with `error` instead of running.
   void fail_at(std::string operation, int call, InstallerError error);
+  // The operation's n-th call does its work and then fails with `error`.
+  void fail_after(std::string operation, int call, InstallerError error);
   int count(const std::string& operation) const;
   bool called(std::string_view call) const;
 };
@@ -89,9 +95,18 @@ class FakePlatform : public transaction::InstallPlatform {
  private:
   // Records the call and answers with the scripted failure, if any.
   Result<> enter(const std::string& operation, std::string detail = {});
+  // The scripted failure after the work of the current call of `operation`, if any.
+  template <class T>
+  Result<T> leave(const std::string& operation, Result<T> done) {
+    if (!done) return done;
+    const auto it = script_->failures_after.find({operation, script_->count(operation)});
+    if (it != script_->failures_after.end()) return std::unexpected(it->second);
+    return done;
+  }
   // Saves the file's previous state into the backup directory once, behind a marker.
   Result<> save_once(const std::string& path, const transaction::PrivateDir& backup, const std::string& name);
   Result<> restore_saved(const std::string& path, const transaction::PrivateDir& backup, const std::string& name);
+  void sweep_temporaries(const plan::Plan& plan) const;
 
   std::string state_dir_;
   std::shared_ptr<FakeScript> script_;

@@ -53,7 +53,9 @@ std::atomic<DurabilityHook> g_durability_hook{nullptr};
 void set_durability_hook(DurabilityHook hook) noexcept { g_durability_hook.store(hook, std::memory_order_relaxed); }
 
 SysResult<> full_sync(int fd) {
-  if (const DurabilityHook hook = g_durability_hook.load(std::memory_order_relaxed)) hook();
+  if (const DurabilityHook hook = g_durability_hook.load(std::memory_order_relaxed)) {
+    if (const int injected = hook(fd); injected != 0) return std::unexpected(injected);
+  }
 #if defined(__APPLE__)
   for (;;) {
     if (::fcntl(fd, F_FULLFSYNC) == 0) return {};

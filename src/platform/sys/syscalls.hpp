@@ -29,11 +29,13 @@ SysResult<> rename_noreplace(int from_dir, const char* from, int to_dir, const c
 // fsync here).
 SysResult<> full_sync(int fd);
 
-// Test-only observer of durability points: when installed, it runs at the start of every full_sync,
-// so a crash test can end the process at its N-th durable write (a write's file sync comes before
-// its rename, the directory sync after it). No hook is installed in the product; the cost is one
+// Test-only observer of durability points: when installed, it runs at the start of every full_sync
+// with the descriptor being synced, so a crash test can end the process at its N-th durable write
+// (a write's file sync comes before its rename, the directory sync after it) or record what a power
+// cut would lose. A non-zero return is an errno the sync then fails with, without syncing: a full
+// disk or a failing drive at that point. No hook is installed in the product; the cost is one
 // relaxed atomic load per sync.
-using DurabilityHook = void (*)();
+using DurabilityHook = int (*)(int fd);
 void set_durability_hook(DurabilityHook hook) noexcept;
 
 // The kernel's start time of a process, rendered "{seconds}:{microseconds}" since the epoch. Two

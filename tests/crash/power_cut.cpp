@@ -1,0 +1,157 @@
+#include "crash/power_cut.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace halcyra::testing {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+PowerCutModel::PowerCutModel(std::string root) : root_(std::move(root)) {
+  struct stat st {};
+  ::lstat(root_.c_str(), &st);
+  root_ino_ = st.st_ino;
+  baseline(root_);
+}
+
+void PowerCutModel::baseline(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (S_ISDIR(st.st_mode)) {
+    capture_dir(fd, st.st_ino);
+    ::close(fd);
+    for (const auto& [name, ino] : durable_.at(st.st_ino).entries) baseline(path + "/" + name);
+    return;
+  }
+  if (S_ISREG(st.st_mode)) capture_file(fd, st.st_ino);
+  ::close(fd);
+}
+
+void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  Node node{st.st_mode, st.st_uid, st.st_gid, {}, {}};
+  const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (d == nullptr) {
+    if (dup >= 0) ::close(dup);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat es {};
+    if (::fstatat(fd, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0) node.entries[name] = es.st_ino;
+  }
+  ::closedir(d);
+  durable_[ino] = std::move(node);
+}
+
+void PowerCutModel::capture_file(int fd, std::uint64_t ino) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  // The descriptor being synced may be write-only: read the same file through a descriptor of ours.
+  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  durable_[ino] = Node{st.st_mode, st.st_uid, st.st_gid, own < 0 ? std::string() : read_all(own), {}};
+  if (own >= 0) ::close(own);
+}
+
+void PowerCutModel::record(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) capture_dir(fd, st.st_ino);
+  else if (S_ISREG(st.st_mode)) capture_file(fd, st.st_ino);
+}
+
+void PowerCutModel::apply() const {
+  const std::string staging = root_ + "/.power-cut-staging";
+  ::mkdir(staging.c_str(), 0700);
+  std::set<std::string> names;
+  stage(root_, staging, names);
+  const auto root = durable_.find(root_ino_);
+  if (root != durable_.end()) {
+    for (const auto& [name, child] : root->second.entries) place(root_ + "/" + name, child, staging, names);
+  }
+  // What is left was created since its directory's last sync.
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+}
+
+// Moves every entry below dir, deepest first, into the staging directory under its inode number.
+void PowerCutModel::stage(const std::string& dir, const std::string& staging, std::set<std::string>& names) const {
+  std::vector<std::pair<std::string, struct stat>> entries;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      const std::string path = dir + "/" + name;
+      if (name == "." || name == ".." || path == staging) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) entries.emplace_back(path, st);
+    }
+    ::closedir(d);
+  }
+  for (const auto& [path, st] : entries) {
+    names.insert(path);
+    if (S_ISDIR(st.st_mode)) stage(path, staging, names);
+    ::rename(path.c_str(), (staging + "/" + std::to_string(st.st_ino)).c_str());
+  }
+}
+
+// Puts the inode back at its durable name with its durable bytes; an inode that is gone stays gone.
+void PowerCutModel::place(const std::string& path, std::uint64_t ino, const std::string& staging,
+                          const std::set<std::string>& names) const {
+  const std::string staged = staging + "/" + std::to_string(ino);
+  const auto durable = durable_.find(ino);
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0) {
+    // Gone: replaced under the same name by a rename (undone, so the old file is back), or unlinked.
+    if (!names.contains(path) || durable == durable_.end() || !S_ISREG(durable->second.mode)) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::close(fd);
+    ::lchown(path.c_str(), durable->second.uid, durable->second.gid);
+    ::chmod(path.c_str(), durable->second.mode & 07777);
+  } else {
+    ::rename(staged.c_str(), path.c_str());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (durable == durable_.end()) return;  // never synced: none of its entries are durable
+    for (const auto& [name, child] : durable->second.entries) place(path + "/" + name, child, staging, names);
+    return;
+  }
+  if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return;
+  const std::string bytes = durable == durable_.end() ? std::string() : durable->second.bytes;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (read_all(fd) != bytes) {
+    (void)::ftruncate(fd, 0);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace halcyra::testing

@@ -1,0 +1,56 @@
+// A model of what a power cut leaves on disk. A kill keeps everything the kernel accepted; a power
+// cut keeps only what was made durable: a file's contents as of its last sync, a directory's
+// entries as of its last sync. Every sync goes through the sys layer's durability hook, which calls
+// record() with the descriptor being synced; everything present when the model starts counts as
+// durable. apply() then turns the tree, in place, into what a power cut at that moment could leave:
+// entries created or renamed into a directory since its last sync are undone (a renamed-over file
+// is back under its old name, a new one is gone), and a file's bytes written since its last sync
+// are lost (a file never synced comes back empty). Surviving files and directories keep their
+// inodes, as they do on a real disk, so identities recorded before the cut still match. A file
+// replaced by a rename since the last sync comes back under its name with its durable bytes. A plain
+// unlink is kept even when unsynced: a removed inode cannot be brought back with its identity, and a
+// cleanup that records identities would then refuse an entry no real disk could present.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace halcyra::testing {
+
+class PowerCutModel {
+ public:
+  // Everything under root as it is now is durable.
+  explicit PowerCutModel(std::string root);
+
+  // A full sync of fd: its contents (file) or its entries (directory) become durable.
+  void record(int fd);
+
+  // Replaces the tree under root with the durable state.
+  void apply() const;
+
+ private:
+  struct Node {
+    mode_t mode = 0;  // type and permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string bytes;                             // files
+    std::map<std::string, std::uint64_t> entries;  // directories: name -> inode
+  };
+
+  void capture_dir(int fd, std::uint64_t ino);
+  void capture_file(int fd, std::uint64_t ino);
+  void baseline(const std::string& path);
+  void stage(const std::string& dir, const std::string& staging, std::set<std::string>& names) const;
+  void place(const std::string& path, std::uint64_t ino, const std::string& staging,
+             const std::set<std::string>& names) const;
+
+  std::string root_;
+  std::uint64_t root_ino_ = 0;
+  std::map<std::uint64_t, Node> durable_;  // by inode
+};
+
+}  // namespace halcyra::testing
