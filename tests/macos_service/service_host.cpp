@@ -61,7 +61,7 @@ case "$verb" in
     rm -f "$S/pid.$label"
     exit 0;;
   enable) rm -f "$S/disabled.$label"; exit 0;;
-  disable) : > "$S/disabled.$label"; exit 0;;
+  disable) printf disabled > "$S/disabled.$label"; exit 0;;
   bootstrap)
     label=$(basename "$3" .plist)
     if [ -e "$S/print.$label" ]; then echo "Bootstrap failed: 37: Operation already in progress" >&2; exit 37; fi
