@@ -202,5 +202,19 @@ TEST_F(PublishTest, PartialBackupWithoutCompletionLeavesTheCanonicalNameAlone) {
   EXPECT_FALSE(has(evidence::kRollbackComplete));
 }
 
+// A kill between the placeholder's exchange and its removal leaves an empty root-only directory
+// under the canonical name and the installed bundle under a stage name.
+TEST_F(PublishTest, RemovalCutAfterThePlaceholderExchangeFinishesOnRerun) {
+  ASSERT_TRUE(install(make_archive("new")).has_value());
+  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kRollbackIntent, "rollback\n", fs::LeafMode::data).has_value());
+  sfs::rename(canonical(), applications() + "/.halcyra-desktop-publish.1.0");
+  ASSERT_EQ(::mkdir(canonical().c_str(), 0700), 0);
+  auto r = desktop_rollback(host, backup);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(canonical())));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(has(evidence::kRollbackComplete));
+}
+
 }  // namespace
 }  // namespace halcyra::platform::macos::desktop

@@ -24,15 +24,16 @@ std::string session(std::string_view name, std::string_view uid, std::string_vie
          std::string(on_console) + "\n      kCGSSessionUserIDKey : " + std::string(uid) +
          "\n      kCGSSessionUserNameKey : " + std::string(name) + "\n      kCGSessionLoginDoneKey : TRUE\n    }\n";
 }
-std::string record(std::string_view uid = "501", std::string_view home = "/Users/alice") {
-  return "NFSHomeDirectory: " + std::string(home) + "\nPrimaryGroupID: 20\nRecordName: alice\nUniqueID: " +
+// The directory service names the home by its path on this machine.
+std::string record(const ScriptedHost& h, std::string_view uid = "501", std::string_view home = "/Users/alice") {
+  return "NFSHomeDirectory: " + h.layout().host_path(home) + "\nPrimaryGroupID: 20\nRecordName: alice\nUniqueID: " +
          std::string(uid) + "\n";
 }
 
 // alice (501:20) logged in at the console, everything consistent.
 void good_host(ScriptedHost& h) {
   h.set("scutil.out", store_answer("alice", "501", session("alice", "501") + session("bob", "502", "FALSE")));
-  h.set("dscl.out", record());
+  h.set("dscl.out", record(h));
   h.make_console(501, 20);
   h.make_dir("/Users/alice", 501, 20, 0750);
 }
@@ -64,7 +65,7 @@ TEST_F(ConsoleUserResolution, ConsistentHostGivesTheUserAndAsksEachSourceExactly
 
   // The multi-line form (a value with a space elsewhere in the record) reads the same.
   host.set("dscl.out", "RecordName:\n alice\n Alice Liddell\nUniqueID: 501\nPrimaryGroupID: 20\nNFSHomeDirectory:\n"
-                       " /Users/alice\n");
+                       " " + host.layout().users + "/alice\n");
   auto again = resolve_console_user(host.layout());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->name, "alice");
@@ -107,7 +108,7 @@ TEST_F(ConsoleUserResolution, BrokenHostsGiveTheirDocumentedCodes) {
        "(console_device_probe): /dev/console is not a real character device"},
       {"ConsoleMissing", [](ScriptedHost& h) { ::unlink(h.layout().dev_console.c_str()); },
        "(console_device_probe): No such file or directory (os error 2)"},
-      {"DirectoryRecordDisagrees", [](ScriptedHost& h) { h.set("dscl.out", record("502")); },
+      {"DirectoryRecordDisagrees", [](ScriptedHost& h) { h.set("dscl.out", record(h, "502")); },
        "(directory_identity_mismatch): directory-service name, uid, or gid does not match the console user"},
       {"SessionDisagrees",
        [](ScriptedHost& h) { h.set("scutil.out", store_answer("alice", "501", session("alice", "503"))); },
@@ -130,9 +131,9 @@ TEST_F(ConsoleUserResolution, BrokenHostsGiveTheirDocumentedCodes) {
       {"HomeOutsideUsers",
        [](ScriptedHost& h) {
          h.make_dir("/Volumes/Data/alice", 501, 20);
-         h.set("dscl.out", record("501", "/Volumes/Data/alice"));
+         h.set("dscl.out", record(h, "501", "/Volumes/Data/alice"));
        },
-       "(home_mismatch): home must be a real directory at /Users/alice owned by 501:20"},
+       "(home_mismatch): home must be a real directory at @ROOT@/Users/alice owned by 501:20"},
       {"HomeThroughSymlink",
        [](ScriptedHost& h) {
          std::filesystem::rename(h.layout().users + "/alice", h.layout().users + "/.alice-real");
@@ -142,7 +143,7 @@ TEST_F(ConsoleUserResolution, BrokenHostsGiveTheirDocumentedCodes) {
       {"HomeMissing", [](ScriptedHost& h) { std::filesystem::remove(h.layout().users + "/alice"); },
        "(home_probe): @ROOT@/Users/alice: No such file or directory (os error 2)"},
       {"HomeOwnedBySomeoneElse", [](ScriptedHost& h) { h.make_dir("/Users/alice", 502, 20); },
-       "(home_mismatch): home must be a real directory at /Users/alice owned by 501:20"},
+       "(home_mismatch): home must be a real directory at @ROOT@/Users/alice owned by 501:20"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

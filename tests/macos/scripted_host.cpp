@@ -44,6 +44,7 @@ case "$verb" in
   bootout)
     [ -e "$S/bootout.unregisters" ] && rm -f "$S/registered"
     [ -e "$S/bootout.kills" ] && kill -TERM "$(cat "$S/pid")"
+    [ -e "$S/bootout.run" ] && /bin/sh "$S/bootout.run"
     [ -e "$S/bootout.err" ] && cat "$S/bootout.err" >&2
     exit $(cat "$S/bootout.status" 2>/dev/null || echo 0);;
   *)
@@ -70,6 +71,7 @@ ScriptedHost::ScriptedHost() : layout_(platform::HostLayout::rooted(dir_.path())
   script(layout_.scutil, kScutil, state);
   script(layout_.dscl, kDscl, state);
   script(layout_.launchctl, kLaunchctl, state);
+  std::filesystem::create_symlink("/usr/bin/env", layout_.env);
 }
 
 void ScriptedHost::set(std::string_view name, std::string_view bytes) {

@@ -86,17 +86,20 @@ Result<std::string> canonical(const std::string& path) {
 
 // The recorded home must be reachable without a symbolic link anywhere on its way.
 Result<> probe_home(const HostLayout& layout, const std::string& recorded) {
-  const std::string path = layout.host_path(recorded);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(fail("home_probe", plan::lossy_utf8(path) + ": " + fs::detail::os_error(errno)));
+  if (::lstat(recorded.c_str(), &st) != 0) {
+    return std::unexpected(fail("home_probe", plan::lossy_utf8(recorded) + ": " + fs::detail::os_error(errno)));
   }
-  const std::string resolved = TRY(canonical(path));
+  const std::string resolved = TRY(canonical(recorded));
   // Under a rooted layout the root itself may lie behind a link (a temporary directory); only
   // what lies below it counts.
-  const std::string expected = layout.is_rooted() ? TRY(canonical(layout.root)) + recorded : recorded;
+  std::string expected = recorded;
+  const std::string root_prefix = layout.root + "/";
+  if (layout.is_rooted() && recorded.starts_with(root_prefix)) {
+    expected = TRY(canonical(layout.root)) + recorded.substr(layout.root.size());
+  }
   if (resolved != expected) {
-    return std::unexpected(fail("home_mismatch", "home " + plan::lossy_utf8(path) + " canonicalizes to " +
+    return std::unexpected(fail("home_mismatch", "home " + plan::lossy_utf8(recorded) + " canonicalizes to " +
                                                      plan::lossy_utf8(resolved)));
   }
   return {};
@@ -120,14 +123,14 @@ Result<const ConsoleSession*> the_console_session(const DynamicStoreAnswer& stor
 
 Result<> check_home_directory(const HostLayout& layout, const DynamicStoreAnswer& store,
                               const DirectoryRecord& record) {
-  const std::string expected = "/Users/" + store.name;
+  const std::string expected = layout.users + "/" + store.name;
   const auto refuse = [&] {
     return std::unexpected(fail("home_mismatch", "home must be a real directory at " + expected + " owned by " +
                                                      std::to_string(store.uid) + ":" + std::to_string(store.gid)));
   };
   if (record.home != expected) return refuse();
   struct stat st {};
-  if (::lstat(layout.host_path(expected).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != store.uid ||
+  if (::lstat(expected.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != store.uid ||
       st.st_gid != store.gid) {
     return refuse();
   }
@@ -160,7 +163,7 @@ Result<ConsoleUserIdentity> resolve_console_user(const HostLayout& layout) {
         fail("directory_identity_mismatch", "directory-service name, uid, or gid does not match the console user"));
   }
   TRY(check_home_directory(layout, store, record));
-  return ConsoleUserIdentity{store.name, layout.host_path(record.home), store.uid, store.gid};
+  return ConsoleUserIdentity{store.name, record.home, store.uid, store.gid};
 }
 
 }  // namespace halcyra::platform::macos

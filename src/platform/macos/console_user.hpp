@@ -15,8 +15,8 @@ using transaction::ConsoleUserIdentity;
 // The console user, or a ConsoleUser error whose code names the first check that failed. Runs
 // scutil and dscl of the layout (2 s each) and examines the layout's console device and the home.
 //
-// The identity's home is the recorded "/Users/{name}" as this layout places it (the same path on
-// the real host; under the root of a rooted layout).
+// The directory service records the home as a path on this machine: it must be exactly the
+// layout's "/Users/{name}" ("/Users/{name}" on the real host, under the root of a rooted one).
 //
 // The name and uid checks come before the console device and the directory service are consulted:
 // at the login window the store names "loginwindow", which has no directory record, so checking

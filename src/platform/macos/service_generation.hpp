@@ -20,6 +20,7 @@ struct ServiceGeneration {
   bool same_process(const ServiceGeneration& other) const {
     return pid == other.pid && start_identity == other.start_identity;
   }
+  friend bool operator==(const ServiceGeneration&, const ServiceGeneration&) = default;
 };
 
 // The start identity of any pid; none when the process is gone. Failure: "proc_pidinfo for pid

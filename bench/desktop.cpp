@@ -1,0 +1,227 @@
+// The Desktop checks against this machine's own limits, measured in the same run:
+// - the app_tree_v1 digest of a 1 GiB / 20,000-file bundle against plain SHA-256 over the same
+//   bytes read from the page cache (counter digest_vs_sha256, the issue asks >= 0.8);
+// - the archive check of a 100,000-entry zip (directory and local headers only);
+// - the sampled peak anonymous memory (RssAnon) of a whole desktop_install of that bundle, which
+//   must stay flat in the bundle's size (counter peak_anon_MiB, the issue asks <= 64).
+// HALCYRA_BENCH_DESKTOP_MIB shrinks the bundle for a quick run (default 1024).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/mapped_file.hpp"
+#include "manifest/digest.hpp"
+#include "platform/macos/desktop/app_tree_digest.hpp"
+#include "platform/macos/desktop/archive_check.hpp"
+#include "platform/macos/desktop/desktop_publish.hpp"
+#include "support/private_dir.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace halcyra;
+using namespace halcyra::platform::macos::desktop;
+
+constexpr std::size_t kFiles = 20'000;
+
+std::size_t bundle_mib() {
+  const char* v = std::getenv("HALCYRA_BENCH_DESKTOP_MIB");
+  return v ? static_cast<std::size_t>(std::stoul(v)) : 1024;
+}
+
+void write_bytes(const std::string& path, const std::string& bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+// A bundle of kFiles files in 100 directories, bundle_mib() MiB of incompressible bytes in all.
+struct Bundle {
+  halcyra::testing::TempDir tmp;
+  std::string root = tmp / "Halcyra.app";
+  std::vector<std::string> files;
+  std::uint64_t bytes = 0;
+
+  Bundle() {
+    const std::size_t per_file = bundle_mib() * 1024 * 1024 / kFiles;
+    std::mt19937_64 gen(42);
+    std::string chunk(per_file, '\0');
+    sfs::create_directories(root + "/Contents/MacOS");
+    write_bytes(root + "/Contents/Info.plist",
+                "<key>CFBundleExecutable</key>\n<string>Halcyra</string>\n"
+                "<key>CFBundleIdentifier</key>\n<string>ai.halcyra.desktop</string>\n",
+                0644);
+    write_bytes(root + "/Contents/MacOS/Halcyra", "#!/bin/sh\n", 0755);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const std::string dir = root + "/Contents/Resources/d" + std::to_string(i % 100);
+      if (i < 100) sfs::create_directories(dir);
+      for (std::size_t k = 0; k + 8 <= chunk.size(); k += 8) {
+        const std::uint64_t v = gen();
+        std::memcpy(chunk.data() + k, &v, 8);
+      }
+      const std::string f = dir + "/f" + std::to_string(i);
+      write_bytes(f, chunk, 0644);
+      files.push_back(f);
+      bytes += chunk.size();
+    }
+  }
+};
+
+Bundle& bundle() {
+  static Bundle b;
+  return b;
+}
+
+void BM_PlainSha256OfTheSameBytes(benchmark::State& state) {
+  Bundle& b = bundle();
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    manifest::Sha256 sha;
+    for (const auto& f : b.files) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      }
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(sha.finish_hex());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.bytes));
+}
+
+void BM_AppTreeDigest(benchmark::State& state) {
+  Bundle& b = bundle();
+  for (auto _ : state) {
+    auto d = desktop_app_tree_digest(b.root);
+    if (!d) state.SkipWithError(d.error().message().c_str());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.bytes));
+}
+
+void BM_ArchiveCheck100kEntries(benchmark::State& state) {
+  static halcyra::testing::TempDir tmp;
+  static const std::string path = [] {
+    const std::string p = tmp / "many.zip";
+    int err = 0;
+    zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_dir_add(za, "Halcyra.app", 0);
+    for (int i = 1; i < 100'000; ++i) {
+      zip_source_t* s = zip_source_buffer(za, "x", 1, 0);
+      const auto idx = zip_file_add(za, ("Halcyra.app/Contents/f" + std::to_string(i)).c_str(), s, 0);
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    }
+    zip_close(za);
+    return p;
+  }();
+  for (auto _ : state) {
+    auto r = validate_desktop_archive(path);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.counters["entries"] = 100'000;
+}
+
+long rss_anon_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A whole desktop_install in a child process on a rooted host with the stand-in tools; the child
+// samples its own RssAnon every 2 ms and reports the peak through a pipe.
+void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root");
+    return;
+  }
+  Bundle& b = bundle();
+  halcyra::testing::TempDir tmp;
+  const std::string host_root = tmp / "host";
+  for (const char* d : {"", "/Applications", "/usr", "/usr/bin", "/usr/sbin", "/scenario"}) ::mkdir((host_root + d).c_str(), 0755);
+  const std::string tool = halcyra::testing::source_path("tests/desktop/macos_tools.sh");
+  for (const char* t : {"/usr/bin/ditto", "/usr/bin/codesign", "/usr/sbin/spctl", "/usr/bin/syspolicy_check",
+                        "/usr/bin/xcrun", "/usr/bin/plutil"}) {
+    ::symlink(tool.c_str(), (host_root + t).c_str());
+  }
+  const std::string codesign = host_root + "/usr/bin/codesign";
+  if (std::system(("'" + codesign + "' --sign - '" + b.root + "'").c_str()) != 0) std::abort();
+  // A stored (uncompressed) archive: the bytes are incompressible anyway.
+  const std::string zip = tmp / "Halcyra.zip";
+  if (std::system(("cd '" + tmp.path() + "' && ln -s '" + b.root + "' Halcyra.app && zip -qr0 Halcyra.zip Halcyra.app").c_str()) != 0) {
+    std::abort();
+  }
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::atomic<bool> done{false};
+      std::atomic<long> peak{0};
+      std::thread sampler([&] {
+        while (!done) {
+          peak = std::max(peak.load(), rss_anon_kib());
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      DesktopHost host{platform::HostLayout::rooted(host_root), 501, 20, std::nullopt};
+      auto backup = halcyra::testing::private_dir(tmp / "backup");
+      const int zfd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+      auto mapped = download::MappedFile::map(zfd, zip);
+      ::close(zfd);
+      if (!mapped) ::_exit(2);
+      const std::string sha = manifest::sha256_hex(mapped->bytes());
+      auto installed = desktop_install(host, host.canonical_path(), mapped->text(), sha, backup);
+      done = true;
+      sampler.join();
+      const long result = installed ? peak.load() : -1;
+      if (!installed) std::fprintf(stderr, "%s\n", installed.error().message().c_str());
+      (void)::write(fds[1], &result, sizeof result);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    long peak_kib = -1;
+    (void)::read(fds[0], &peak_kib, sizeof peak_kib);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (peak_kib < 0) {
+      state.SkipWithError("desktop_install failed");
+      return;
+    }
+    state.counters["peak_anon_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+    sfs::remove_all(host_root + "/Applications/Halcyra.app");
+    sfs::remove_all(tmp / "backup");
+  }
+  state.counters["bundle_MiB"] = static_cast<double>(b.bytes) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainSha256OfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AppTreeDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ArchiveCheck100kEntries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopInstallPeakAnonymousMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,52 @@
+// A release built by the fixture is a real, signed release: the installer's test program plans from
+// its manifest with a verified signature, and the product's download passes fetch and verify both
+// artifacts from the loopback server.
+#include <nlohmann/json.hpp>
+
+#include "download/artifact_passes.hpp"
+#include "e2e_support.hpp"
+#include "support/private_dir.hpp"
+#include "support/release_fixture.hpp"
+#include "transaction/journal_records.hpp"
+
+namespace halcyra::testing::e2e {
+namespace {
+
+TEST(ReleaseTest, PlansFromTheSignedManifestAndDownloadsThroughTheProductsPasses) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  const HostRun plan = fixture.host.run_installer({"--manifest-file", fixture.release.manifest_path(), "--dry-run",
+                                                   "--plan-json"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const auto doc = nlohmann::json::parse(plan.out);
+  EXPECT_EQ(doc["manifest"]["signature_status"], "verified");
+  EXPECT_EQ(doc["manifest"]["version"], "1.2.3");
+
+  TempDir work;
+  const auto txdir = private_dir(work / "txn");
+  const auto staging = private_dir(work / "txn/staging");
+  transaction::TransactionJournal journal;
+  journal.transaction_generation = std::string(64, 'b');
+  journal.mode = "install";
+  for (const auto& step : doc["steps"]) {
+    if (step["action"] != "download_artifact") continue;
+    const std::string component = step["component"];
+    const std::string url = step["url"];
+    const auto staged = transaction::staged_paths(staging.path, component, url);
+    journal.artifacts[component] = transaction::ArtifactJournal{component, url, step["sha256"], step["sig_url"],
+                                                                staged.downloaded_path, staged.verified_path,
+                                                                component == "agentd", std::nullopt};
+  }
+  ASSERT_EQ(journal.artifacts.size(), 2u);
+  auto client = download::build_http_client();
+  ASSERT_TRUE(client) << client.error();
+  auto policy = download::RetryPolicy::package_run();
+  const auto passed = download::run_artifact_passes(journal, {txdir, staging, *client, policy});
+  ASSERT_TRUE(passed) << passed.error().message();
+  EXPECT_EQ(read_file(journal.artifacts.at("agentd").verified_path), read_file(fixture.release.agentd_path()));
+  EXPECT_EQ(read_file(journal.artifacts.at("halcyra-desktop").verified_path),
+            read_file(fixture.release.desktop_zip_path()));
+}
+
+}  // namespace
+}  // namespace halcyra::testing::e2e

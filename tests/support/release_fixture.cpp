@@ -1,0 +1,121 @@
+#include "support/release_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "manifest/digest.hpp"
+#include "release_signing.hpp"
+
+namespace halcyra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const tools::SigningKey& dev_key() {
+  static const auto key = tools::SigningKey::from_seed_file(source_path("tests/fixtures/dev-release-key.seed"));
+  return *key;
+}
+
+std::string signature_of(const std::string& bytes) {
+  const auto sig = dev_key().sign(bytes);
+  return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
+}
+
+void run_testhost(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {SimulatedHost::testhost_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const HostRun r = run_process(argv, {"PATH=/usr/bin:/bin"});
+  if (r.status != 0) throw std::runtime_error("release fixture: " + args[0] + " failed: " + r.err);
+}
+
+void copy_executable(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, static_cast<fs::perms>(0755));
+}
+
+}  // namespace
+
+void ReleaseFixture::build_desktop_bundle(const std::string& bundle, const std::string& agentd_binary,
+                                          const std::string& team, bool notarized) {
+  fs::create_directories(bundle + "/Contents/MacOS");
+  write_file(bundle + "/Contents/Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+             "<plist version=\"1.0\">\n<dict>\n"
+             "\t<key>CFBundleExecutable</key>\n\t<string>Halcyra</string>\n"
+             "\t<key>CFBundleIdentifier</key>\n\t<string>ai.halcyra.desktop</string>\n"
+             "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+             "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0</string>\n"
+             "</dict>\n</plist>\n",
+             0644);
+  copy_executable(SimulatedHost::testhost_binary(), bundle + "/Contents/MacOS/Halcyra");
+  copy_executable(agentd_binary, bundle + "/Contents/MacOS/halcyra-agentd");
+  for (const auto& dir : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS"}) fs::permissions(dir, static_cast<fs::perms>(0755));
+  std::vector<std::string> seal = {"seal", "--team", team};
+  if (!notarized) seal.push_back("--not-notarized");
+  seal.push_back(bundle);
+  run_testhost(seal);
+}
+
+ReleaseFixture::ReleaseFixture(ReleaseOptions options)
+    : options_(std::move(options)), server_(std::make_unique<LoopbackHttpServer>()) {
+  const std::string& v = options_.version;
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::string base = "/v" + v + "/";
+
+  // agentd: the stand-in binary, sealed with its version.
+  agentd_path_ = dir_ / "halcyra-agentd";
+  copy_executable(SimulatedHost::testhost_binary(), agentd_path_);
+  run_testhost({"seal", "--team", options_.team, "--identifier", "ai.halcyra.agentd", "--extra",
+                nlohmann::json({{"version", v}}).dump(), agentd_path_});
+  const std::string agentd_bytes = read_file(agentd_path_);
+  agentd_sha256_ = manifest::sha256_hex(agentd_bytes);
+
+  // The Desktop bundle, zipped as the release pipeline ships it.
+  build_desktop_bundle(desktop_bundle_path(), agentd_path_, options_.team, options_.desktop_notarized);
+  desktop_zip_path_ = dir_ / ("Halcyra-" + v + ".app.zip");
+  run_testhost({"run", dir_.path(), "ditto", "-c", "-k", "--sequesterRsrc", "--keepParent", desktop_bundle_path(),
+                desktop_zip_path_});
+  const std::string zip_bytes = read_file(desktop_zip_path_);
+  desktop_sha256_ = manifest::sha256_hex(zip_bytes);
+
+  // The manifest: the example's shape, every artifact pointing at this server, signed.
+  auto m = nlohmann::ordered_json::parse(read_file(source_path("examples/halcyra.json")));
+  m.erase("signature");
+  m["latest_version"] = v;
+  for (auto& [target, entry] : m["download_urls"].items()) {
+    const std::string path = base + "halcyra-agentd-" + target;
+    entry["agentd"]["url"] = server_->url(path);
+    entry["agentd"]["sha256"] = agentd_sha256_;
+    entry["agentd"]["sig_url"] = server_->url(path + ".sig");
+    server_->serve(path, HttpResponse::of_file(agentd_path_));
+    server_->serve(path + ".sig", HttpResponse::ok(signature_of(agentd_bytes)));
+  }
+  auto& desktop = m["desktop_downloads"]["desktop"];
+  desktop["version"] = v;
+  for (auto& [target, p] : desktop["platforms"].items()) {
+    const std::string path = base + "Halcyra-" + v + "-" + target + ".app.zip";
+    p["url"] = server_->url(path);
+    p["sha256"] = desktop_sha256_;
+    p["sig_url"] = server_->url(path + ".sig");
+    p["app_version"] = v;
+    p["bundled_agentd"]["artifact_sha256"] = desktop_sha256_;
+    p["bundled_agentd"]["sha256"] = agentd_sha256_;
+    p["bundled_agentd"]["version"] = v;
+    p["bundled_agentd"]["code_signature"]["team_identifier"] = options_.team;
+    server_->serve(path, HttpResponse::of_file(desktop_zip_path_));
+    server_->serve(path + ".sig", HttpResponse::ok(signature_of(zip_bytes)));
+  }
+  m["integrated_installers"]["desktop"]["version"] = v;
+  auto signed_text = tools::sign_manifest(m.dump(2) + "\n", dev_key());
+  if (!signed_text) throw std::runtime_error("release fixture: " + signed_text.error().message());
+  manifest_text_ = *signed_text;
+  manifest_path_ = dir_ / "halcyra.json";
+  write_file(manifest_path_, manifest_text_, 0644);
+}
+
+}  // namespace halcyra::testing
