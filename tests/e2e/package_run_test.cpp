@@ -134,7 +134,7 @@ std::map<std::string, std::string> files_of(const SimulatedHost& host) {
 }
 
 // A failure injected at a host step before and after the takeover: the run fails with the step's
-// error and the host is put back (files byte for byte and mode for mode, the disabled database).
+// error and the host is put back (files byte for byte and mode for mode, the label not disabled).
 // Directories the install created stay, as the install never removes a directory it ensured.
 TEST(PackageRunTest, FailureAtAHostStepRollsTheHostBack) {
   HALCYRA_REQUIRE_ROOT();
@@ -152,14 +152,16 @@ TEST(PackageRunTest, FailureAtAHostStepRollsTheHostBack) {
     SimulatedHost& host = fixture.host;
     host.scenario("launchd-throttle-seconds", "0");
     const auto files = files_of(host);
-    const std::string disabled = host.launchctl_as_console({"print-disabled", "gui/5501"}).out;
     host.misbehave(c.tool_verb, 1, "", "injected failure");
     const HostRun run =
         host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(files_of(host), files);
-    EXPECT_EQ(host.launchctl_as_console({"print-disabled", "gui/5501"}).out, disabled);
+    // launchd keeps an explicit "enabled" override after `launchctl enable`; what counts is that the
+    // label is not disabled, as before the run.
+    const std::string disabled = host.launchctl_as_console({"print-disabled", "gui/5501"}).out;
+    EXPECT_EQ(disabled.find("\"ai.halcyra.agentd\" => disabled"), std::string::npos) << disabled;
     EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
   }
 }
