@@ -3,13 +3,15 @@
 //   bytes read from the page cache (counter digest_vs_sha256, the issue asks >= 0.8);
 // - the archive check of a 100,000-entry zip (directory and local headers only);
 // - the sampled peak anonymous memory (RssAnon) of a whole desktop_install of that bundle, which
-//   must stay flat in the bundle's size (counter peak_anon_MiB, the issue asks <= 64).
+//   must stay flat in the bundle's size (counter install_anon_growth_MiB: the peak over what the
+//   forked child inherited; the issue asks <= 64).
 // HALCYRA_BENCH_DESKTOP_MIB shrinks the bundle for a quick run (default 1024).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <malloc.h>
 #include <zip.h>
 
 #include <atomic>
@@ -178,7 +180,9 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
     if (pid == 0) {
       ::close(fds[0]);
       std::atomic<bool> done{false};
-      std::atomic<long> peak{0};
+      ::malloc_trim(0);  // free heap inherited from the earlier benchmarks goes back first
+      const long baseline = rss_anon_kib();
+      std::atomic<long> peak{baseline};
       std::thread sampler([&] {
         while (!done) {
           peak = std::max(peak.load(), rss_anon_kib());
@@ -195,7 +199,7 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
       auto installed = desktop_install(host, host.canonical_path(), mapped->text(), sha, backup);
       done = true;
       sampler.join();
-      const long result = installed ? peak.load() : -1;
+      const long result = installed ? peak.load() - baseline : -1;
       if (!installed) std::fprintf(stderr, "%s\n", installed.error().message().c_str());
       (void)::write(fds[1], &result, sizeof result);
       ::_exit(0);
@@ -210,7 +214,7 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
       state.SkipWithError("desktop_install failed");
       return;
     }
-    state.counters["peak_anon_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["install_anon_growth_MiB"] = static_cast<double>(peak_kib) / 1024.0;
     sfs::remove_all(host_root + "/Applications/Halcyra.app");
     sfs::remove_all(tmp / "backup");
   }
@@ -219,8 +223,8 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainSha256OfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AppTreeDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainSha256OfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AppTreeDigest)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ArchiveCheck100kEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopInstallPeakAnonymousMemory)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -19,27 +19,14 @@
 #include <map>
 #include <thread>
 
-#include "launchd_plist.hpp"
+#include "launchd_job.hpp"
 #include "launchd_protocol.hpp"
 
 namespace halcyra::testhost {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
-
-struct Job {
-  JobDefinition def;
-  std::uint32_t uid = 0;
-  std::string plist_path;
-  pid_t pid = 0;
-  Clock::time_point started{};
-  int runs = 0;
-  std::optional<int> last_wait_status;
-  std::optional<Clock::time_point> restart_at;
-  bool stopping = false;  // exit is expected (bootout, kickstart -k): no KeepAlive restart
-};
 
 struct Target {
   bool ok = false;
@@ -176,20 +163,7 @@ class Supervisor {
     const auto db = disabled_db(t.uid);
     const bool boolean_form = env_.setting("launchctl-print-disabled-format").value_or("") == "boolean\n" ||
                               env_.setting("launchctl-print-disabled-format").value_or("") == "boolean";
-    std::string out;
-    if (boolean_form) {
-      // macOS 11 and 12: no indentation, true/false, and a second block of login items.
-      out = "disabled services = {\n";
-      for (const auto& [label, v] : db.items()) out += "\t\"" + label + "\" => " + (v.get<bool>() ? "true" : "false") + "\n";
-      out += "}\nlogin item associations = {\n}\n";
-    } else {
-      out = "\n\tdisabled services = {\n";
-      for (const auto& [label, v] : db.items()) {
-        out += "\t\t\"" + label + "\" => " + (v.get<bool>() ? "disabled" : "enabled") + "\n";
-      }
-      out += "\t}\n";
-    }
-    return {0, out, ""};
+    return {0, render_print_disabled(db, boolean_form), ""};
   }
 
   // --- verbs --------------------------------------------------------------------------------------
@@ -260,7 +234,7 @@ class Supervisor {
   ToolResult print(const Target& t) {
     Job* job = find(t);
     if (job == nullptr) return fail(113, "Bad request.\n" + not_found(t));
-    return {0, render(*job), ""};
+    return {0, render_print(*job, throttle(*job)), ""};
   }
 
   ToolResult list(std::uint32_t caller) {
@@ -275,59 +249,6 @@ class Supervisor {
              job.def.label + "\n";
     }
     return {0, out, ""};
-  }
-
-  std::string render(const Job& job) const {
-    const auto& d = job.def;
-    const bool running = job.pid > 0;
-    const std::string uid = std::to_string(job.uid);
-    std::string o = "gui/" + uid + "/" + d.label + " = {\n";
-    o += "\tactive count = " + std::string(running ? "1" : "0") + "\n";
-    o += "\tpath = " + job.plist_path + "\n";
-    o += "\ttype = LaunchAgent\n";
-    o += "\tstate = " + std::string(running ? "running" : "not running") + "\n\n";
-    o += "\tprogram = " + d.program + "\n\targuments = {\n";
-    for (const auto& a : d.arguments) o += "\t\t" + a + "\n";
-    o += "\t}\n\n";
-    if (!d.working_directory.empty()) o += "\tworking directory = " + d.working_directory + "\n";
-    if (!d.stdout_path.empty()) o += "\tstdout path = " + d.stdout_path + "\n";
-    if (!d.stderr_path.empty()) o += "\tstderr path = " + d.stderr_path + "\n";
-    o += "\tinherited environment = {\n\t\tSSH_AUTH_SOCK => /private/tmp/com.apple.launchd.testhost/Listeners\n\t}\n\n";
-    o += "\tdefault environment = {\n\t\tPATH => /usr/bin:/bin:/usr/sbin:/sbin\n\t}\n\n";
-    o += "\tenvironment = {\n";
-    for (const auto& [k, v] : d.environment) o += "\t\t" + k + " => " + v + "\n";
-    o += "\t\tXPC_SERVICE_NAME => " + d.label + "\n\t}\n\n";
-    o += "\tdomain = gui/" + uid + " [100002]\n\tasid = 100002\n";
-    o += "\tminimum runtime = " + std::to_string(throttle(job)) + "\n";
-    o += "\texit timeout = " + std::to_string(d.exit_timeout) + "\n";
-    o += "\truns = " + std::to_string(job.runs) + "\n";
-    if (running) o += "\tpid = " + std::to_string(job.pid) + "\n\timmediate reason = speculative\n";
-    o += "\tforks = 0\n\texecs = " + std::to_string(job.runs) + "\n\tinitialized = 1\n\ttrampolined = 1\n";
-    o += "\tstarted suspended = 0\n\tproxy started suspended = 0\n";
-    if (!job.last_wait_status) {
-      o += "\tlast exit code = (never exited)\n";
-    } else if (WIFEXITED(*job.last_wait_status)) {
-      o += "\tlast exit code = " + std::to_string(WEXITSTATUS(*job.last_wait_status)) + "\n";
-    } else {
-      const int sig = WTERMSIG(*job.last_wait_status);
-      o += "\tlast exit code = (never exited)\n\tlast terminating signal = " + std::string(::strsignal(sig)) + ": " +
-           std::to_string(sig) + "\n";
-    }
-    if (running) {
-      // Coalition blocks carry their own nested "state": parsers must take the first one.
-      o += "\n\tresource coalition = {\n\t\tID = 4711\n\t\ttype = resource\n\t\tstate = active\n\t\tactive count = 1\n";
-      o += "\t\tname = " + d.label + "\n\t}\n\n\tjetsam coalition = {\n\t\tID = 4712\n\t\ttype = jetsam\n";
-      o += "\t\tstate = active\n\t\tactive count = 1\n\t\tname = " + d.label + "\n\t}\n";
-    }
-    o += "\n\tspawn type = interactive (4)\n\tjetsam priority = 40\n";
-    o += "\tjetsam memory limit (active) = (unlimited)\n\tjetsam memory limit (inactive) = (unlimited)\n";
-    o += "\tjetsamproperties category = interactive\n\tjetsam thread limit = 32\n\tcpumon = default\n";
-    o += "\tprobabilistic guard malloc policy = {\n\t\tactivation rate = 1/1000\n\t\tsample rate = 1/0\n\t}\n\n";
-    std::string props = "inferred program";
-    if (d.keep_alive != KeepAlive::never) props = "keepalive | " + props;
-    if (d.run_at_load) props = "runatload | " + props;
-    o += "\tproperties = " + props + "\n}\n";
-    return o;
   }
 
   int throttle(const Job& job) const {
@@ -399,44 +320,52 @@ class Supervisor {
   }
 
   // Ends a job's process the way launchd does: SIGTERM to its group, SIGKILL after the exit timeout.
+  // The leader is reaped only after its group was killed, so the group id cannot have been reused.
   void stop(Job& job) {
     job.stopping = true;
     const pid_t pid = job.pid;
     ::kill(-pid, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(job.def.exit_timeout);
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0) break;
-      if (Clock::now() >= deadline) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    while (!exited(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(-pid, SIGKILL);  // anything the job left in its group goes with it
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     job.pid = 0;
     job.last_wait_status = status;
     job.restart_at.reset();
   }
 
+  static bool exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+  }
+
+  // A job whose main process ended loses the rest of its process group, as launchd does unless a job
+  // abandons its group; then KeepAlive decides about a restart.
   void reap() {
-    for (;;) {
+    for (auto& [key, job] : jobs_) {
+      if (job.pid <= 0 || !exited(job.pid)) continue;
+      ::kill(-job.pid, SIGKILL);
       int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-      if (pid <= 0) return;
-      std::erase(orphans_, pid);
-      for (auto& [key, job] : jobs_) {
-        if (job.pid != pid) continue;
-        job.pid = 0;
-        job.last_wait_status = status;
-        const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        const bool again = !job.stopping && (job.def.keep_alive == KeepAlive::always ||
-                                             (job.def.keep_alive == KeepAlive::on_failure && failed));
-        if (again) job.restart_at = std::max(Clock::now(), job.started + std::chrono::seconds(throttle(job)));
-      }
+      ::waitpid(job.pid, &status, 0);
+      job.pid = 0;
+      job.last_wait_status = status;
+      const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      const bool again = !job.stopping && (job.def.keep_alive == KeepAlive::always ||
+                                           (job.def.keep_alive == KeepAlive::on_failure && failed));
+      if (again) job.restart_at = std::max(Clock::now(), job.started + std::chrono::seconds(throttle(job)));
+    }
+    // Processes launchd let go of, and orphans handed to the supervisor as the subreaper.
+    std::vector<pid_t> running;
+    for (const auto& [key, job] : jobs_) {
+      if (job.pid > 0) running.push_back(job.pid);
+    }
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+      if (std::find(running.begin(), running.end(), info.si_pid) != running.end()) return;  // next tick
+      ::waitpid(info.si_pid, nullptr, 0);
+      std::erase(orphans_, info.si_pid);
     }
   }
 
@@ -466,35 +395,6 @@ bool read_request(int fd, std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-std::string launchd_socket_path(const HostEnv& env) { return env.state("launchd.sock"); }
-
-ToolResult launchd_request(const HostEnv& env, const std::vector<std::string>& args) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = launchd_socket_path(env);
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return fail(1, "launchctl: launchd is unreachable\n");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return fail(1, "launchctl: launchd is unreachable\n");
-  }
-  write_out(fd, nlohmann::json({{"argv", args}}).dump() + "\n");
-  ::shutdown(fd, SHUT_WR);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return fail(1, "launchctl: launchd gave no answer\n");
-  return {j.value("exit", 1), j.value("stdout", ""), j.value("stderr", "")};
-}
 
 int run_launchd(const HostEnv& env) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);

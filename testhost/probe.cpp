@@ -6,6 +6,10 @@
 
 #include "manifest/manifest.hpp"
 #include "plan/installed_via.hpp"
+#include "platform/macos/directory_record.hpp"
+#include "platform/macos/dynamic_store.hpp"
+#include "platform/macos/launchctl_print.hpp"
+#include "platform/macos/print_disabled.hpp"
 #include "tools.hpp"
 
 namespace halcyra::testhost {
@@ -24,6 +28,33 @@ const std::map<std::string, Probe>& probes() {
        [](std::string_view text) -> Result<std::string> {
          const auto r = TRY(plan::parse_installed_via(text));
          return "format_version=" + std::to_string(r.format_version) + "\n";
+       }},
+      {"launchctl-print",
+       [](std::string_view text) -> Result<std::string> {
+         const auto p = TRY(platform::macos::parse_print(text));
+         if (!p) return std::string("not running\n");
+         return "pid=" + std::to_string(p->pid) + " program=" + p->program + "\n";
+       }},
+      {"print-disabled",
+       [](std::string_view text) -> Result<std::string> {
+         const auto e = TRY(platform::macos::parse_print_disabled(text, "ai.halcyra.agentd"));
+         return std::string(e == platform::macos::ServiceEnablement::disabled ? "disabled\n" : "enabled\n");
+       }},
+      {"scutil",
+       [](std::string_view text) -> Result<std::string> {
+         const auto a = TRY(platform::macos::parse_dynamic_store(text));
+         return "name=" + a.name + " uid=" + std::to_string(a.uid) + " gid=" + std::to_string(a.gid) +
+                " sessions=" + std::to_string(a.sessions.size()) + "\n";
+       }},
+      // The first line is the console name the record is read for.
+      {"dscl",
+       [](std::string_view text) -> Result<std::string> {
+         const std::size_t nl = text.find('\n');
+         const std::string name(text.substr(0, nl));
+         const auto r = TRY(platform::macos::parse_directory_record(
+             nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1), name));
+         return "name=" + r.name + " uid=" + std::to_string(r.uid) + " gid=" + std::to_string(r.gid) +
+                " home=" + r.home + "\n";
        }},
   };
   return table;

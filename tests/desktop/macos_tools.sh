@@ -56,6 +56,15 @@ case "$tool" in
   spctl|syspolicy_check|xcrun)
     [ -e "$SCEN/$tool-fail" ] && { echo "$tool: rejected" >&2; exit 3; }
     exit 0 ;;
+  lsof)
+    # -a -p PID -d txt -Fn: the executable as Apple's lsof prints names, bytes outside printable
+    # ASCII as \xNN.
+    pid=$3
+    exe=$(readlink "/proc/$pid/exe") || exit 1
+    printf 'p%s\nftxt\nn' "$pid"
+    printf '%s' "$exe" | /usr/bin/python3 -c 'import sys; b=sys.stdin.buffer.read(); sys.stdout.write("".join(chr(c) if 32 <= c < 127 else "\\x%02x" % c for c in b))'
+    printf '\n'
+    exit 0 ;;
   plutil)
     # -extract KEY raw FILE, for property lists written one element per line
     v=$(sed -n "/<key>$2<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}" "$4")

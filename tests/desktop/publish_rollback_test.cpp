@@ -9,6 +9,7 @@
 #include "platform/macos/desktop/desktop_evidence.hpp"
 #include "platform/macos/desktop/desktop_publish.hpp"
 #include "platform/macos/desktop/desktop_rollback.hpp"
+#include "platform/macos/desktop/desktop_validate.hpp"
 
 namespace halcyra::platform::macos::desktop {
 namespace {
@@ -214,6 +215,28 @@ TEST_F(PublishTest, RemovalCutAfterThePlaceholderExchangeFinishesOnRerun) {
   EXPECT_FALSE(sfs::exists(sfs::symlink_status(canonical())));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(has(evidence::kRollbackComplete));
+}
+
+TEST_F(PublishTest, ValidateAgainstTheInstalledViaRecord) {
+  auto id = install(make_archive("new"));
+  ASSERT_TRUE(id.has_value());
+  plan::InstalledVia record;
+  const auto check = [&] { return desktop_validate(host, canonical(), record); };
+  const auto ends = [](const Result<>& r, const char* m) { return !r && r.error().message().ends_with(m); };
+  EXPECT_TRUE(ends(check(), "installed-via has no Desktop entry"));
+  plan::InstalledEntry e;
+  e.category = "desktop_app";
+  e.path = applications() + "/Other.app";
+  record.entries.push_back(e);
+  EXPECT_TRUE(ends(check(), "installed-via Desktop path is not canonical"));
+  record.entries[0].path = canonical();
+  EXPECT_TRUE(ends(check(), "installed-via Desktop digest_kind is not app_tree_v1"));
+  record.entries[0].digest_kind = "app_tree_v1";
+  EXPECT_TRUE(ends(check(), "installed-via Desktop has no digest"));
+  record.entries[0].sha256 = std::string(64, '0');
+  EXPECT_TRUE(ends(check(), "canonical Desktop app-tree digest does not match installed-via"));
+  record.entries[0].sha256 = id->digest;
+  EXPECT_TRUE(check().has_value());
 }
 
 }  // namespace

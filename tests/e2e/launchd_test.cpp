@@ -3,7 +3,10 @@
 // outlives the supervisor.
 #include <signal.h>
 
+#include <filesystem>
+
 #include "e2e_support.hpp"
+#include "platform/sys/syscalls.hpp"
 
 namespace halcyra::testing::e2e {
 namespace {
@@ -52,6 +55,10 @@ TEST_F(LaunchdTest, KeepAliveJobRunsAsTheUserIsRestartedWhenKilledAndEndsAtBooto
   const pid_t first = running_pid();
   ASSERT_GT(first, 0);
   EXPECT_EQ(process_uid(first), host().console_user().uid);
+  // The product's own process identity reads see the job as the kernel knows it.
+  const auto first_identity = sys::process_start_identity(first);
+  ASSERT_TRUE(first_identity.has_value());
+  EXPECT_EQ(sys::process_path(first).value_or(""), std::filesystem::canonical("/bin/sleep").string());
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   pid_t second = 0;
@@ -60,6 +67,7 @@ TEST_F(LaunchdTest, KeepAliveJobRunsAsTheUserIsRestartedWhenKilledAndEndsAtBooto
     return second > 0 && second != first;
   })) << "KeepAlive job was not restarted";
   EXPECT_EQ(print_field(host().launchctl_as_console({"print", domain_ + "/" + kLabel}).out, "runs"), "2");
+  EXPECT_NE(sys::process_start_identity(second).value_or(*first_identity), *first_identity);
 
   const HostRun out = host().launchctl_as_console({"bootout", domain_ + "/" + kLabel});
   ASSERT_EQ(out.status, 0) << out.err;
@@ -124,6 +132,28 @@ TEST_F(LaunchdTest, ListAndKickstartWorkInTheCallersDomainOnly) {
   EXPECT_NE(host().tool("/bin/launchctl", {"bootout", domain_ + "/" + kLabel}, 5600u).status, 0);
   EXPECT_NE(host().tool("/bin/launchctl", {"asuser", "5501", "/usr/bin/id"}, 5600u).status, 0);
   EXPECT_EQ(running_pid(), pid);
+}
+
+TEST(LaunchdTeardown, DestroyingTheHostEndsEveryJobAndEveryProcessLaunchdLetGo) {
+  HALCYRA_REQUIRE_ROOT();
+  std::vector<pid_t> pids;
+  std::string root;
+  {
+    SimulatedHost host;
+    root = host.root();
+    host.scenario("launchd-survive-bootout", "ai.halcyra.orphan");
+    for (const char* label : {"ai.halcyra.agentd", "ai.halcyra.orphan"}) {
+      JobPlist job = sleeper(true);
+      job.label = label;
+      ASSERT_EQ(host.launchctl_as_console({"bootstrap", "gui/5501", install_agent_plist(host, job)}).status, 0);
+      pids.push_back(static_cast<pid_t>(
+          std::stol(print_field(host.launchctl_as_console({"print", std::string("gui/5501/") + label}).out, "pid"))));
+    }
+    ASSERT_EQ(host.launchctl_as_console({"bootout", "gui/5501/ai.halcyra.orphan"}).status, 0);
+    EXPECT_EQ(processes_of_host(root).size(), 3u);  // the supervisor and both sleepers
+  }
+  for (const pid_t pid : pids) EXPECT_FALSE(process_alive(pid)) << pid;
+  EXPECT_TRUE(processes_of_host(root).empty());
 }
 
 }  // namespace

@@ -48,5 +48,19 @@ TEST(ReleaseTest, PlansFromTheSignedManifestAndDownloadsThroughTheProductsPasses
             read_file(fixture.release.desktop_zip_path()));
 }
 
+TEST(ReleaseTest, TheParserProbeReportsWhatTheProductReads) {
+  HALCYRA_REQUIRE_ROOT();
+  ReleaseFixture release;
+  const HostRun ok = run_process({SimulatedHost::testhost_binary(), "probe", "manifest", release.manifest_path()}, {});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "latest_version=1.2.3\n");
+  TempDir dir;
+  write_file(dir / "broken.json", "{\"latest_version\": 7}");
+  const HostRun bad = run_process({SimulatedHost::testhost_binary(), "probe", "manifest", dir / "broken.json"}, {});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.out.starts_with("error: ")) << bad.out;
+  EXPECT_EQ(run_process({SimulatedHost::testhost_binary(), "probe", "no-such-parser", dir / "broken.json"}, {}).status, 64);
+}
+
 }  // namespace
 }  // namespace halcyra::testing::e2e

@@ -67,6 +67,13 @@ int unlinked_temp() {
   return fd;
 }
 
+// Whether a child has ended, without reaping it: while it is a zombie its pid, and so its process
+// group id, cannot be reused, so killing the group stays safe.
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
 }  // namespace
 
 HostRun run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -101,19 +108,16 @@ HostRun run_process(const std::vector<std::string>& argv, const std::vector<std:
   }
   ::setpgid(pid, pid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || r < 0) break;
+  while (!child_ended(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       run.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::kill(-pid, SIGKILL);  // nothing the run started in its group outlives it
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) && !run.timed_out ? WEXITSTATUS(status) : -1;
   run.out = read_all(out);
   run.err = read_all(err);
@@ -297,9 +301,10 @@ void SimulatedHost::start_launchd() {
   for (int i = 0; i < 500; ++i) {
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0) return;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (child_ended(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  stop_launchd();
   throw std::runtime_error("simulated host: the launchd supervisor did not start");
 }
 
@@ -307,16 +312,11 @@ void SimulatedHost::stop_launchd() {
   if (launchd_pid_ <= 0) return;
   ::kill(launchd_pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(launchd_pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-launchd_pid_, SIGKILL);
-      ::waitpid(launchd_pid_, &status, 0);
-      break;
-    }
+  while (!child_ended(launchd_pid_) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(-launchd_pid_, SIGKILL);
+  ::waitpid(launchd_pid_, nullptr, 0);
   launchd_pid_ = -1;
 }
 

@@ -47,7 +47,8 @@ std::string exit_code_text(std::optional<int> code) {
 
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
-  for (const unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -60,7 +61,7 @@ std::string quoted_text(std::string_view text) {
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
           out += buf;
         } else {
-          out += static_cast<char>(c);
+          out += ch;
         }
     }
   }

@@ -71,9 +71,10 @@ Result<> hash_file(manifest::Sha256& sha, int root_fd, const Collected& c, const
 }  // namespace
 
 Result<std::string> desktop_app_tree_digest(const std::string& root) {
-  TRY(validate_desktop_tree(root));
+  // One walk both validates (the rules of validate_desktop_tree, with its messages) and collects.
   std::vector<Collected> entries;
   TRY(walk_bundle_tree(root, "desktop_tree_validation", [&](const TreeEntry& e) -> Result<> {
+    TRY(check_tree_entry(e));
     entries.push_back(Collected{std::string(e.relative), static_cast<std::uint32_t>(e.st.st_mode & 0777),
                                 S_ISDIR(e.st.st_mode), e.st.st_dev, e.st.st_ino});
     return {};

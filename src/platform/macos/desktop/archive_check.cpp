@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "download/mapped_file.hpp"
 #include "platform/fs/fs_util.hpp"
 
 namespace halcyra::platform::macos::desktop {
@@ -56,7 +57,9 @@ Result<zip_uint64_t> open_entry(zip_t* za, zip_uint64_t index) {
       st.comp_method != ZIP_CM_DEFLATE) {
     return std::unexpected(fail(zip_text(ZIP_ER_COMPNOTSUPP)));
   }
-  zip_file_t* file = zip_fopen_index(za, index, 0);
+  // Raw access reads and checks the local header without setting up a decompressor: the method
+  // and encryption were judged above, and no data is read.
+  zip_file_t* file = zip_fopen_index(za, index, ZIP_FL_COMPRESSED);
   if (file == nullptr) return std::unexpected(fail(zip_strerror(za)));
   zip_fclose(file);
   if (!(st.valid & ZIP_STAT_SIZE)) return std::unexpected(fail(zip_text(ZIP_ER_INCONS)));
@@ -133,21 +136,10 @@ Result<> validate_desktop_archive(const std::string& archive_path) {
   auto st = fs::detail::stat_fd(fd->get());
   if (!st) return std::unexpected(InstallerError::io(archive_path, st.error()));
   if (!S_ISREG(st->st_mode)) return std::unexpected(InstallerError::io(archive_path, EINVAL));
-  FILE* stream = fdopen(fd->get(), "rb");
-  if (stream == nullptr) return std::unexpected(InstallerError::io(archive_path, errno));
-  fd->release();
-  zip_error_t error;
-  zip_error_init(&error);
-  // The source owns the stream and closes it with the archive.
-  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
-  if (source == nullptr) {
-    fclose(stream);
-    std::string text = archive_path + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(fail(std::move(text)));
-  }
-  zip_error_fini(&error);
-  return check_source(source, archive_path);
+  // The reader works on a read-only mapping: its directory and header reads are then memory
+  // accesses instead of a seek and a stat per entry, and the bytes stay in the page cache.
+  auto mapped = TRY(download::MappedFile::map(fd->get(), archive_path));
+  return validate_desktop_archive_bytes(mapped.text(), archive_path);
 }
 
 Result<> validate_desktop_archive_bytes(std::string_view bytes, std::string_view display_path) {

@@ -101,20 +101,22 @@ Result<> walk_bundle_tree(const std::string& root, std::string_view step,
   return {};
 }
 
-Result<> validate_desktop_tree(const std::string& root) {
+Result<> check_tree_entry(const TreeEntry& e) {
   constexpr const char* kStep = "desktop_tree_validation";
-  return walk_bundle_tree(root, kStep, [](const TreeEntry& e) -> Result<> {
-    const auto fail = [](std::string m) { return std::unexpected(InstallerError::host_step(kStep, std::move(m))); };
-    const mode_t mode = e.st.st_mode;
-    if (S_ISDIR(mode)) return {};
-    if (S_ISREG(mode)) {
-      if (e.st.st_nlink != 1) return fail(e.path + " has " + std::to_string(e.st.st_nlink) + " hard links");
-      if (mode & (S_IWGRP | S_IWOTH)) return fail(e.path + " is group/world writable");
-      return {};
-    }
-    if (S_ISLNK(mode)) return fail(e.path + " is a symlink");
-    return fail(e.path + " is a special file");
-  });
+  const auto fail = [](std::string m) { return std::unexpected(InstallerError::host_step(kStep, std::move(m))); };
+  const mode_t mode = e.st.st_mode;
+  if (S_ISDIR(mode)) return {};
+  if (S_ISREG(mode)) {
+    if (e.st.st_nlink != 1) return fail(e.path + " has " + std::to_string(e.st.st_nlink) + " hard links");
+    if (mode & (S_IWGRP | S_IWOTH)) return fail(e.path + " is group/world writable");
+    return {};
+  }
+  if (S_ISLNK(mode)) return fail(e.path + " is a symlink");
+  return fail(e.path + " is a special file");
+}
+
+Result<> validate_desktop_tree(const std::string& root) {
+  return walk_bundle_tree(root, "desktop_tree_validation", check_tree_entry);
 }
 
 Result<> ensure_owner_mode(int dir_fd, std::string_view name, const std::string& path,

@@ -30,6 +30,8 @@ Result<> walk_bundle_tree(const std::string& root, std::string_view step,
 // The tree holds only directories and single-link regular files without group or other write
 // permission. Step "desktop_tree_validation".
 Result<> validate_desktop_tree(const std::string& root);
+// The same rules for one visited entry.
+Result<> check_tree_entry(const TreeEntry& e);
 
 // `dir_fd`/`name` (a path in messages) ends up owned by uid:gid with exactly the nine permission
 // bits of `mode`. Step "ownership": a link or a hard-linked file is refused ("{} is a symlink or

@@ -1,0 +1,221 @@
+// The launch end to end on the simulated host: a real launchd supervisor starts the installed
+// executable (a real program whose name is not ASCII) as the console user; the receipt must name
+// exactly that process generation, the recovery probe must tell the cut points apart, and the
+// rollback must stop exactly that generation and remove the job.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "desktop_fixture.hpp"
+#include "platform/fs/managed_root.hpp"
+#include "platform/macos/desktop/desktop_launch.hpp"
+#include "platform/macos/desktop/desktop_publish.hpp"
+#include "platform/macos/service_generation.hpp"
+#include "platform/process/bounded_command.hpp"
+#include "platform/sys/syscalls.hpp"
+#include "support/private_dir.hpp"
+#include "support/simulated_host.hpp"
+
+namespace halcyra::platform::macos::desktop {
+namespace {
+
+namespace sfs = std::filesystem;
+using O = LaunchRecoveryOutcome;
+
+const std::string kExecutable = "Halcyr\xC3\xA4";  // "Halcyrä"
+const std::string kGen = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+void own(const std::string& path, std::uint32_t uid, std::uint32_t gid) { ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path; }
+
+class LaunchE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALCYRA_REQUIRE_ROOT();
+    sim_ = std::make_unique<testing::SimulatedHost>();
+    const std::string script = testing::source_path("tests/desktop/macos_tools.sh");
+    for (const char* t : {"/usr/bin/codesign", "/usr/sbin/spctl", "/usr/bin/syspolicy_check", "/usr/bin/xcrun",
+                          "/usr/bin/plutil", "/usr/bin/ditto", "/usr/sbin/lsof"}) {
+      ::unlink(sim_->path(t).c_str());
+      ASSERT_EQ(::symlink(script.c_str(), sim_->path(t).c_str()), 0);
+    }
+    ::mkdir(sim_->path("/scenario").c_str(), 0755);
+    const auto user = sim_->console_user();
+    home_ = sim_->home(user.name);
+    desktop_ = std::make_unique<DesktopHost>(DesktopHost{HostLayout::rooted(sim_->root()), user.uid, user.gid, std::nullopt});
+    identity_ = transaction::ConsoleUserIdentity{user.name, home_, user.uid, user.gid};
+    domain_ = std::make_unique<ConsoleDomain>(ConsoleDomain{desktop_->layout, identity_, transition_});
+    backup_ = testing::private_dir(tmp_ / "backup");
+    install_bundle();
+    write_home_files();
+    auto root = fs::secure_root(home_, user.uid, user.gid);
+    ASSERT_TRUE(root.has_value()) << root.error().message();
+    home_root_ = std::move(*root);
+  }
+
+  void TearDown() override {
+    if (started_pid_ > 0) ::kill(started_pid_, SIGKILL);
+  }
+
+  void install_bundle() {
+    const std::string src = tmp_ / "src/Halcyra.app";
+    sfs::create_directories(src + "/Contents/MacOS");
+    testing::write_file(src + "/Contents/Info.plist",
+                        "<key>CFBundleExecutable</key>\n<string>" + kExecutable + "</string>\n"
+                        "<key>CFBundleIdentifier</key>\n<string>ai.halcyra.desktop</string>\n", 0644);
+    sfs::copy_file(testing::binary_path("tests/desktop/halcyra-desktop-standin"), src + "/Contents/MacOS/" + kExecutable);
+    ::chmod((src + "/Contents/MacOS/" + kExecutable).c_str(), 0755);
+    run({desktop_->layout.codesign, "--sign", "-", src});
+    const std::string zip = tmp_ / "Halcyra.zip";
+    run({desktop_->layout.ditto, "-c", "-k", "--sequesterRsrc", "--keepParent", src, zip});
+    const std::string bytes = testing::slurp(zip);
+    auto id = desktop_install(*desktop_, desktop_->canonical_path(), bytes, testing::file_sha256(zip), backup_);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    installed_ = *id;
+  }
+
+  void write_home_files() {
+    const auto u = sim_->console_user();
+    for (const char* d : {"/.halcyra", "/Library", "/Library/LaunchAgents"}) {
+      ::mkdir((home_ + d).c_str(), 0700);
+      own(home_ + d, u.uid, u.gid);
+    }
+    for (const char* f : {"/.halcyra/installed-via-halcyra.json", "/Library/LaunchAgents/ai.halcyra.agentd.plist"}) {
+      testing::write_file(home_ + f, "{}", 0600);
+      own(home_ + f, u.uid, u.gid);
+    }
+  }
+
+  static void run(const std::vector<std::string>& argv) {
+    auto out = process::run_with_timeout("t", argv[0], {argv.begin() + 1, argv.end()}, std::nullopt, std::chrono::seconds(60));
+    ASSERT_TRUE(out && out->succeeded()) << argv[0] << (out ? out->stderr_bytes : out.error().display());
+  }
+
+  LaunchHost host() const { return LaunchHost{*desktop_, *domain_, home_root_}; }
+  std::string exe() const { return desktop_->canonical_path() + "/Contents/MacOS/" + kExecutable; }
+  std::string label() const { return "ai.halcyra.desktop.install-launch." + kGen; }
+  std::string plist() const { return home_ + "/.halcyra/install-launch/" + label() + ".plist"; }
+  bool registered() const {
+    return sim_->launchctl_as_console({"print", "gui/" + std::to_string(identity_.uid) + "/" + label()}).status == 0;
+  }
+  static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<testing::SimulatedHost> sim_;
+  std::string home_;
+  std::unique_ptr<DesktopHost> desktop_;
+  transaction::ConsoleUserIdentity identity_;
+  std::optional<process::TransitionDeadline> transition_;
+  std::unique_ptr<ConsoleDomain> domain_;
+  fs::PrivateDir backup_;
+  fs::ManagedRoot home_root_;
+  DesktopInstallIdentity installed_;
+  pid_t started_pid_ = -1;
+};
+
+TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
+  auto before = desktop_launch_recovery_probe(host(), installed_, backup_, kGen);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(std::holds_alternative<O::NotStarted>(before->value));
+
+  auto receipt = desktop_launch(host(), installed_, backup_, kGen);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  started_pid_ = static_cast<pid_t>(receipt->pid);
+  EXPECT_EQ(receipt->transaction_generation, kGen);
+  EXPECT_EQ(receipt->executable_path, exe());
+  EXPECT_EQ(sys::process_path(started_pid_).value_or(""), exe());
+  EXPECT_EQ(process_start_identity(started_pid_).value().value_or(""), receipt->start_identity);
+  EXPECT_EQ(testing::slurp(plist()), install_launch_plist(label(), exe()));
+  auto recorded = parse_provisional_receipt(testing::slurp(backup_.leaf_path(kProvisionalReceiptLeaf)));
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->pid, receipt->pid);
+  EXPECT_EQ(recorded->start_identity, receipt->start_identity);
+
+  auto started = desktop_launch_recovery_probe(host(), installed_, backup_, kGen);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(std::holds_alternative<O::Started>(started->value));
+  EXPECT_EQ(std::get<O::Started>(started->value).receipt, *receipt);
+  EXPECT_TRUE(std::holds_alternative<DesktopGenerationProbe::Exact>(
+      desktop_launch_generation_check(host(), installed_, *receipt).value));
+
+  // A receipt naming the same pid with another start identity is another process generation.
+  DesktopLaunchProvisionalReceipt reused = *recorded;
+  reused.start_identity = "1:1";
+  ASSERT_TRUE(fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, provisional_receipt_text(reused), fs::LeafMode::data));
+  auto other = desktop_launch_recovery_probe(host(), installed_, backup_, kGen);
+  ASSERT_TRUE(std::holds_alternative<O::Undecided>(other->value));
+  EXPECT_EQ(std::get<O::Undecided>(other->value).message, "durable provisional pid belongs to another process generation");
+  // ... and gives no authority to stop the live one.
+  auto refused = desktop_launch_rollback(host(), std::nullopt, backup_, kGen);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().ends_with("replacement generation does not match durable Desktop launch authority"))
+      << refused.error().message();
+  EXPECT_TRUE(alive(started_pid_));
+  ASSERT_TRUE(fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, provisional_receipt_text(*recorded), fs::LeafMode::data));
+
+  auto rolled = desktop_launch_rollback(host(), *receipt, backup_, kGen);
+  ASSERT_TRUE(rolled.has_value()) << rolled.error().message();
+  for (int i = 0; i < 50 && alive(started_pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(started_pid_) && process_start_identity(started_pid_).value() == receipt->start_identity);
+  EXPECT_FALSE(registered());
+  EXPECT_FALSE(sfs::exists(plist()));
+
+  // The receipt stays; its process is gone: a prepared job at most, and rollback is repeatable.
+  auto after = desktop_launch_recovery_probe(host(), installed_, backup_, kGen);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(std::holds_alternative<O::PreparedJob>(after->value));
+  EXPECT_TRUE(desktop_launch_rollback(host(), *receipt, backup_, kGen).has_value());
+}
+
+TEST_F(LaunchE2e, ProcessAliveWithoutItsLabelIsNotStoppedBlindly) {
+  auto receipt = desktop_launch(host(), installed_, backup_, kGen);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  started_pid_ = static_cast<pid_t>(receipt->pid);
+  sim_->scenario("launchd-survive-bootout", label() + "\n");
+  ASSERT_EQ(sim_->launchctl_as_console({"bootout", "gui/" + std::to_string(identity_.uid) + "/" + label()}).status, 0);
+  ASSERT_TRUE(alive(started_pid_));
+  auto r = desktop_launch_rollback(host(), *receipt, backup_, kGen);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with("exact Desktop generation is alive without its launchd label"))
+      << r.error().message();
+}
+
+TEST_F(LaunchE2e, ProvisionalReceiptStatesSeenByRecovery) {
+  const auto probe = [&](const std::string& text) {
+    EXPECT_TRUE(fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, text, fs::LeafMode::data).has_value());
+    return desktop_launch_recovery_probe(host(), installed_, backup_, kGen).value();
+  };
+  DesktopLaunchProvisionalReceipt r{kGen, label(), std::nullopt, std::nullopt, exe(), "ai.halcyra.desktop"};
+  EXPECT_TRUE(std::holds_alternative<O::PreparedJob>(probe(provisional_receipt_text(r)).value));
+  r.pid = 4242;
+  EXPECT_TRUE(std::holds_alternative<O::PreparedJob>(probe(provisional_receipt_text(r)).value));
+  r.pid.reset();
+  r.start_identity = "1:1";
+  auto o = probe(provisional_receipt_text(r));
+  ASSERT_TRUE(std::holds_alternative<O::Undecided>(o.value));
+  EXPECT_EQ(std::get<O::Undecided>(o.value).message, "durable provisional start identity exists without a pid");
+  r.start_identity.reset();
+  r.bundle_identifier = "other";
+  o = probe(provisional_receipt_text(r));
+  EXPECT_EQ(std::get<O::Undecided>(o.value).message, "durable provisional receipt does not match this transaction");
+  o = probe("{");
+  ASSERT_TRUE(std::holds_alternative<O::Undecided>(o.value));
+  EXPECT_TRUE(std::get<O::Undecided>(o.value).message.starts_with("invalid durable provisional receipt: "));
+
+  // A generation that is not 64 hex digits is refused before anything is written.
+  ::unlink(backup_.leaf_path(kProvisionalReceiptLeaf).c_str());
+  for (const std::string& bad : {kGen.substr(1), kGen.substr(1) + "g"}) {
+    auto l = desktop_launch(host(), installed_, backup_, bad);
+    ASSERT_FALSE(l.has_value());
+    EXPECT_TRUE(l.error().message().ends_with("transaction generation is not a canonical SHA256 identity"));
+    EXPECT_FALSE(sfs::exists(backup_.leaf_path(kProvisionalReceiptLeaf)));
+    EXPECT_FALSE(sfs::exists(home_ + "/.halcyra/install-launch"));
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos::desktop
