@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <unistd.h>
+
 #include "cli/input.hpp"
 #include "cli/run_paths.hpp"
 #include "manifest/manifest.hpp"
@@ -11,10 +14,22 @@
 #include "plan/render.hpp"
 #include "plan/text.hpp"
 #include "platform/host_layout.hpp"
+#include "platform/macos/pkg/macos_pkg_platform.hpp"
 #include "transaction/package_run.hpp"
 
 namespace halcyra::cli {
 namespace {
+
+// The best-effort lines of a package run go to standard error as they happen: they report host
+// actions already taken, before the plan is printed.
+void write_stderr_line(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(2, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 constexpr std::string_view kPrefix = "halcyra-installer-core: ";
 
@@ -122,6 +137,7 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
   TRY(check_package_mode(cli));
 
   RunPaths paths = TRY(resolve_run_paths(cli, layout));
+  const std::optional<transaction::ConsoleUserIdentity> console_user = paths.console_user;
   plan::PlanInputs in;
   in.managed_paths = std::move(paths.managed_paths);
   in.console_user_paths = std::move(paths.console_user_paths);
@@ -143,12 +159,16 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
                                    .signature_status = plan.manifest.signature_status,
                                    .pinned_key = plan.manifest.pinned_key}));
   if (!cli.no_mutation()) {
-    // The console user is handed over together with the macOS platform that serves it; until that
-    // platform is wired, the run goes through the hermetic platform, which refuses at preflight
-    // before anything is created.
+    // The console user is handed over together with the factory of the macOS platform that serves
+    // it; without a console user the run goes through the hermetic platform, which refuses at
+    // preflight before anything is created.
     transaction::PackageRunRequest request;
     request.layout = layout;
     request.recovery_only = cli.macos_pkg_recover_only;
+    request.console_user = console_user;
+    if (console_user) {
+      request.make_platform = platform::macos::macos_pkg_platform_factory(layout, std::nullopt, write_stderr_line);
+    }
     TRY(transaction::run_package_transaction(plan, manifest_text, request));
   }
   return plan;

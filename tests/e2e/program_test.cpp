@@ -53,15 +53,23 @@ TEST(ProgramTest, TestProgramRefusesToRunWithoutASimulatedRoot) {
   EXPECT_EQ(r.status, 70);
 }
 
-TEST(ProgramTest, HermeticPackageRunRefusesAtPreflightAndCreatesNothing) {
+// The package run now reaches the macOS platform for the console user: with the release server
+// unreachable it fails at the download, before any host step, and leaves the user's home and the
+// Applications folder exactly as they were (only the per-host fence and the private transaction
+// base remain, as after any package run).
+TEST(ProgramTest, PackageRunForTheConsoleUserFailsAtTheDownloadAndChangesNoHome) {
   HALCYRA_REQUIRE_ROOT();
   SimulatedHost host;
-  const auto before = tree_snapshot(host.root());
+  auto before = tree_snapshot(host.root());
   const HostRun r = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", source_path("examples/halcyra.json")});
-  EXPECT_EQ(r.err, "halcyra-installer-core: native macos installer execution is not wired; no host changes were made\n");
-  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(r.err.starts_with("halcyra-installer-core: download of ")) << r.err;
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(tree_snapshot(host.root()), before);
+  auto after = tree_snapshot(host.root());
+  after.erase("/private/var/tmp/halcyra-install-uninstall");
+  after.erase("/private/var/tmp/halcyra-install-uninstall/5501.generation.fence");
+  after.erase("/private/var/tmp/halcyra-installer-transactions");
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

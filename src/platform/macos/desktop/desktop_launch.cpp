@@ -1,5 +1,7 @@
 #include "platform/macos/desktop/desktop_launch.hpp"
 
+#include <sys/stat.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -241,7 +243,10 @@ Result<> purge_install_launch_jobs(const LaunchHost& h) {
 Result<DesktopLaunchReceipt> desktop_launch(const LaunchHost& h, const DesktopInstallIdentity& identity,
                                             const fs::PrivateDir& backup, std::string_view generation) {
   TRY(fs::secure_validate(h.home, h.home.path + "/.halcyra/installed-via-halcyra.json", 0600));
-  TRY(fs::secure_validate(h.home, h.home.path + "/Library/LaunchAgents/ai.halcyra.agentd.plist", 0600));
+  // The shared LaunchAgent is retired by the service takeover (its definition is archived), so on a
+  // fresh or upgraded host it is normally gone by now: it is checked only when it is still there.
+  const std::string agent_plist = h.home.path + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
+  if (struct stat st {}; ::lstat(agent_plist.c_str(), &st) == 0) TRY(fs::secure_validate(h.home, agent_plist, 0600));
   const std::string canonical = h.desktop.canonical_path();
   TRY(validate_desktop_bundle(h.desktop, canonical));
   if (TRY(compute_desktop_identity(h.desktop, canonical)) != identity) {

@@ -1,0 +1,46 @@
+#include "platform/macos/legacy_inventory.hpp"
+
+#include "plan/text.hpp"
+
+namespace halcyra::platform::macos {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::size_t kMaxDepth = 64;
+
+InstallerError fail(std::string text) { return InstallerError::host_step("service_retirement", std::move(text)); }
+
+std::optional<std::string> non_empty_string(const json::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<json::Json> legacy_runtime_inspect(const ConsoleDomain& domain, const std::string& agentd_path) {
+  if (!plan::is_utf8(agentd_path)) return std::unexpected(fail("the verified runtime path cannot be represented safely"));
+  const std::string out = TRY(run_expect_success(domain, "service_retirement_inspect", agentd_path,
+                                                 {"legacy-runtime", "inspect", "--json"}, 60000ms));
+  // A repeated member would let the inventory say two things at once; it is unreadable.
+  auto doc = json::read_strict(out, kMaxDepth, json::OnRepeat::Stop);
+  if (!doc) return std::unexpected(fail("the previous background runtime returned an unreadable inventory"));
+  return std::move(doc->root);
+}
+
+Result<std::optional<AdoptedRuntime>> inventory_adopted_runtime(const json::Json& inventory) {
+  if (!inventory.is_object() || !inventory.contains("state")) {
+    return std::unexpected(fail("the previous background runtime inventory has no state"));
+  }
+  const json::Json& state = inventory["state"];
+  if (!state.is_object() || !state.contains("adopted_by_runtime")) return std::optional<AdoptedRuntime>{};
+  const json::Json& adopted = state["adopted_by_runtime"];
+  if (!adopted.is_object()) return std::unexpected(fail("the adopted background runtime has no kind"));
+  auto kind = non_empty_string(adopted, "runtime_kind");
+  if (!kind) return std::unexpected(fail("the adopted background runtime has no kind"));
+  auto id = non_empty_string(adopted, "runtime_id");
+  if (!id) return std::unexpected(fail("the adopted background runtime has no identity"));
+  return std::optional<AdoptedRuntime>{AdoptedRuntime{std::move(*kind), std::move(*id)}};
+}
+
+}  // namespace halcyra::platform::macos

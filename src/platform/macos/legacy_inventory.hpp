@@ -1,0 +1,31 @@
+// The previous shared runtime as agentd reports it (`legacy-runtime inspect --json`): whether its
+// service definition still exists, which runtime adopted it, and the fingerprint that a
+// retirement must acknowledge. Only the members named here are read; the rest belongs to agentd.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "errors/installer_error.hpp"
+#include "json/strict_reader.hpp"
+#include "platform/macos/console_command.hpp"
+
+namespace halcyra::platform::macos {
+
+struct AdoptedRuntime {
+  std::string kind;
+  std::string id;
+};
+
+// Runs the inspection as the console user ("service_retirement_inspect", 60 s) and parses the
+// trimmed output. Failures (step "service_retirement"): "the verified runtime path cannot be
+// represented safely" (a path that is not UTF-8), "the previous background runtime returned an
+// unreadable inventory".
+Result<json::Json> legacy_runtime_inspect(const ConsoleDomain& domain, const std::string& agentd_path);
+
+// The adopted runtime named by "state"."adopted_by_runtime", or none. Failures (step
+// "service_retirement"): "the previous background runtime inventory has no state", "the adopted
+// background runtime has no kind", "the adopted background runtime has no identity".
+Result<std::optional<AdoptedRuntime>> inventory_adopted_runtime(const json::Json& inventory);
+
+}  // namespace halcyra::platform::macos

@@ -1,0 +1,70 @@
+#include "platform/macos/runtime_retirement.hpp"
+
+#include "json/strict_reader.hpp"
+#include "plan/paths.hpp"
+#include "platform/fs/managed_root.hpp"
+#include "platform/macos/agentd_commands.hpp"
+#include "platform/macos/agentd_status.hpp"
+#include "platform/macos/command_text.hpp"
+#include "platform/macos/launch_agent_markers.hpp"
+#include "platform/macos/legacy_inventory.hpp"
+
+namespace halcyra::platform::macos {
+namespace {
+
+constexpr std::size_t kMaxDepth = 64;
+
+InstallerError fail(std::string text) { return InstallerError::host_step("service_retirement", std::move(text)); }
+
+// The receipt covers nothing, or exactly the old service definition at the plist path.
+bool covers_exactly(const json::Json& moved, const std::string& plist_path) {
+  if (moved.empty()) return true;
+  if (moved.size() != 1 || !moved[0].is_object()) return false;
+  const json::Json& item = moved[0];
+  const auto kind = item.find("kind");
+  const auto origin = item.find("origin");
+  return kind != item.end() && kind->is_string() && kind->get_ref<const std::string&>() == "service" &&
+         origin != item.end() && origin->is_string() &&
+         plan::same_path_components(origin->get_ref<const std::string&>(), plist_path);
+}
+
+}  // namespace
+
+Result<> service_retirement(const ServiceScope& scope, const std::string& plist_path, const fs::PrivateDir& dir) {
+  if (TRY(fs::private_leaf_exists(dir, leaf::kRetirementReceipt))) {
+    const std::string saved = TRY(fs::private_leaf_read(dir, leaf::kRetirementReceipt, fs::LeafMode::data));
+    auto doc = json::read_strict(saved, kMaxDepth, json::OnRepeat::Stop);
+    if (!doc) return std::unexpected(fail("saved background-runtime retirement receipt is unreadable"));
+    const json::Json& root = doc->root;
+    const auto version = root.is_object() ? root.find("schema_version") : root.end();
+    if (!root.is_object() || version == root.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
+      return std::unexpected(fail("saved background-runtime retirement receipt has an unsupported version"));
+    }
+    return {};
+  }
+  const std::string agentd = scope.agentd_path();
+  const json::Json inventory = TRY(legacy_runtime_inspect(scope.domain, agentd));
+  const auto fingerprint = inventory.is_object() ? inventory.find("fingerprint") : inventory.end();
+  if (!inventory.is_object() || fingerprint == inventory.end() || !fingerprint->is_string() ||
+      !is_sha256_hex(fingerprint->get_ref<const std::string&>())) {
+    return std::unexpected(fail("the previous background runtime returned no exact inventory identity"));
+  }
+  const std::string archive = scope.archive_dir();
+  TRY(fs::secure_mkdir(scope.home, archive));
+  const std::string raw =
+      TRY(agentd_legacy_retire(scope.domain, agentd, archive, fingerprint->get<std::string>()));
+  const std::string receipt(trim(raw));
+  auto doc = json::read_strict(receipt, kMaxDepth, json::OnRepeat::Stop);
+  if (!doc) return std::unexpected(fail("the previous background runtime returned an unreadable retirement receipt"));
+  const json::Json& root = doc->root;
+  const auto moved = root.is_object() ? root.find("moved") : root.end();
+  if (!root.is_object() || moved == root.end() || !moved->is_array()) {
+    return std::unexpected(fail("the previous background runtime returned an incomplete retirement receipt"));
+  }
+  if (!covers_exactly(*moved, plist_path)) {
+    return std::unexpected(fail("the retirement receipt did not cover exactly the previous background runtime"));
+  }
+  return write_marker(dir, leaf::kRetirementReceipt, receipt, scope.durable_write_failed);
+}
+
+}  // namespace halcyra::platform::macos

@@ -1,0 +1,344 @@
+#include "platform/macos/wisp_runtime.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "json/strict_reader.hpp"
+#include "plan/text.hpp"
+#include "platform/fs/fs_util.hpp"
+#include "platform/fs/managed_file.hpp"
+#include "platform/macos/command_text.hpp"
+#include "platform/macos/health_check.hpp"
+#include "platform/macos/launch_agent_markers.hpp"
+#include "platform/macos/launchctl.hpp"
+#include "platform/macos/legacy_inventory.hpp"
+
+namespace halcyra::platform::macos {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::size_t kMaxDepth = 64;
+constexpr const char* kMembers[] = {"wisp_id",       "display_name",  "data_dir",        "ipc_transport",
+                                    "ipc_endpoint",  "service_label", "service_manifest"};
+
+InstallerError prepare_error(std::string text) {
+  return InstallerError::host_step("adopted_runtime_prepare", std::move(text));
+}
+InstallerError activate_error(std::string text) {
+  return InstallerError::host_step("adopted_runtime_activate", std::move(text));
+}
+
+// A present string member: a JSON string whose trimmed text is not empty (the untrimmed text is used).
+std::optional<std::string> present(const json::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || trim(it->get_ref<const std::string&>()).empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Path components without empty and "." ones.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Absolute, inside the home component by component, and without "..": a ".." could climb out of
+// the home after the prefix matched, and the plist keeps ".." as written.
+bool inside_home(std::string_view path, std::string_view home) {
+  if (!path.starts_with('/')) return false;
+  const auto p = components(path);
+  const auto h = components(home);
+  if (p.size() < h.size() || !std::equal(h.begin(), h.end(), p.begin())) return false;
+  return std::ranges::none_of(p, [](std::string_view c) { return c == ".."; });
+}
+
+bool safe_label(std::string_view label) {
+  if (label.empty() || label.size() > 255) return false;
+  return std::ranges::all_of(label, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+std::string normalized(std::string_view path) {
+  std::string out;
+  for (const std::string_view c : components(path)) out += "/" + std::string(c);
+  return out.empty() ? "/" : out;
+}
+
+std::string xml(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<json::Json> read_roster(const ServiceScope& scope, InstallerError (*error)(std::string)) {
+  const std::string bytes = TRY(fs::secure_read(scope.home, scope.roster_path()));
+  auto doc = json::read_strict(bytes, kMaxDepth, json::OnRepeat::Stop);
+  if (!doc) return std::unexpected(error("the saved Wisp roster is unreadable"));
+  return std::move(doc->root);
+}
+
+// Not found: none; present: bytes and mode; another lstat failure: the path's Io error.
+struct SavedFile {
+  std::string bytes;
+  std::uint32_t mode = 0;
+};
+Result<std::optional<SavedFile>> existing_file(const ServiceScope& scope, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<SavedFile>{};
+    return std::unexpected(InstallerError::io(path, errno));
+  }
+  SavedFile file{TRY(fs::secure_read(scope.home, path)), TRY(fs::secure_mode(scope.home, path))};
+  return std::optional<SavedFile>{std::move(file)};
+}
+
+Result<AdoptedRuntimeTransition> transition_from_roster(const ServiceScope& scope, const std::string& id,
+                                                        std::string& roster_bytes) {
+  roster_bytes = TRY(fs::secure_read(scope.home, scope.roster_path()));
+  auto doc = json::read_strict(roster_bytes, kMaxDepth, json::OnRepeat::Stop);
+  if (!doc) return std::unexpected(prepare_error("the saved Wisp roster is unreadable"));
+  const json::Json& roster = doc->root;
+  if (!roster.is_object()) return std::unexpected(prepare_error("the saved Wisp roster is unreadable"));
+  const auto schema = roster.find("schema_version");
+  const auto default_wisp = roster.find("default_wisp");
+  if (schema == roster.end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 2 ||
+      default_wisp == roster.end() || !default_wisp->is_string() || default_wisp->get_ref<const std::string&>() != id) {
+    return std::unexpected(prepare_error("the saved Wisp roster does not identify the adopted runtime as its default"));
+  }
+  const auto wisps = roster.find("wisps");
+  if (wisps == roster.end() || !wisps->is_array()) {
+    return std::unexpected(prepare_error("the saved Wisp roster has no runtime records"));
+  }
+  const json::Json* record = nullptr;
+  for (const json::Json& w : *wisps) {
+    if (!w.is_object()) continue;
+    const auto wid = w.find("wisp_id");
+    const auto archived = w.find("archived");
+    if (wid == w.end() || !wid->is_string() || wid->get_ref<const std::string&>() != id) continue;
+    if (archived != w.end() && archived->is_boolean() && archived->get<bool>()) continue;
+    record = &w;
+    break;
+  }
+  if (!record) return std::unexpected(prepare_error("the adopted Wisp has no active roster record"));
+  AdoptedRuntimeTransition t;
+  t.wisp_id = id;
+  auto data_dir = present(*record, "data_dir");
+  if (!data_dir) return std::unexpected(prepare_error("the adopted Wisp has no valid data_dir"));
+  if (!inside_home(*data_dir, scope.home.path)) {
+    return std::unexpected(prepare_error("the adopted Wisp data location is outside this user"));
+  }
+  auto transport = present(*record, "ipc_transport");
+  if (!transport) return std::unexpected(prepare_error("the adopted Wisp has no valid ipc_transport"));
+  if (*transport != "uds" && *transport != "tcp") {
+    return std::unexpected(prepare_error("the adopted Wisp uses an unsupported local connection"));
+  }
+  auto endpoint = present(*record, "ipc_endpoint");
+  if (!endpoint) return std::unexpected(prepare_error("the adopted Wisp has no valid ipc_endpoint"));
+  t.data_dir = std::move(*data_dir);
+  t.ipc_transport = std::move(*transport);
+  t.ipc_endpoint = std::move(*endpoint);
+  t.display_name = present(*record, "display_name").value_or(id);
+  t.service_label = std::string(kAgentLabel) + "." + id;
+  if (!safe_label(t.service_label)) {
+    return std::unexpected(prepare_error("the adopted Wisp identity cannot form a safe runtime label"));
+  }
+  t.service_manifest = scope.home.path + "/Library/LaunchAgents/" + t.service_label + ".plist";
+  return t;
+}
+
+Result<> write_plist(const ServiceScope& scope, const AdoptedRuntimeTransition& t) {
+  const std::string text = render_wisp_runtime_plist(t, scope.agentd_path(), scope.domain.user.home,
+                                                     scope.domain.user.name, idle_stop_overridden());
+  return fs::secure_atomic_write(scope.home, t.service_manifest, text, 0600);
+}
+
+}  // namespace
+
+Result<std::string> serialize_transition(const AdoptedRuntimeTransition& t) {
+  json::Json doc = json::Json::object();
+  const std::string* values[] = {&t.wisp_id,      &t.display_name,  &t.data_dir,        &t.ipc_transport,
+                                 &t.ipc_endpoint, &t.service_label, &t.service_manifest};
+  for (std::size_t i = 0; i < std::size(kMembers); ++i) {
+    if (!plan::is_utf8(*values[i])) return std::unexpected(prepare_error("the Wisp runtime transition could not be saved"));
+    doc[kMembers[i]] = *values[i];
+  }
+  return doc.dump();
+}
+
+Result<AdoptedRuntimeTransition> load_adopted_runtime_transition(const fs::PrivateDir& dir) {
+  const auto unreadable = [] {
+    return std::unexpected(
+        InstallerError::host_step("adopted_runtime_transition", "saved Wisp runtime transition is unreadable"));
+  };
+  auto bytes = fs::private_leaf_read(dir, leaf::kTransition, fs::LeafMode::data);
+  if (!bytes) return unreadable();
+  auto doc = json::read_strict(*bytes, kMaxDepth, json::OnRepeat::Stop);
+  if (!doc || !doc->root.is_object()) return unreadable();
+  AdoptedRuntimeTransition t;
+  std::string* values[] = {&t.wisp_id,      &t.display_name,  &t.data_dir,        &t.ipc_transport,
+                           &t.ipc_endpoint, &t.service_label, &t.service_manifest};
+  for (std::size_t i = 0; i < std::size(kMembers); ++i) {
+    const auto it = doc->root.find(kMembers[i]);
+    if (it == doc->root.end() || !it->is_string()) return unreadable();
+    *values[i] = it->get<std::string>();
+  }
+  return t;
+}
+
+bool idle_stop_overridden() {
+  const char* value = std::getenv("HALCYRA_WISP_IDLE_STOP_SECS");
+  return value && plan::is_utf8(value) && !trim(value).empty();
+}
+
+std::string render_wisp_runtime_plist(const AdoptedRuntimeTransition& t, const std::string& agentd_path,
+                                      const std::string& home, const std::string& user, bool idle_stop_override) {
+  const std::string data = normalized(t.data_dir);
+  const std::string log = data + "/logs/agentd.log";
+  const std::string transport = t.ipc_transport == "uds" ? "uds" : "tcp";
+  std::map<std::string, std::string> env = {
+      {"HALCYRA_DATA_DIR", data},      {"HALCYRA_WISP_DISPLAY_NAME", t.display_name},
+      {"HALCYRA_IPC_TRANSPORT", transport}, {"HALCYRA_WISP_RECORD_TRANSPORT", transport},
+      {"HOME", home},                  {"LOGNAME", user},
+      {"USER", user},
+  };
+  if (!idle_stop_override) env["HALCYRA_WISP_IDLE_STOP_SECS"] = "0";
+  if (transport != "uds") env["HALCYRA_IPC_ADDR"] = t.ipc_endpoint;
+
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\"><dict>\n";
+  out += "<key>Label</key><string>" + xml(t.service_label) + "</string>\n";
+  out += "<key>ProgramArguments</key><array>";
+  for (const std::string& arg : {agentd_path, std::string("serve"), std::string("--watchdog"),
+                                 std::string("--log-file"), log}) {
+    out += "<string>" + xml(arg) + "</string>";
+  }
+  out += "</array>\n<key>EnvironmentVariables</key><dict>";
+  for (const auto& [name, value] : env) out += "<key>" + xml(name) + "</key><string>" + xml(value) + "</string>";
+  out += "</dict>\n<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n";
+  out += "<key>StandardOutPath</key><string>" + xml(log) + "</string><key>StandardErrorPath</key><string>" + xml(log) +
+         "</string>\n";
+  out += "</dict></plist>\n";
+  return out;
+}
+
+Result<bool> adopted_runtime_prepare(const ServiceScope& scope, const fs::PrivateDir& dir) {
+  bool& failed = scope.durable_write_failed;
+  if (TRY(fs::private_leaf_exists(dir, leaf::kTransition))) {
+    const AdoptedRuntimeTransition t = TRY(load_adopted_runtime_transition(dir));
+    if (TRY(fs::private_leaf_exists(dir, leaf::kPrepared))) return true;
+    TRY(write_plist(scope, t));
+    TRY(write_marker(dir, leaf::kPrepared, "prepared\n", failed));
+    return true;
+  }
+  const json::Json inventory = TRY(legacy_runtime_inspect(scope.domain, scope.agentd_path()));
+  const std::optional<AdoptedRuntime> adopted = TRY(inventory_adopted_runtime(inventory));
+  if (!adopted) return false;
+  if (adopted->kind != "wisp") {
+    return std::unexpected(
+        prepare_error("the previous background runtime belongs to an older profile and cannot be switched automatically"));
+  }
+  std::string roster;
+  const AdoptedRuntimeTransition t = TRY(transition_from_roster(scope, adopted->id, roster));
+  if (TRY(service_probe(scope.domain, t.service_label))) {
+    return std::unexpected(
+        prepare_error("the replacement Wisp runtime is already active while the previous runtime still owns the same data"));
+  }
+  TRY(write_marker(dir, leaf::kRegistryPrevious, roster, failed));
+  const std::optional<SavedFile> previous = TRY(existing_file(scope, t.service_manifest));
+  if (!previous) {
+    TRY(write_marker(dir, leaf::kPlistWasAbsent, "absent\n", failed));
+  } else {
+    if (previous->mode != 0600 && previous->mode != 0644) {
+      return std::unexpected(prepare_error("the replacement Wisp runtime has an unsupported saved mode"));
+    }
+    TRY(write_marker(dir, leaf::kPlistPrevious, previous->bytes, failed));
+    TRY(write_marker(dir, leaf::kPlistPreviousMode, fs::detail::octal4(previous->mode) + "\n", failed));
+  }
+  const std::string saved = TRY(serialize_transition(t));
+  TRY(write_marker(dir, leaf::kTransition, saved, failed));
+  TRY(write_plist(scope, t));
+  TRY(write_marker(dir, leaf::kPrepared, "prepared\n", failed));
+  return true;
+}
+
+Result<> adopted_runtime_activate(const ServiceScope& scope, const fs::PrivateDir& dir) {
+  const AdoptedRuntimeTransition t = TRY(load_adopted_runtime_transition(dir));
+  if (TRY(service_probe(scope.domain, kAgentLabel))) {
+    return std::unexpected(activate_error("the previous background runtime is still active"));
+  }
+  if (!TRY(fs::private_leaf_exists(dir, leaf::kActivated))) {
+    if (!TRY(service_registered(scope.domain, t.service_label))) {
+      TRY(run_expect_success(scope.domain, "adopted_runtime_bootstrap", scope.domain.layout.launchctl,
+                             {"bootstrap", domain_target(scope.domain), t.service_manifest}, 5000ms));
+    }
+    const std::string agentd = scope.agentd_path();
+    const std::string digest = TRY(file_sha256(agentd));
+    TRY(health_check(scope.domain, HealthExpectation{t.service_label, agentd, digest, std::nullopt, false}));
+    TRY(write_marker(dir, leaf::kActivated, "active\n", scope.durable_write_failed));
+  }
+  json::Json roster = TRY(read_roster(scope, activate_error));
+  if (!roster.is_object() || !roster.contains("wisps") || !roster["wisps"].is_array()) {
+    return std::unexpected(activate_error("the saved Wisp roster has no runtime records"));
+  }
+  json::Json* record = nullptr;
+  for (json::Json& w : roster["wisps"]) {
+    if (!w.is_object()) continue;
+    const auto wid = w.find("wisp_id");
+    if (wid != w.end() && wid->is_string() && wid->get_ref<const std::string&>() == t.wisp_id) {
+      record = &w;
+      break;
+    }
+  }
+  if (!record) return std::unexpected(activate_error("the adopted Wisp disappeared during the runtime switch"));
+  (*record)["service_label"] = t.service_label;
+  (*record)["service_managed"] = true;
+  std::string text;
+  try {
+    text = roster.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(activate_error("the updated Wisp roster could not be saved"));
+  }
+  return fs::secure_atomic_write(scope.home, scope.roster_path(), text, 0600);
+}
+
+Result<> adopted_runtime_rollback(const ServiceScope& scope, const fs::PrivateDir& dir) {
+  const AdoptedRuntimeTransition t = TRY(load_adopted_runtime_transition(dir));
+  TRY(install_launch_purge(scope.domain, t.service_label));
+  if (TRY(fs::private_leaf_exists(dir, leaf::kPlistPrevious))) {
+    const std::string bytes = TRY(fs::private_leaf_read(dir, leaf::kPlistPrevious, fs::LeafMode::data));
+    const std::uint32_t mode =
+        TRY(parse_saved_mode(TRY(fs::private_leaf_read(dir, leaf::kPlistPreviousMode, fs::LeafMode::data))));
+    TRY(fs::secure_atomic_write(scope.home, t.service_manifest, bytes, mode));
+  } else if (TRY(fs::private_leaf_exists(dir, leaf::kPlistWasAbsent))) {
+    TRY(fs::secure_remove(scope.home, t.service_manifest));
+  } else {
+    return std::unexpected(InstallerError::host_step("adopted_runtime_rollback",
+                                                     "the replacement Wisp runtime has no saved prior definition state"));
+  }
+  const std::string roster = TRY(fs::private_leaf_read(dir, leaf::kRegistryPrevious, fs::LeafMode::data));
+  return fs::secure_atomic_write(scope.home, scope.roster_path(), roster, 0600);
+}
+
+}  // namespace halcyra::platform::macos

@@ -1,0 +1,170 @@
+// The package run as macOS runs it: the test program, as root, with the console user logged in and
+// a signed release on the loopback server, through every host step of the simulated Mac.
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "e2e_support.hpp"
+#include "support/release_fixture.hpp"
+
+namespace halcyra::testing::e2e {
+namespace {
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+std::size_t entries_below(const std::string& dir) {
+  if (!std::filesystem::exists(dir)) return 0;
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(PackageRunTest, FreshMacInstallsTakesOverLaunchesAndASecondRunChangesNothing) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  SimulatedHost& host = fixture.host;
+  host.scenario("launchd-throttle-seconds", "0");
+  const std::string home = host.home("alice");
+  const std::string agentd = home + "/.local/bin/halcyra-agentd";
+
+  const HostRun run = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+  ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+  EXPECT_NE(run.out, "");
+  EXPECT_NE(run.err.find("[halcyra-installer] claude code task notification route: "), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(agentd), read_file(fixture.release.agentd_path()));
+  EXPECT_TRUE(std::filesystem::exists(home + "/.halcyra/installed-via-halcyra.json"));
+  EXPECT_TRUE(std::filesystem::is_directory(host.path("/Applications/Halcyra.app")));
+  EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+  // The old shared label stays disabled: nothing may start the retired runtime again.
+  const HostRun disabled = host.launchctl_as_console({"print-disabled", "gui/5501"});
+  EXPECT_NE(disabled.out.find("\"ai.halcyra.agentd\" => disabled"), std::string::npos) << disabled.out;
+
+  const ino_t desktop_inode = inode(host.path("/Applications/Halcyra.app"));
+  const HostRun again = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+  ASSERT_EQ(again.status, 0) << again.err << "\n" << again.out;
+  EXPECT_EQ(read_file(agentd), read_file(fixture.release.agentd_path()));
+  EXPECT_EQ(inode(host.path("/Applications/Halcyra.app")), desktop_inode);
+  EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+}
+
+void owned_file(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_file(path, bytes, mode);
+  ASSERT_EQ(::chown(path.c_str(), 5501, 5020), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void owned_dirs(const std::string& home, const std::vector<std::string>& relative) {
+  for (const auto& r : relative) {
+    const std::string d = home + "/" + r;
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(::chown(d.c_str(), 5501, 5020), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  }
+}
+
+// An upgrade of a Mac whose shared runtime a Wisp adopted: the old LaunchAgent is taken over and
+// retired, the Wisp gets its own LaunchAgent running the new agentd as the console user, and the
+// roster's record gains exactly the two members of the switch.
+TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  SimulatedHost& host = fixture.host;
+  host.scenario("launchd-throttle-seconds", "0");
+  const std::string home = host.home("alice");
+  const std::string agentd = home + "/.local/bin/halcyra-agentd";
+  const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
+  owned_dirs(home, {".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
+                    ".halcyra/wisps/w1"});
+  owned_file(agentd, read_file(fixture.release.agentd_path()), 0755);
+  const nlohmann::ordered_json roster = {
+      {"schema_version", 2},
+      {"default_wisp", "w1"},
+      {"wisps", {{{"wisp_id", "w1"}, {"display_name", "Work & Play"}, {"data_dir", home + "/.halcyra/wisps/w1"},
+                  {"ipc_transport", "uds"}, {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
+                  {"service_managed", true}, {"extra", 7}}}}};
+  owned_file(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
+  owned_file(home + "/.halcyra/legacy-runtime.json",
+             R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})", 0600);
+  owned_file(plist,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+             "<key>Label</key><string>ai.halcyra.agentd</string>\n"
+             "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
+             "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n</dict></plist>\n",
+             0644);
+  const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", plist});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+
+  const HostRun run = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+  ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+
+  const HostRun wisp = host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd.w1"});
+  EXPECT_NE(wisp.out.find("state = running"), std::string::npos) << wisp.out;
+  EXPECT_NE(host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(plist));  // archived by the retirement
+  nlohmann::ordered_json expected = roster;
+  expected["wisps"][0]["service_label"] = "ai.halcyra.agentd.w1";
+  expected["wisps"][0]["service_managed"] = true;
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(home + "/.halcyra/wisps.json")), expected);
+  const std::string replacement = read_file(home + "/Library/LaunchAgents/ai.halcyra.agentd.w1.plist");
+  EXPECT_NE(replacement.find("<key>HALCYRA_WISP_DISPLAY_NAME</key><string>Work &amp; Play</string>"),
+            std::string::npos)
+      << replacement;
+}
+
+// Every regular file and link under the home and /Applications: owner, mode and bytes.
+std::map<std::string, std::string> files_of(const SimulatedHost& host) {
+  std::map<std::string, std::string> out;
+  for (const std::string& top : {host.home("alice"), host.path("/Applications")}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      if (S_ISDIR(st.st_mode)) continue;
+      out[e.path()] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) +
+                      " " + (S_ISREG(st.st_mode) ? read_file(e.path()) : std::string("(special)"));
+    }
+  }
+  return out;
+}
+
+// A failure injected at a host step before and after the takeover: the run fails with the step's
+// error and the host is put back (files byte for byte and mode for mode, the label not disabled).
+// Directories the install created stay, as the install never removes a directory it ensured.
+TEST(PackageRunTest, FailureAtAHostStepRollsTheHostBack) {
+  HALCYRA_REQUIRE_ROOT();
+  struct Case {
+    const char* tool_verb;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"codesign-verify", "agentd_codesign"},  // before any launchd change
+      {"spctl", "desktop"},                    // after the takeover, at the Desktop's assessment
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool_verb);
+    HostWithRelease fixture;
+    SimulatedHost& host = fixture.host;
+    host.scenario("launchd-throttle-seconds", "0");
+    const auto files = files_of(host);
+    host.misbehave(c.tool_verb, 1, "", "injected failure");
+    const HostRun run =
+        host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(files_of(host), files);
+    // launchd keeps an explicit "enabled" override after `launchctl enable`; what counts is that the
+    // label is not disabled, as before the run.
+    const std::string disabled = host.launchctl_as_console({"print-disabled", "gui/5501"}).out;
+    EXPECT_EQ(disabled.find("\"ai.halcyra.agentd\" => disabled"), std::string::npos) << disabled;
+    EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::testing::e2e

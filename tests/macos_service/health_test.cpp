@@ -1,0 +1,336 @@
+// The health check against a scripted launchd domain and real agentd processes: two equal exact
+// observations, a generation that failed once never examined again, the crash-loop window, both
+// deadline texts, the daemon's status report, and the checks of service_health before any process.
+#include <gtest/gtest.h>
+
+#include "platform/macos/agentd_status.hpp"
+#include "platform/macos/generation_window.hpp"
+#include "platform/macos/health_check.hpp"
+#include "platform/macos/launchctl.hpp"
+#include "platform/macos/legacy_inventory.hpp"
+#include "platform/macos/service_health.hpp"
+#include "service_host.hpp"
+
+namespace halcyra::platform::macos {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceHost;
+using testing::SteppedClock;
+
+constexpr std::string_view kWisp = "ai.halcyra.agentd.w1";
+
+// The step's own text (HostStep), the owner detail (RestoredButUnhealthy), else the message.
+std::string detail(const InstallerError& e) {
+  if (const auto* step = e.as<errors::kinds::HostStep>()) return step->detail;
+  if (const auto* restored = e.as<errors::kinds::RestoredButUnhealthy>()) return restored->owner_detail;
+  return e.message();
+}
+
+HealthExpectation expect(const ServiceHost& host, std::string label = std::string(kWisp)) {
+  return {std::move(label), host.agentd(), host.agentd_sha256(), "1.4.0", false};
+}
+
+std::string status_json(std::string_view daemon_identity, std::string_view version = "\"1.4.0\"") {
+  return R"({"schema_version":"halcyra-agentd-status-v1","status":"ok","version":)" + std::string(version) +
+         R"(,"daemon_identity":)" + std::string(daemon_identity) + "}";
+}
+
+TEST(AgentdStatus, ReportIsCheckedForShape) {
+  const std::string sha(64, 'a');
+  const std::string ok_identity = R"({"pid":42,"binary_path":"/a","binary_sha256":")" + sha + "\"}";
+  auto upper = parse_agentd_status(status_json(R"({"pid":42,"binary_path":"/a","binary_sha256":")" +
+                                               std::string(64, 'A') + "\"}"));
+  ASSERT_TRUE(upper) << upper.error().message();
+  EXPECT_EQ(upper->binary_sha256, sha);
+  EXPECT_EQ(upper->pid, 42u);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{", "status output is not valid JSON: "},
+      {status_json(ok_identity) + R"({"x":1})", "status output is not valid JSON: "},
+      {R"({"schema_version":"halcyra-agentd-status-v1","status":"ok","status":"ok"})",
+       "status output is not valid JSON: repeated member /status"},
+      {R"({"schema_version":"halcyra-agentd-status-v2","status":"ok"})", "agentd status is not the healthy v1 schema"},
+      {R"({"schema_version":"halcyra-agentd-status-v1","status":"degraded"})",
+       "agentd status is not the healthy v1 schema"},
+      {status_json(ok_identity, "\"1.2\""), "invalid agentd version"},
+      {status_json(ok_identity, "\"1..2\""), "invalid agentd version"},
+      {status_json(ok_identity, "\"1.2.3-beta\""), "invalid agentd version"},
+      {status_json(ok_identity, "123"), "invalid agentd version"},
+      {status_json("null"), "agentd status has no daemon_identity"},
+      {status_json(R"({"pid":0,"binary_path":"/a","binary_sha256":")" + sha + "\"}"), "invalid daemon pid"},
+      {status_json(R"({"pid":-3,"binary_path":"/a","binary_sha256":")" + sha + "\"}"), "invalid daemon pid"},
+      {status_json(R"({"pid":4294967296,"binary_path":"/a","binary_sha256":")" + sha + "\"}"), "invalid daemon pid"},
+      {status_json(R"({"pid":4.0,"binary_path":"/a","binary_sha256":")" + sha + "\"}"), "invalid daemon pid"},
+      {status_json(R"({"pid":4,"binary_path":"","binary_sha256":")" + sha + "\"}"), "invalid daemon binary path"},
+      {status_json(R"({"pid":4,"binary_sha256":")" + sha + "\"}"), "invalid daemon binary path"},
+      {status_json(R"({"pid":4,"binary_path":"/a","binary_sha256":")" + sha.substr(1) + "g\"}"),
+       "invalid daemon binary sha256"},
+      {status_json(R"({"pid":4,"binary_path":"/a","binary_sha256":")" + sha + "0\"}"), "invalid daemon binary sha256"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto parsed = parse_agentd_status(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().step(), "agentd_health_identity");
+    EXPECT_TRUE(detail(parsed.error()).find(message) != std::string::npos)
+        << text << "\n  gave: " << detail(parsed.error());
+  }
+  auto max_pid = parse_agentd_status(status_json(R"({"pid":4294967295,"binary_path":"/a","binary_sha256":")" + sha + "\"}"));
+  ASSERT_TRUE(max_pid);
+  EXPECT_EQ(max_pid->pid, 4294967295u);
+}
+
+TEST(Health, TwoEqualExactObservationsPass) {
+  HALCYRA_REQUIRE_ROOT();
+  ServiceHost host;
+  const pid_t pid = host.spawn();
+  host.run_as(kWisp, pid);
+  host.report(pid, "1.4.0", std::string(64, '0').replace(0, 64, [&] {
+    std::string s = host.agentd_sha256();
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }()));
+  SteppedClock clock;
+  auto domain = host.domain(clock);
+  auto result = health_check(domain, expect(host));
+  ASSERT_TRUE(result) << detail(result.error());
+  EXPECT_EQ(host.calls("agentd status").size(), 2u);
+  EXPECT_EQ(clock.elapsed(), 100ms);
+}
+
+// A generation whose daemon answers wrongly is examined once; at the deadline the remembered
+// failure is the message. Each case changes one fact of an otherwise healthy service.
+TEST(Health, MismatchedGenerationIsExaminedOnceAndReportedAtTheDeadline) {
+  HALCYRA_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::function<void(ServiceHost&, pid_t)> arrange;
+    std::string failure;
+  };
+  const std::string other_sha(64, 'b');
+  const std::vector<Case> cases = {
+      {"digest", [&](ServiceHost& h, pid_t p) { h.report(p, "1.4.0", other_sha); },
+       "daemon binary sha256 " + other_sha + " is not the expected "},
+      {"version", [](ServiceHost& h, pid_t p) { h.report(p, "1.3.9"); },
+       "daemon version 1.3.9 is not the expected 1.4.0"},
+      {"binary", [](ServiceHost& h, pid_t p) { h.report(p, "1.4.0", std::nullopt, "/opt/other/agentd"); },
+       "daemon binary path /opt/other/agentd is not the canonical agentd"},
+      {"pid", [](ServiceHost& h, pid_t p) { h.report(p + 100000); }, " is not launchd pid "},
+      {"program", [](ServiceHost& h, pid_t p) {
+         h.run_as(kWisp, p, "/usr/local/bin/halcyra-agentd");
+         h.report(p);
+       }, "launchd program /usr/local/bin/halcyra-agentd is not the canonical agentd"},
+      {"schema", [](ServiceHost& h, pid_t) { h.set("agentd-status.out", "{}"); },
+       "agentd status is not the healthy v1 schema"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHost host;
+    const pid_t pid = host.spawn();
+    host.run_as(kWisp, pid);
+    c.arrange(host, pid);
+    SteppedClock clock(1s);  // the transition deadline is on the real clock as well: 5 looks
+    host.transition = process::TransitionDeadline{clock.now() + 5s, 120000ms};
+    auto domain = host.domain(clock);
+    auto result = health_check(domain, expect(host));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step(), "service_health_identity");
+    const std::string prefix = "LaunchAgent process identity remained unstable through the deadline: ";
+    EXPECT_TRUE(detail(result.error()).starts_with(prefix)) << detail(result.error());
+    EXPECT_NE(detail(result.error()).find(c.failure), std::string::npos) << detail(result.error());
+    EXPECT_EQ(host.calls("agentd status").size(), 1u);
+  }
+}
+
+TEST(Health, FailedGenerationReplacedByLaunchdPasses) {
+  HALCYRA_REQUIRE_ROOT();
+  ServiceHost host;
+  const pid_t bad = host.spawn();
+  const pid_t good = host.spawn();
+  host.run_as(kWisp, bad);
+  host.report(bad, "1.0.0");
+  SteppedClock clock;
+  int sleeps = 0;
+  clock.on_sleep = [&] {
+    if (++sleeps == 3) {  // launchd restarted the job after a few looks
+      host.run_as(kWisp, good);
+      host.report(good);
+    }
+  };
+  auto domain = host.domain(clock);
+  auto result = health_check(domain, expect(host));
+  ASSERT_TRUE(result) << detail(result.error());
+  EXPECT_EQ(host.calls("agentd status").size(), 3u);  // bad once, good twice
+}
+
+TEST(Health, ServiceLaunchdNeverKnewEndsAtThe300SecondWindow) {
+  HALCYRA_REQUIRE_ROOT();
+  ServiceHost host;
+  SteppedClock clock(10s);  // each pause moves time 10 s: the window's 300 s are 30 looks
+  auto domain = host.domain(clock);
+  auto result = health_check(domain, expect(host));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().step(), "service_health_identity");
+  EXPECT_EQ(detail(result.error()),
+            "LaunchAgent did not produce two consecutive exact canonical pid, executable, and agentd identity "
+            "observations within 300 seconds");
+  EXPECT_EQ(clock.elapsed(), 300s);
+  EXPECT_TRUE(host.calls("agentd").empty());
+}
+
+TEST(Health, ServiceNotRunningNeverCountsAndTheEarlierTransitionDeadlineWins) {
+  HALCYRA_REQUIRE_ROOT();
+  ServiceHost host;
+  host.set(std::string("print.") + std::string(kWisp), "state = waiting\nprogram = " + host.agentd() + "\n");
+  SteppedClock clock(1s);
+  host.transition = process::TransitionDeadline{clock.now() + 3s, 120000ms};
+  auto domain = host.domain(clock);
+  auto result = health_check(domain, expect(host));
+  ASSERT_FALSE(result);
+  EXPECT_NE(detail(result.error()).find("did not produce two consecutive"), std::string::npos);
+  EXPECT_EQ(clock.elapsed(), 3s);
+}
+
+// Three generations within 15 s: a step error for a fresh service, RestoredButUnhealthy (exit
+// status 5, the owner-detail line) for a restored one.
+TEST(Health, CrashLoopEndsTheCheckAtOnce) {
+  HALCYRA_REQUIRE_ROOT();
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored);
+    ServiceHost host;
+    std::vector<pid_t> pids = {host.spawn(), host.spawn(), host.spawn()};
+    std::size_t next = 0;
+    const auto restart = [&] {
+      host.run_as(kWisp, pids[next]);
+      host.report(pids[next]);
+      next = std::min(next + 1, pids.size() - 1);
+    };
+    restart();
+    SteppedClock clock;
+    clock.on_sleep = restart;
+    auto domain = host.domain(clock);
+    HealthExpectation e = expect(host);
+    e.restored = restored;
+    auto result = health_check(domain, e);
+    ASSERT_FALSE(result);
+    if (restored) {
+      EXPECT_EQ(result.error().exit_status(), 5);
+      EXPECT_EQ(detail(result.error()), detail(crash_loop_error(3, true)));
+      EXPECT_NE(detail(result.error()).find("launchd produced 3 unhealthy process generations within 15s"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(result.error().step(), "service_health_crash_loop");
+      EXPECT_EQ(detail(result.error()), detail(crash_loop_error(3, false)));
+    }
+    EXPECT_EQ(host.calls("agentd status").size(), 2u);  // the third generation is not asked
+  }
+}
+
+TEST(Health, FailuresToRunEndTheCheck) {
+  HALCYRA_REQUIRE_ROOT();
+  ServiceHost host;
+  const pid_t pid = host.spawn();
+  host.run_as(kWisp, pid);
+  host.report(pid);
+  SteppedClock clock;
+  auto domain = host.domain(clock);
+  HealthExpectation e = expect(host);
+  e.agentd_path = host.agentd() + "\xff";
+  auto bad_path = health_check(domain, e);
+  ASSERT_FALSE(bad_path);
+  EXPECT_EQ(bad_path.error().step(), "agentd_health_identity");
+  EXPECT_EQ(detail(bad_path.error()), "agentd path is not UTF-8");
+
+  host.set("print-fail", "1");  // launchctl answers in a way that is neither running nor unknown
+  auto print_failed = health_check(domain, expect(host));
+  ASSERT_FALSE(print_failed);
+  EXPECT_EQ(detail(print_failed.error()).find("launchctl print failed with exit code Some(1)") != std::string::npos,
+            true)
+      << detail(print_failed.error());
+  EXPECT_EQ(clock.elapsed(), 0s);
+}
+
+TEST(Health, RestoredCheckHashesTheBinaryAndExpectsNoVersion) {
+  HALCYRA_REQUIRE_ROOT();
+  ServiceHost host;
+  const pid_t pid = host.spawn();
+  host.run_as(kAgentLabel, pid);
+  host.report(pid, "0.9.1");
+  SteppedClock clock;
+  auto domain = host.domain(clock);
+  auto result = restored_health_check(domain, host.agentd());
+  ASSERT_TRUE(result) << detail(result.error());
+
+  auto missing = restored_health_check(domain, host.agentd() + ".gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), errors::ErrorKind::Io);
+}
+
+TEST(ServiceHealth, OldRuntimeAndInventoryAreCheckedBeforeAnyProcess) {
+  HALCYRA_REQUIRE_ROOT();
+  const std::string sha(64, 'c');
+  struct Case {
+    const char* name;
+    bool old_loaded;
+    std::string inventory;
+    std::optional<std::string> version;
+    std::string message;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"old label loaded", true, R"({"state":{}})", "1.4.0", "the previous shared background runtime is still active"},
+      {"definition present", false, R"({"state":{},"service_label":"ai.halcyra.agentd"})", "1.4.0",
+       "the previous shared background runtime definition is still present"},
+      {"definition null", false, R"({"state":{},"service_label":null})", "1.4.0", ""},
+      {"no adopted runtime", false, R"({"state":{"other":1}})", std::nullopt, ""},
+      {"state not an object", false, R"({"state":[]})", std::nullopt, ""},
+      {"no state", false, R"({"service_label":null})", "1.4.0", "the previous background runtime inventory has no state"},
+      {"adopted null", false, R"({"state":{"adopted_by_runtime":null}})", "1.4.0",
+       "the adopted background runtime has no kind"},
+      {"adopted without id", false, R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":""}}})",
+       "1.4.0", "the adopted background runtime has no identity"},
+      {"older profile", false, R"({"state":{"adopted_by_runtime":{"runtime_kind":"profile","runtime_id":"p"}}})",
+       "1.4.0", "an older profile still owns the previous background runtime"},
+      {"no plan version", false, R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}}})",
+       std::nullopt, "install plan has no exact artifact version"},
+      {"unreadable", false, "{\"state\":", "1.4.0", "the previous background runtime returned an unreadable inventory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHost host;
+    if (c.old_loaded) host.set("print.ai.halcyra.agentd", "state = waiting\n");
+    host.set("agentd-legacy-runtime-inspect.out", c.inventory);
+    SteppedClock clock;
+    auto domain = host.domain(clock);
+    auto result = service_health(domain, host.agentd(), sha, c.version);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << detail(result.error());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(detail(result.error()).find(c.message) != std::string::npos, true) << detail(result.error());
+    }
+    EXPECT_TRUE(host.calls("launchctl print gui/5501/ai.halcyra.agentd.").empty());  // no process looked at
+    EXPECT_EQ(host.calls("agentd legacy-runtime").size(), c.old_loaded ? 0u : 1u);
+  }
+}
+
+TEST(ServiceHealth, AdoptedWispRunsTheNewBinary) {
+  HALCYRA_REQUIRE_ROOT();
+  ServiceHost host;
+  host.set("agentd-legacy-runtime-inspect.out",
+           R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}},"service_label":null})");
+  const pid_t pid = host.spawn();
+  host.run_as(kWisp, pid);
+  host.report(pid, "1.4.1");
+  SteppedClock clock(1s);
+  host.transition = process::TransitionDeadline{clock.now() + 5s, 120000ms};
+  auto domain = host.domain(clock);
+  auto wrong = service_health(domain, host.agentd(), host.agentd_sha256(), "1.4.0");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(detail(wrong.error()).find("daemon version 1.4.1 is not the expected 1.4.0"), std::string::npos);
+  host.transition.reset();
+  auto right = service_health(domain, host.agentd(), host.agentd_sha256(), "1.4.1");
+  ASSERT_TRUE(right) << right.error().message();
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos

@@ -1,0 +1,99 @@
+// One service operation's world for the tests: the scripted host, the opened home, the
+// transaction's backup directory, the run's durable-write-failed flag and a stepped clock.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs/managed_root.hpp"
+#include "platform/macos/launch_agent_service.hpp"
+#include "platform/macos/service_scope.hpp"
+#include "service_host.hpp"
+#include "support/private_dir.hpp"
+
+namespace halcyra::testing {
+
+using platform::macos::OldPlist;
+using platform::macos::ServiceScope;
+namespace fs = platform::fs;
+
+// The step's own text (HostStep), else the message.
+inline std::string detail(const InstallerError& e) {
+  if (const auto* step = e.as<errors::kinds::HostStep>()) return step->detail;
+  return e.message();
+}
+
+inline constexpr std::string_view kOldPlist = "<?xml version=\"1.0\"?>\n<plist><dict><key>Label</key>"
+                                       "<string>ai.halcyra.agentd</string></dict></plist>\n";
+
+// One install's world: the host, the opened home, the transaction's backup directory.
+struct Rig {
+  ServiceHost host;
+  testing::TempDir tx;
+  fs::PrivateDir dir = testing::private_dir(tx / "backup");
+  fs::ManagedRoot home;
+  bool durable_write_failed = false;
+  SteppedClock clock;
+  std::optional<ServiceScope> scope_;
+
+  Rig() {
+    auto root = fs::secure_root(host.user().home, ServiceHost::kUid, ServiceHost::kGid);
+    EXPECT_TRUE(root) << root.error().message();
+    home = std::move(*root);
+    scope_.emplace(ServiceScope{host.domain(clock), home, durable_write_failed});
+    const std::string codesign = host.layout().codesign;
+    std::filesystem::create_directories(std::filesystem::path(codesign).parent_path());
+    testing::write_file(codesign, "#!/bin/sh\nexit 0\n", 0755);
+    host.set("agentd-legacy-runtime-inspect.out",
+             R"({"state":{},"fingerprint":")" + std::string(64, 'f') + R"(","service_label":"ai.halcyra.agentd"})");
+    host.set("agentd-legacy-runtime-retire.out",
+             R"({"schema_version":1,"moved":[{"kind":"service","origin":")" + plist() + R"("}]})" "\n");
+  }
+  const ServiceScope& scope() const { return *scope_; }
+  std::string plist() const { return host.user().home + "/Library/LaunchAgents/ai.halcyra.agentd.plist"; }
+
+  // The old agent as the user had it.
+  void old_agent(std::optional<mode_t> plist_mode, bool loaded, bool disabled) {
+    if (plist_mode) {
+      const std::string agents = host.user().home + "/Library/LaunchAgents";
+      std::filesystem::create_directories(agents);
+      ::chown((host.user().home + "/Library").c_str(), ServiceHost::kUid, ServiceHost::kGid);
+      ::chown(agents.c_str(), ServiceHost::kUid, ServiceHost::kGid);
+      ::chmod(agents.c_str(), 0755);
+      testing::write_file(plist(), kOldPlist, *plist_mode);
+      ::chown(plist().c_str(), ServiceHost::kUid, ServiceHost::kGid);
+      ::chmod(plist().c_str(), *plist_mode);
+    }
+    if (loaded) host.set("print.ai.halcyra.agentd", "state = not running\nprogram = " + host.agentd() + "\n");
+    if (disabled) host.set("disabled.ai.halcyra.agentd", "disabled");
+  }
+  void marker(std::string_view name, std::string_view content) {
+    ASSERT_TRUE(fs::private_leaf_write(dir, name, content, fs::LeafMode::data));
+  }
+  bool has(std::string_view name) { return *fs::private_leaf_exists(dir, name); }
+  std::vector<std::string> leaves() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tx / "backup")) out.push_back(e.path().filename());
+    std::ranges::sort(out);
+    return out;
+  }
+  // launchctl calls that change launchd state.
+  std::vector<std::string> mutations() const {
+    std::vector<std::string> out;
+    for (const auto& line : host.calls("launchctl ")) {
+      if (!line.starts_with("launchctl print")) out.push_back(line.substr(10, line.find(' ', 10) - 10));
+    }
+    return out;
+  }
+  Result<> install() { return platform::macos::service_install(scope(), host.agentd(), dir); }
+  Result<> rollback() { return platform::macos::service_rollback(scope(), host.agentd(), dir); }
+};
+
+
+}  // namespace halcyra::testing
