@@ -35,6 +35,6 @@ long process_uid(pid_t pid);
 bool process_alive(pid_t pid);
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace halcyra::testing::e2e

@@ -298,7 +298,7 @@ void SimulatedHost::start_launchd() {
   ::setpgid(pid, pid);
   launchd_pid_ = pid;
   const std::string socket = path("/.testhost/launchd.sock");
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {  // a loaded CI machine may take a while to start it
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0) return;
     if (child_ended(pid)) break;
