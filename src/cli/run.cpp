@@ -167,7 +167,7 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
     request.recovery_only = cli.macos_pkg_recover_only;
     request.console_user = console_user;
     if (console_user) {
-      request.make_platform = platform::macos::macos_pkg_platform_factory(layout, std::nullopt, write_stderr_line);
+      request.make_platform = platform::macos::macos_pkg_platform_factory(layout, write_stderr_line);
     }
     TRY(transaction::run_package_transaction(plan, manifest_text, request));
   }

@@ -18,13 +18,13 @@ Result<download::HttpClient> default_client() {
 
 // Steps 3 to 7 under the held fence and coordinator lock.
 Result<> run_locked(plan::Plan& plan, std::string_view manifest_bytes, const PackageRunRequest& request,
-                    const ConsoleUserIdentity& user) {
+                    const ConsoleUserIdentity& user, std::uint64_t generation) {
   download::HttpClient client = TRY(request.make_client ? request.make_client() : default_client());
   const ScanMode mode = request.recovery_only ? ScanMode::Recovery : ScanMode::Execute;
   const std::string dir_path =
       TRY(scan_predecessors(request.layout, user.uid, plan, manifest_bytes, mode, request.report));
   if (!request.make_platform) return std::unexpected(InstallerError::transaction_invariant("package run has no platform"));
-  std::unique_ptr<InstallPlatform> platform = TRY(request.make_platform(user));
+  std::unique_ptr<InstallPlatform> platform = TRY(request.make_platform(user, generation));
 
   std::optional<TransactionDirIdentity> opened;
   Result<> run;
@@ -82,7 +82,7 @@ Result<> run_package_transaction(plan::Plan& plan, std::string_view manifest_byt
     const std::string root = per_user_root_path(request.layout, user.uid);
     TRY(open_private_root(root));
     CoordinatorGuard coordinator = TRY(acquire_coordinator_lock(root));
-    Result<> locked = run_locked(plan, manifest_bytes, request, user);
+    Result<> locked = run_locked(plan, manifest_bytes, request, user, fence.generation);
     if (auto released = release_coordinator_lock(std::move(coordinator)); !released) {
       if (locked) return std::unexpected(released.error());
       return std::unexpected(coordinator_release_failure(locked.error(), released.error()));

@@ -29,8 +29,10 @@ struct ConsoleUserIdentity {
   std::uint32_t gid = 0;
 };
 
-// Makes the host platform once the console user is known; called at most once per run.
-using PlatformFactory = std::function<Result<std::unique_ptr<InstallPlatform>>(const ConsoleUserIdentity&)>;
+// Makes the host platform once the console user is known; called at most once per run, with the
+// install/uninstall exclusion generation the run holds (its operations hand it on to agentd).
+using PlatformFactory =
+    std::function<Result<std::unique_ptr<InstallPlatform>>(const ConsoleUserIdentity&, std::uint64_t generation)>;
 using HttpClientFactory = std::function<Result<download::HttpClient>()>;
 
 struct PackageRunRequest {

@@ -18,6 +18,20 @@ ino_t inode(const std::string& path) {
   return st.st_ino;
 }
 
+// The install/uninstall generations handed to agentd's push setup, oldest first: each run holds the
+// fence with a generation of its own and passes it through /usr/bin/env.
+std::vector<std::uint64_t> push_setup_generations(const SimulatedHost& host) {
+  constexpr std::string_view kPrefix = "HALCYRA_INSTALL_UNINSTALL_GENERATION=";
+  std::vector<std::uint64_t> out;
+  for (const auto& call : host.calls()) {
+    const auto& argv = call["argv"];
+    if (call["tool"] != "env" || argv.size() != 3 || argv[2] != "claude-code-push-setup") continue;
+    const std::string assignment = argv[0];
+    if (assignment.starts_with(kPrefix)) out.push_back(std::stoull(assignment.substr(kPrefix.size())));
+  }
+  return out;
+}
+
 std::size_t entries_below(const std::string& dir) {
   if (!std::filesystem::exists(dir)) return 0;
   std::size_t n = 0;
@@ -51,6 +65,11 @@ TEST(PackageRunTest, FreshMacInstallsTakesOverLaunchesAndASecondRunChangesNothin
   EXPECT_EQ(read_file(agentd), read_file(fixture.release.agentd_path()));
   EXPECT_EQ(inode(host.path("/Applications/Halcyra.app")), desktop_inode);
   EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+
+  const std::vector<std::uint64_t> generations = push_setup_generations(host);
+  ASSERT_EQ(generations.size(), 2u) << "every run hands its fence generation to the push setup";
+  EXPECT_GE(generations[0], 1u);
+  EXPECT_GT(generations[1], generations[0]);
 }
 
 void owned_file(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -193,7 +193,7 @@ class TxnHost {
     req.layout = layout;
     req.console_user = transaction::ConsoleUserIdentity{"alice", home, kUid, kGid};
     req.recovery_only = recovery_only;
-    req.make_platform = [s = state, script = script](const transaction::ConsoleUserIdentity&)
+    req.make_platform = [s = state, script = script](const transaction::ConsoleUserIdentity&, std::uint64_t)
         -> Result<std::unique_ptr<transaction::InstallPlatform>> {
       return std::make_unique<FakePlatform>(s, script);
     };

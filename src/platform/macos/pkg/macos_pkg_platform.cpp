@@ -285,10 +285,10 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
 
 }  // namespace
 
-transaction::PlatformFactory macos_pkg_platform_factory(HostLayout layout, std::optional<std::uint64_t> generation,
-                                                        transaction::ReportLine report) {
-  return [layout = std::move(layout), generation, report = std::move(report)](
-             const transaction::ConsoleUserIdentity& user) -> Result<std::unique_ptr<transaction::InstallPlatform>> {
+transaction::PlatformFactory macos_pkg_platform_factory(HostLayout layout, transaction::ReportLine report) {
+  return [layout = std::move(layout), report = std::move(report)](const transaction::ConsoleUserIdentity& user,
+                                                                  std::uint64_t generation)
+             -> Result<std::unique_ptr<transaction::InstallPlatform>> {
     fs::ManagedRoot home = TRY(fs::secure_root(user.home, user.uid, user.gid));
     return std::make_unique<MacosPkgPlatform>(layout, user, std::move(home), generation, report);
   };

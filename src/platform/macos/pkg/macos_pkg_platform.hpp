@@ -14,10 +14,9 @@
 
 namespace halcyra::platform::macos {
 
-// The factory the entry point hands to the package run. `generation` is the install/uninstall
-// exclusion generation the run holds, if any; `report` receives the best-effort lines of the push
-// setup (one line each, newline included).
-transaction::PlatformFactory macos_pkg_platform_factory(HostLayout layout, std::optional<std::uint64_t> generation,
-                                                        transaction::ReportLine report);
+// The factory the entry point hands to the package run, which calls it with the console user and
+// the install/uninstall exclusion generation it holds; `report` receives the best-effort lines of
+// the push setup (one line each, newline included).
+transaction::PlatformFactory macos_pkg_platform_factory(HostLayout layout, transaction::ReportLine report);
 
 }  // namespace halcyra::platform::macos
