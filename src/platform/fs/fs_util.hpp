@@ -36,6 +36,10 @@ sys::SysResult<> write_all(int fd, std::string_view bytes);
 sys::SysResult<> fsync_fd(int fd);
 sys::SysResult<std::string> read_all(int fd);
 
+// Whether the open directory holds no entry but "." and "..": read through a fresh descriptor of
+// the same directory, so the caller's descriptor and its offset are untouched.
+bool directory_is_empty(int dir_fd);
+
 sys::SysResult<struct stat> stat_at(int dir_fd, const char* name);
 sys::SysResult<struct stat> stat_fd(int fd);
 sys::SysResult<sys::UniqueFd> open_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
