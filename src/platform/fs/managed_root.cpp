@@ -209,7 +209,14 @@ Result<ManagedRoot> secure_root(std::string_view home, std::uint32_t uid, std::u
   return ManagedRoot{std::move(*fd), path, uid, gid};
 }
 
-Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, bool create_missing) {
+namespace {
+
+enum class Missing : std::uint8_t { fail, create, absent };
+
+// The walk itself; nullopt only with Missing::absent, when a directory on the way does not exist.
+Result<std::optional<WalkResult>> walk_components(const ManagedRoot& root, std::string_view path,
+                                                  Missing missing) {
+  const bool create_missing = missing == Missing::create;
   const auto components = TRY(split_managed_path(root, path));
   const Walk walk{root, path, components};
   const std::string full(path);
@@ -232,6 +239,7 @@ Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, b
         return std::unexpected(step_error("secure_mkdir", full + ": " + os_error(errno)));
       }
     }
+    if (!fd && missing == Missing::absent && fd.error() == ENOENT) return std::nullopt;
     if (!fd) return std::unexpected(walk.open_failure("secure_walk", i, current.get(), name, fd.error()));
     TRY(walk.check_directory("secure_walk", i, fd->get()));
     if (created) {
@@ -242,6 +250,17 @@ Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, b
   }
   std::string leaf = TRY(nul_free_component(path, components.back()));
   return WalkResult{std::move(current), std::move(leaf)};
+}
+
+}  // namespace
+
+Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, bool create_missing) {
+  auto walked = TRY(walk_components(root, path, create_missing ? Missing::create : Missing::fail));
+  return std::move(*walked);
+}
+
+Result<std::optional<WalkResult>> secure_walk_existing(const ManagedRoot& root, std::string_view path) {
+  return walk_components(root, path, Missing::absent);
 }
 
 Result<> secure_mkdir(const ManagedRoot& root, std::string_view path) {
