@@ -4,7 +4,6 @@
 #include "download/ca_bundle.hpp"
 #include "download/curl_library.hpp"
 
-#include <cstring>
 #include <utility>
 
 namespace halcyra::download {
@@ -178,35 +177,6 @@ std::string http_status_text(long code) {
     if (known == code) return "HTTP " + std::to_string(code) + " " + reason;
   }
   return "HTTP " + std::to_string(code);
-}
-
-std::string redact_url(std::string_view url) { return redact_urls_in(url); }
-
-std::string redact_urls_in(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t scheme_end = text.find("://", pos);
-    if (scheme_end == std::string_view::npos) break;
-    const std::size_t authority = scheme_end + 3;
-    std::size_t end = authority;
-    std::size_t at = std::string_view::npos;
-    while (end < text.size() && std::strchr("/?# \t\r\n\"'<>", text[end]) == nullptr) {
-      if (text[end] == '@') at = end;
-      ++end;
-    }
-    out.append(text.substr(pos, authority - pos));
-    if (at != std::string_view::npos) {
-      out.append("***");
-      out.append(text.substr(at, end - at));
-    } else {
-      out.append(text.substr(authority, end - authority));
-    }
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 }  // namespace halcyra::download

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
+#include "plan/url_redaction.hpp"
 
 namespace halcyra::download {
 
@@ -60,10 +61,8 @@ std::expected<std::string, std::string> fetch(HttpClient& client, std::string_vi
 // "HTTP {code} {reason}" with the standard reason phrase; "HTTP {code}" for a code without one.
 std::string http_status_text(long code);
 
-// The URL with any user information ("user:password@") replaced by "***", for messages. The URL used
-// on the wire and stored on disk is never changed.
-std::string redact_url(std::string_view url);
-// Every "scheme://user:password@" inside a free text redacted the same way.
-std::string redact_urls_in(std::string_view text);
+// Messages name URLs only with their user information redacted.
+using plan::redact_url;
+using plan::redact_urls_in;
 
 }  // namespace halcyra::download
