@@ -15,6 +15,7 @@
 
 #include "errors/installer_error.hpp"
 #include "plan/url_redaction.hpp"
+#include "platform/fs/private_leaf.hpp"
 
 namespace halcyra::download {
 
@@ -48,12 +49,24 @@ class HttpClient {
  private:
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
-  friend std::expected<HttpClient, std::string> build_http_client();
+  friend std::expected<HttpClient, std::string> build_http_client(const struct HttpTrust& trust);
   std::unique_ptr<Impl> impl_;
 };
 
+// How a client hands its trusted roots to the library.
+struct HttpTrust {
+  // A verified root-private directory of the run. A library older than 7.77.0 (macOS 11 ships
+  // 7.64.1) cannot take the roots from memory; they are then written there once, 0600, as
+  // "web-roots.pem", and passed by path. Without it such a library is refused.
+  const platform::fs::PrivateDir* ca_file_dir = nullptr;
+  // Take the file path even where the library takes the roots from memory (tests that path here).
+  bool force_ca_file = false;
+  // The roots to trust; the built-in bundle unless a test trusts its own CA instead.
+  std::optional<std::string_view> roots;
+};
+
 // Loads the HTTP library on first use and configures a client; the error is the library's text.
-std::expected<HttpClient, std::string> build_http_client();
+std::expected<HttpClient, std::string> build_http_client(const HttpTrust& trust = {});
 
 // One GET with the whole body in memory. The error is the transfer's failure text.
 std::expected<std::string, std::string> fetch(HttpClient& client, std::string_view url);
