@@ -2,11 +2,12 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+RELEASE_BUILD ?= build-release
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-fast test-asan asan-build e2e bench fuzz clean
+.PHONY: setup build run test test-fast test-asan asan-build e2e bench fuzz check-macos release clean
 
 setup:
 	@scripts/setup
@@ -60,5 +61,16 @@ fuzz:
 	  tail -3 $(FUZZ_BUILD)/$$name.log; [ $$rc -eq 0 ] || exit 1; \
 	done
 
+# Every translation unit of src/ compiled for aarch64-macos and x86_64-macos with macOS 11 headers
+# (zig 0.11 from its npm package, unpacked into the build tree; see scripts/check-macos).
+check-macos: $(BUILD)/build.ninja
+	@scripts/setup --macos $(BUILD)
+	JOBS=$(JOBS) scripts/check-macos $(BUILD)
+
+# What a packager builds first: the program alone, optimised, tests and benchmarks left out.
+release: setup
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALCYRA_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target halcyra-installer-core
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

@@ -51,13 +51,15 @@ StdinRead read_bounded(int fd) {
   return r;
 }
 
-Result<std::string> read_text_file(const std::string& path, bool no_follow) {
+Result<std::string> read_text_file(const std::string& path, TextFile kind) {
   const std::string shown = plan::lossy_utf8(path);
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0)));
+  const bool record = kind == TextFile::record;
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (record ? O_NONBLOCK : 0)));
   if (!fd) return std::unexpected(InstallerError::io(shown, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(InstallerError::io(shown, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(InstallerError::io(shown, EISDIR));
+  if (record && !S_ISREG(st.st_mode)) return std::unexpected(InstallerError::io_text(shown, "not a regular file"));
   std::string text;
   const std::size_t hint = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   if (const int e = read_into(fd.get(), text, kMaxManifestBytes + 1, hint); e != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,13 @@ struct StdinRead {
 // Reads `fd` to its end, at most kMaxManifestBytes + 1 bytes, retrying interrupted reads.
 StdinRead read_bounded(int fd);
 
+// What a file read by path may be: a manifest may come from a pipe (a shell's process
+// substitution); a record must be a regular file, and opening it never blocks.
+enum class TextFile : std::uint8_t { manifest, record };
+
 // The whole file as UTF-8 text, at most kMaxManifestBytes. Io with the path when it cannot be
-// opened or read, is larger, or is not UTF-8. With `no_follow` a symbolic link as the last
-// component is refused (ELOOP) instead of followed.
-Result<std::string> read_text_file(const std::string& path, bool no_follow = false);
+// opened or read, is larger, is not UTF-8, or (a record) is not a regular file.
+Result<std::string> read_text_file(const std::string& path, TextFile kind = TextFile::manifest);
 
 // "{description} (os error {n})", the operating-system error text used in messages.
 std::string os_error_text(int errno_value);

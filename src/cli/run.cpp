@@ -1,8 +1,7 @@
 #include "cli/run.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+
 #include <unistd.h>
 
 #include "cli/input.hpp"
@@ -10,6 +9,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
 #include "plan/installed_via.hpp"
+#include "plan/installed_via_file.hpp"
 #include "plan/paths.hpp"
 #include "plan/render.hpp"
 #include "plan/text.hpp"
@@ -61,14 +61,22 @@ Result<void> check_package_mode(const CoreCli& cli) {
   return {};
 }
 
-// The installed-via record at `path` as an existing-install summary.
-Result<plan::ExistingInstall> read_existing(const std::string& path, bool no_follow) {
-  const std::string text = TRY(read_text_file(path, no_follow));
+// The installed-via record's text as an existing-install summary.
+Result<plan::ExistingInstall> summarize_record(std::string_view path, const std::string& text) {
   const plan::InstalledVia record = TRY(plan::parse_installed_via(text));
   return plan::summarize_existing(path, record);
 }
 
-Result<std::optional<plan::ExistingInstall>> existing_install(const CoreCli& cli, const plan::ManagedPaths& paths) {
+// The canonical record as a real run sees it: read in the home's owner's tree through the same
+// secure layer that writes it, never by a path that a link or a FIFO could redirect.
+Result<std::optional<plan::ExistingInstall>> canonical_record(std::string_view home, const std::string& canonical) {
+  auto text = TRY(plan::read_installed_via_record(home, canonical));
+  if (!text) return std::nullopt;
+  return TRY(summarize_record(canonical, *text));
+}
+
+Result<std::optional<plan::ExistingInstall>> existing_install(const CoreCli& cli, std::string_view home,
+                                                              const plan::ManagedPaths& paths) {
   const std::string& canonical = paths.installed_via_manifest;
   std::optional<plan::ExistingInstall> existing;
   if (cli.upgrade_from) {
@@ -76,12 +84,17 @@ Result<std::optional<plan::ExistingInstall>> existing_install(const CoreCli& cli
       return std::unexpected(InstallerError::invalid_argument(
           "real execution only accepts the canonical installed-via record at " + plan::lossy_utf8(canonical)));
     }
-    if (!cli.macos_pkg_recover_only) existing = TRY(read_existing(*cli.upgrade_from, false));
+    if (cli.no_mutation()) {
+      // A dry run may plan against any record the caller names: a plain read, but bounded and
+      // never blocking on a FIFO or a device.
+      const std::string text = TRY(read_text_file(*cli.upgrade_from, TextFile::record));
+      existing = TRY(summarize_record(*cli.upgrade_from, text));
+    } else if (!cli.macos_pkg_recover_only) {
+      existing = TRY(canonical_record(home, canonical));
+      if (!existing) return std::unexpected(InstallerError::io(plan::lossy_utf8(canonical), ENOENT));
+    }
   } else if (!cli.macos_pkg_recover_only && !cli.no_mutation() && cli.plan_mode() != plan::PlanMode::Uninstall) {
-    struct stat st {};
-    // The canonical record is a file the installer itself wrote: a symbolic link in its place is
-    // not followed.
-    if (::stat(canonical.c_str(), &st) == 0) existing = TRY(read_existing(canonical, true));
+    existing = TRY(canonical_record(home, canonical));
   }
   if (existing && !cli.no_mutation() && existing->newer_schema) {
     return std::unexpected(InstallerError::transaction_invariant(
@@ -141,7 +154,7 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
   plan::PlanInputs in;
   in.managed_paths = std::move(paths.managed_paths);
   in.console_user_paths = std::move(paths.console_user_paths);
-  in.existing = TRY(existing_install(cli, in.managed_paths));
+  in.existing = TRY(existing_install(cli, paths.home, in.managed_paths));
 
   in.pinned_key = manifest::is_pinned(cli.manifest_pubkey ? std::optional<std::string_view>(*cli.manifest_pubkey)
                                                           : std::nullopt);

@@ -9,6 +9,7 @@ Result<RunPaths> resolve_run_paths(const CoreCli& cli, const platform::HostLayou
   RunPaths paths;
   if (cli.package_mode()) {
     transaction::ConsoleUserIdentity user = TRY(platform::macos::resolve_console_user(layout));
+    paths.home = user.home;
     paths.managed_paths = plan::macos_package_paths(user.home, layout);
     paths.console_user_paths = paths.managed_paths;
     paths.console_user = std::move(user);
@@ -16,6 +17,7 @@ Result<RunPaths> resolve_run_paths(const CoreCli& cli, const platform::HostLayou
   }
   const auto home = plan::resolve_home_dir();
   if (!home) return std::unexpected(InstallerError::io_text("$HOME", "cannot resolve home directory"));
+  paths.home = *home;
   paths.managed_paths = plan::macos_managed_paths(*home);
   return paths;
 }

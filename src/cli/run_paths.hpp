@@ -15,6 +15,8 @@
 namespace halcyra::cli {
 
 struct RunPaths {
+  // The home the managed paths are under: the console user's in package mode, else the invoker's.
+  std::string home;
   plan::ManagedPaths managed_paths;
   // Package mode: the console user and the same paths once more as theirs.
   std::optional<transaction::ConsoleUserIdentity> console_user;

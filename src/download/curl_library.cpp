@@ -3,20 +3,28 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
+
+extern char** environ;
 
 namespace halcyra::download::curl {
 namespace {
 
 #if defined(__APPLE__)
-constexpr std::array<const char*, 1> kLibraryNames = {"libcurl.4.dylib"};
+// An absolute path: dyld searches a bare name in the current directory and in the DYLD_* paths,
+// and a root run may start in a directory that a user can write. The system library lives in the
+// shared cache under this path.
+constexpr std::array<const char*, 1> kLibraryNames = {"/usr/lib/libcurl.4.dylib"};
 #else
 constexpr std::array<const char*, 1> kLibraryNames = {"libcurl.so.4"};
 #endif
 
-// CURLOPT_CAINFO_BLOB appeared in 7.77.0; without it the built-in roots cannot be handed over, and
-// falling back to the system store is exactly what must not happen.
-constexpr unsigned kMinimumVersion = 0x074d00;
+// CURLOPT_PROXY_CAINFO appeared in 7.52.0: with it the built-in roots can be handed over as a file
+// for the proxy too. macOS 11 ships 7.64.1.
+constexpr unsigned kMinimumVersion = 0x073400;
+// CURLOPT_CAINFO_BLOB and CURLOPT_PROXY_CAINFO_BLOB appeared in 7.77.0.
+constexpr unsigned kBlobVersion = 0x074d00;
 
 template <class F>
 bool resolve(void* lib, const char* name, F& slot) {
@@ -26,7 +34,20 @@ bool resolve(void* lib, const char* name, F& slot) {
   return true;
 }
 
+// The dynamic loader reads its variables once, at process start, so removing them now would not
+// undo their effect on the next load: a loader variable in the environment refuses the load.
+std::optional<std::string> loader_variable() {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("DYLD_") || text.starts_with("LD_")) return std::string(text.substr(0, text.find('=')));
+  }
+  return std::nullopt;
+}
+
 std::expected<const Api*, std::string> load() {
+  if (const auto name = loader_variable()) {
+    return std::unexpected("cannot load libcurl: " + *name + " is set and would steer the dynamic loader");
+  }
   void* lib = nullptr;
   std::string why;
   for (const char* name : kLibraryNames) {
@@ -54,8 +75,9 @@ std::expected<const Api*, std::string> load() {
   const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
   if (info == nullptr || info->version_num < kMinimumVersion) {
     return std::unexpected(std::string("libcurl ") + (info ? info->version : "?") +
-                           " is older than 7.77.0 and cannot take the built-in CA bundle");
+                           " is older than 7.52.0 and cannot take the built-in CA bundle");
   }
+  api.takes_ca_blob = info->version_num >= kBlobVersion;
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return std::unexpected(std::string("libcurl initialisation failed: ") + api.easy_strerror(rc));
   }

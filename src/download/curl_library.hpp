@@ -22,11 +22,14 @@ struct Api {
   void (*easy_cleanup)(CURL* handle);
   const char* (*easy_strerror)(CURLcode code);
   curl_version_info_data* (*version_info)(CURLversion stamp);
+  // CURLOPT_CAINFO_BLOB and CURLOPT_PROXY_CAINFO_BLOB (7.77.0 and later); an older library gets
+  // the built-in roots as a file instead.
+  bool takes_ca_blob = false;
 };
 
 // The loaded library, or why it could not be loaded (missing library, missing symbol, a version
-// too old to take an in-memory CA bundle, or a failed global initialisation). The outcome is
-// computed once; later calls return the same answer.
+// older than 7.52.0, or a failed global initialisation). The outcome is computed once; later calls
+// return the same answer.
 std::expected<const Api*, std::string> api();
 
 }  // namespace halcyra::download::curl

@@ -4,8 +4,10 @@
 #include "download/ca_bundle.hpp"
 #include "download/curl_library.hpp"
 
-#include <cstring>
 #include <utility>
+#include <vector>
+
+#include "platform/fs/private_leaf.hpp"
 
 namespace halcyra::download {
 namespace {
@@ -29,6 +31,17 @@ long response_code(const curl::Api& api, CURL* handle) {
 }
 
 bool is_success(long code) { return code >= 200 && code <= 299; }
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char ch = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (ch != prefix[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kCaFileName = "web-roots.pem";
 
 // Returning anything but `size` makes the library stop the transfer with a write error.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -77,6 +90,7 @@ struct HttpClient::Impl {
   const curl::Api* api = nullptr;
   CURL* handle = nullptr;
   curl_blob roots{};
+  std::string ca_file;  // the roots as a file, for a library that takes no blob
   char error[CURL_ERROR_SIZE] = {};
 
   ~Impl() {
@@ -89,18 +103,61 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpClient, std::string> build_http_client() {
+namespace {
+
+using Setting = std::pair<const char*, CURLcode>;
+
+// Hands the roots over: in memory where the library takes a blob, otherwise as a root-private
+// file of the run. The system's CA file and directory are cleared either way, whatever the
+// library was built with or the environment says, for the origin and for an HTTPS proxy alike.
+// Where the roots live while the client does: the blob's header and the file's path.
+struct TrustStore {
+  curl_blob& blob;
+  std::string& file;
+};
+
+std::expected<std::vector<Setting>, std::string> trust_settings(const curl::Api& c, CURL* h, TrustStore store,
+                                                                const HttpTrust& trust) {
+  const std::string_view roots = trust.roots.value_or(builtin_ca_bundle());
+  auto none = static_cast<char*>(nullptr);
+  std::vector<Setting> out = {
+      {"CAPATH", c.easy_setopt(h, CURLOPT_CAPATH, none)},
+      {"PROXY_CAPATH", c.easy_setopt(h, CURLOPT_PROXY_CAPATH, none)},
+  };
+  if (c.takes_ca_blob && !trust.force_ca_file) {
+    store.blob.data = const_cast<char*>(roots.data());
+    store.blob.len = roots.size();
+    store.blob.flags = CURL_BLOB_NOCOPY;  // the roots outlive the client (read-only data)
+    out.push_back({"CAINFO", c.easy_setopt(h, CURLOPT_CAINFO, none)});
+    out.push_back({"PROXY_CAINFO", c.easy_setopt(h, CURLOPT_PROXY_CAINFO, none)});
+    out.push_back({"CAINFO_BLOB", c.easy_setopt(h, CURLOPT_CAINFO_BLOB, &store.blob)});
+    out.push_back({"PROXY_CAINFO_BLOB", c.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &store.blob)});
+    return out;
+  }
+  if (trust.ca_file_dir == nullptr) {
+    return std::unexpected(std::string("libcurl cannot take the built-in CA bundle from memory and no private "
+                                       "directory was given for it"));
+  }
+  if (auto written = platform::fs::private_leaf_write(*trust.ca_file_dir, kCaFileName, roots,
+                                                      platform::fs::LeafMode::data);
+      !written) {
+    return std::unexpected("writing the built-in CA bundle failed: " + written.error().message());
+  }
+  store.file = trust.ca_file_dir->leaf_path(kCaFileName);
+  out.push_back({"CAINFO", c.easy_setopt(h, CURLOPT_CAINFO, store.file.c_str())});
+  out.push_back({"PROXY_CAINFO", c.easy_setopt(h, CURLOPT_PROXY_CAINFO, store.file.c_str())});
+  return out;
+}
+
+}  // namespace
+
+std::expected<HttpClient, std::string> build_http_client(const HttpTrust& trust) {
   auto api = curl::api();
   if (!api) return std::unexpected(api.error());
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->api = *api;
   impl->handle = impl->api->easy_init();
   if (impl->handle == nullptr) return std::unexpected(std::string("libcurl could not create a handle"));
-
-  const std::string_view roots = builtin_ca_bundle();
-  impl->roots.data = const_cast<char*>(roots.data());
-  impl->roots.len = roots.size();
-  impl->roots.flags = CURL_BLOB_NOCOPY;  // the bundle lives in read-only data for the whole run
 
   const curl::Api& c = *impl->api;
   CURL* h = impl->handle;
@@ -109,7 +166,7 @@ std::expected<HttpClient, std::string> build_http_client() {
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count());
   const long web = CURLPROTO_HTTP | CURLPROTO_HTTPS;
   // Each setting with the name used in the error when the library refuses it.
-  const std::pair<const char*, CURLcode> settings[] = {
+  std::vector<Setting> settings = {
       {"NOSIGNAL", c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L)},
       {"ERRORBUFFER", c.easy_setopt(h, CURLOPT_ERRORBUFFER, impl->error)},
       {"USERAGENT", c.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str())},
@@ -120,15 +177,15 @@ std::expected<HttpClient, std::string> build_http_client() {
       {"REDIR_PROTOCOLS", c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, web)},
       {"HTTP_VERSION", c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))},
       {"BUFFERSIZE", c.easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes)},
-      // Trust exactly the built-in roots: no CA file or directory of the system, whatever the
-      // library was built with or the environment says.
-      {"CAINFO", c.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr))},
-      {"CAPATH", c.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr))},
-      {"CAINFO_BLOB", c.easy_setopt(h, CURLOPT_CAINFO_BLOB, &impl->roots)},
       {"SSL_VERIFYPEER", c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L)},
       {"SSL_VERIFYHOST", c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L)},
+      {"PROXY_SSL_VERIFYPEER", c.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L)},
+      {"PROXY_SSL_VERIFYHOST", c.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L)},
       {"WRITEFUNCTION", c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body)},
   };
+  auto trusted = trust_settings(c, h, TrustStore{impl->roots, impl->ca_file}, trust);
+  if (!trusted) return std::unexpected(std::move(trusted).error());
+  settings.insert(settings.end(), trusted->begin(), trusted->end());
   for (const auto& [name, rc] : settings) {
     if (rc != CURLE_OK) {
       return std::unexpected(std::string("libcurl refused CURLOPT_") + name + ": " + c.easy_strerror(rc));
@@ -144,7 +201,11 @@ std::expected<void, FetchFailure> HttpClient::get(std::string_view url, const Bo
   const std::string target(url);
   impl_->error[0] = '\0';
   c.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  CURLcode rc = c.easy_setopt(h, CURLOPT_URL, target.c_str());
+  // A download that starts on https stays on https: a redirect to plain http would send the
+  // request (and any credentials in it) in the clear.
+  const bool secure = starts_with_ascii_nocase(target, "https://");
+  CURLcode rc = c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, secure ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_URL, target.c_str());
   if (rc == CURLE_OK) rc = c.easy_perform(h);
   c.easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
 
@@ -154,6 +215,7 @@ std::expected<void, FetchFailure> HttpClient::get(std::string_view url, const Bo
   }
   if (rc != CURLE_OK) {
     std::string text = impl_->error[0] != '\0' ? std::string(impl_->error) : c.easy_strerror(rc);
+    if (secure && rc == CURLE_UNSUPPORTED_PROTOCOL) text = "refused a redirect away from https (" + text + ")";
     return std::unexpected(FetchFailure{redact_urls_in(text), std::nullopt});
   }
   // A non-2xx response without a body never reached the callback.
@@ -178,35 +240,6 @@ std::string http_status_text(long code) {
     if (known == code) return "HTTP " + std::to_string(code) + " " + reason;
   }
   return "HTTP " + std::to_string(code);
-}
-
-std::string redact_url(std::string_view url) { return redact_urls_in(url); }
-
-std::string redact_urls_in(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t scheme_end = text.find("://", pos);
-    if (scheme_end == std::string_view::npos) break;
-    const std::size_t authority = scheme_end + 3;
-    std::size_t end = authority;
-    std::size_t at = std::string_view::npos;
-    while (end < text.size() && std::strchr("/?# \t\r\n\"'<>", text[end]) == nullptr) {
-      if (text[end] == '@') at = end;
-      ++end;
-    }
-    out.append(text.substr(pos, authority - pos));
-    if (at != std::string_view::npos) {
-      out.append("***");
-      out.append(text.substr(at, end - at));
-    } else {
-      out.append(text.substr(authority, end - authority));
-    }
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 }  // namespace halcyra::download

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
+#include "plan/url_redaction.hpp"
+#include "platform/fs/private_leaf.hpp"
 
 namespace halcyra::download {
 
@@ -47,12 +49,24 @@ class HttpClient {
  private:
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
-  friend std::expected<HttpClient, std::string> build_http_client();
+  friend std::expected<HttpClient, std::string> build_http_client(const struct HttpTrust& trust);
   std::unique_ptr<Impl> impl_;
 };
 
+// How a client hands its trusted roots to the library.
+struct HttpTrust {
+  // A verified root-private directory of the run. A library older than 7.77.0 (macOS 11 ships
+  // 7.64.1) cannot take the roots from memory; they are then written there once, 0600, as
+  // "web-roots.pem", and passed by path. Without it such a library is refused.
+  const platform::fs::PrivateDir* ca_file_dir = nullptr;
+  // Take the file path even where the library takes the roots from memory (tests that path here).
+  bool force_ca_file = false;
+  // The roots to trust; the built-in bundle unless a test trusts its own CA instead.
+  std::optional<std::string_view> roots;
+};
+
 // Loads the HTTP library on first use and configures a client; the error is the library's text.
-std::expected<HttpClient, std::string> build_http_client();
+std::expected<HttpClient, std::string> build_http_client(const HttpTrust& trust = {});
 
 // One GET with the whole body in memory. The error is the transfer's failure text.
 std::expected<std::string, std::string> fetch(HttpClient& client, std::string_view url);
@@ -60,10 +74,8 @@ std::expected<std::string, std::string> fetch(HttpClient& client, std::string_vi
 // "HTTP {code} {reason}" with the standard reason phrase; "HTTP {code}" for a code without one.
 std::string http_status_text(long code);
 
-// The URL with any user information ("user:password@") replaced by "***", for messages. The URL used
-// on the wire and stored on disk is never changed.
-std::string redact_url(std::string_view url);
-// Every "scheme://user:password@" inside a free text redacted the same way.
-std::string redact_urls_in(std::string_view text);
+// Messages name URLs only with their user information redacted.
+using plan::redact_url;
+using plan::redact_urls_in;
 
 }  // namespace halcyra::download

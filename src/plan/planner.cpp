@@ -254,6 +254,8 @@ std::string download_file_name(std::string_view url) {
     const auto path = url.find_first_of("/?#", authority);
     if (path == std::string_view::npos || url[path] != '/' || slash < path) return "artifact";
   }
+  // Without a scheme and without a "/", the whole URL is a host, perhaps with user information.
+  if (slash == std::string_view::npos && url.find('@') != std::string_view::npos) return "artifact";
   std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
   name = name.substr(0, name.find_first_of("?#"));
   // "." and ".." would name the staging folder itself or its parent, not a file inside it.

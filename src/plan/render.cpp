@@ -2,6 +2,7 @@
 
 #include "plan/json_support.hpp"
 #include "plan/text.hpp"
+#include "plan/url_redaction.hpp"
 
 namespace halcyra::plan {
 namespace {
@@ -26,9 +27,9 @@ OrderedJson step_json(const PlanStep& s, PathCheck& path) {
   o["action"] = s.action;
   if (s.component) o["component"] = *s.component;
   o["detail"] = s.detail;
-  if (s.url) o["url"] = *s.url;
+  if (s.url) o["url"] = redact_url(*s.url);
   if (s.sha256) o["sha256"] = *s.sha256;
-  if (s.sig_url) o["sig_url"] = *s.sig_url;
+  if (s.sig_url) o["sig_url"] = redact_url(*s.sig_url);
   if (!s.verify.empty()) o["verify"] = s.verify;
   if (s.dest) o["dest"] = path(*s.dest);
   o["mutates_host"] = s.mutates_host;
@@ -157,7 +158,7 @@ PlanText render_plan_text(const Plan& plan) {
       o += ']';
     }
     line({kEmDash, s.detail});
-    if (s.url) line({"        url: ", *s.url});
+    if (s.url) line({"        url: ", redact_url(*s.url)});
   }
   if (!plan.rollback.empty()) {
     line({"  rollback plan (runs only if Desktop fails after agentd upgrade; not executed):"});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ ProgramRun run_installer(const ProgramInput& input) {
     ::dup2(err.w, 2);
     if (input.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*input.uid) != 0 || ::setuid(*input.uid) != 0)) {
       ::_exit(126);
+    }
+    if (input.address_space_bytes) {
+      const rlimit limit{*input.address_space_bytes, *input.address_space_bytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
     }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

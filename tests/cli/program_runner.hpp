@@ -21,6 +21,7 @@ struct ProgramInput {
   std::string stdin_bytes;            // written to a pipe, which is then closed
   std::optional<std::string> stdin_path;  // instead: this file opened read-only as standard input
   std::optional<unsigned> uid;            // run under this user and group id (needs root)
+  std::optional<unsigned long> address_space_bytes;  // RLIMIT_AS of the child: allocations fail past it
 };
 
 ProgramRun run_installer(const ProgramInput& input);

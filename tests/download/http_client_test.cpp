@@ -198,6 +198,29 @@ TEST(HttpClientLoading, LibcurlIsLoadedOnlyWhenAClientIsBuilt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// The dynamic loader took its variables at start-up; a library loaded now would obey them.
+TEST(HttpClientLoading, DISABLED_LoaderVariableProbe) {
+  EXPECT_EQ(build_http_client().error(),
+            "cannot load libcurl: LD_LIBRARY_PATH is set and would steer the dynamic loader");
+  EXPECT_EQ(::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST(HttpClientLoading, ALoaderVariableRefusesTheLoad) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char env[] = "LD_LIBRARY_PATH=/nonexistent";
+    char* envp[] = {env, nullptr};
+    char* argv[] = {const_cast<char*>("test_download"), const_cast<char*>("--gtest_also_run_disabled_tests"),
+                    const_cast<char*>("--gtest_filter=HttpClientLoading.DISABLED_LoaderVariableProbe"), nullptr};
+    ::execve("/proc/self/exe", argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST(HttpStatusText, StandardReasonPhrases) {
   EXPECT_EQ(http_status_text(503), "HTTP 503 Service Unavailable");
   EXPECT_EQ(http_status_text(404), "HTTP 404 Not Found");

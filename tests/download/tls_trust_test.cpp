@@ -7,16 +7,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "download/ca_bundle.hpp"
 #include "download/http_client.hpp"
 #include "download/retry.hpp"
 #include "support/http_server.hpp"
+#include "support/private_dir.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::download {
@@ -117,6 +120,117 @@ TEST(TlsTrust, ACertificateFromAnotherRootIsRefusedWhateverTheEnvironmentSays) {
   EXPECT_EQ(body.error().kind(), errors::ErrorKind::Download);
   EXPECT_NE(body.error().message().find("unable to get local issuer certificate"), std::string::npos)
       << body.error().message();
+}
+
+// An HTTPS server (Python's, wrapped in TLS with the test CA's certificate) that redirects: /down to
+// the plain-http URL it is given, /same to its own /final, which answers "secure bytes".
+class RedirectingHttpsServer {
+ public:
+  RedirectingHttpsServer(const TempDir& dir, const std::string& plain_target) {
+    testing::write_file(dir / "redirector.py", R"(import http.server, ssl, sys
+port = int(sys.argv[3])
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/final":
+            body = b"secure bytes"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        target = sys.argv[4] if self.path == "/down" else "https://127.0.0.1:%d/final" % port
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", port), H)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+)");
+    port_ = testing::closed_loopback_port();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string script = dir / "redirector.py", cert = dir / "srv.pem", key = dir / "srv.key";
+      const std::string port = std::to_string(port_);
+      ::execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), port.c_str(), plain_target.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !listening(port_); ++i) ::usleep(25 * 1000);
+  }
+  ~RedirectingHttpsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestCaServer certificates(dir_);
+    ASSERT_NO_FATAL_FAILURE(certificates.make_certificates());
+    test_ca_ = testing::read_file(dir_ / "ca.pem");
+    plain_.serve("/artifact", testing::HttpResponse::ok("plain bytes"));
+    https_ = std::make_unique<RedirectingHttpsServer>(dir_, plain_.url("/artifact"));
+  }
+
+  TempDir dir_;
+  std::string test_ca_;
+  testing::LoopbackHttpServer plain_;
+  std::unique_ptr<RedirectingHttpsServer> https_;
+};
+
+TEST_F(Transport, HttpsIsNeverRedirectedToPlainHttp) {
+  auto client = build_http_client({.roots = test_ca_});
+  ASSERT_TRUE(client) << client.error();
+  // Control: the server, its certificate and a redirect that stays on https all work.
+  ASSERT_EQ(fetch(*client, https_->url("/same")).value_or("<failed>"), "secure bytes");
+
+  auto down = fetch(*client, https_->url("/down"));
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().starts_with("refused a redirect away from https")) << down.error();
+  EXPECT_EQ(plain_.count("/artifact"), 0u) << "the request went out in the clear";
+  // A download that starts on http may still be redirected anywhere on the web.
+  EXPECT_EQ(fetch(*client, plain_.url("/artifact")).value_or("<failed>"), "plain bytes");
+}
+
+// A library without in-memory roots (macOS 11 ships 7.64.1) gets them as a root-private file of the
+// run; that path is forced here. The file holds exactly the roots, and nothing else is trusted.
+TEST_F(Transport, RootsAsAFileOfTheRunTrustExactlyThoseRoots) {
+  const platform::fs::PrivateDir run = testing::private_dir(dir_ / "run");
+  auto client = build_http_client({.ca_file_dir = &run, .force_ca_file = true, .roots = test_ca_});
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(fetch(*client, https_->url("/same")).value_or("<failed>"), "secure bytes");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "run/web-roots.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(testing::read_file(dir_ / "run/web-roots.pem"), test_ca_);
+
+  // The built-in roots through the same file: the test CA is not among them, and neither the
+  // system store nor the environment widens the set.
+  ScopedEnv cert_file("SSL_CERT_FILE", dir_ / "ca.pem");
+  auto builtin = build_http_client({.ca_file_dir = &run, .force_ca_file = true, .roots = std::nullopt});
+  ASSERT_TRUE(builtin) << builtin.error();
+  auto refused = fetch(*builtin, https_->url("/final"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("unable to get local issuer certificate"), std::string::npos) << refused.error();
+
+  EXPECT_EQ(build_http_client({.ca_file_dir = nullptr, .force_ca_file = true, .roots = std::nullopt}).error(),
+            "libcurl cannot take the built-in CA bundle from memory and no private directory was given for it");
 }
 
 TEST(TlsTrust, TheBuiltInRootsAreTheBuildTimeBundle) {

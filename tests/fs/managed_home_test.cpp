@@ -59,7 +59,7 @@ TEST_P(AttackTest, IsRefusedAndNothingOutsideChanges) {
     case Op::mkdir: got = message_of(secure_mkdir(r, path)); break;
     case Op::write: got = message_of(secure_atomic_write(r, path, "payload", 0755)); break;
     case Op::remove: got = message_of(secure_remove(r, path)); break;
-    case Op::read: got = message_of(secure_read(r, path)); break;
+    case Op::read: got = message_of(secure_read(r, path, kMaxRecordBytes)); break;
   }
   EXPECT_EQ(got, replace_all(a.expected, "{home}", home_));
 }
@@ -257,8 +257,25 @@ TEST_F(ManagedHomeTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
   EXPECT_NE(second.st_ino, first.st_ino);
   EXPECT_EQ(names_in(at(".local/bin")), std::set<std::string>{"halcyra-agentd"});
 
-  EXPECT_EQ(*secure_read(r, path), "second");
+  EXPECT_EQ(*secure_read(r, path, kMaxRecordBytes), "second");
   EXPECT_EQ(*secure_mode(r, path), 0700u);
+}
+
+// The user decides a file's apparent size: a sparse terabyte must be refused by its size, without
+// an allocation that would abort the root process, and the bound is exact.
+TEST_F(ManagedHomeTest, ReadIsBoundedByTheCaller) {
+  make_dir(at(".halcyra"), 0700);
+  make_file(at(".halcyra/huge"), "");
+  ASSERT_EQ(::truncate(at(".halcyra/huge").c_str(), off_t{1} << 40), 0);
+  make_file(at(".halcyra/edge"), std::string(kMaxPlistBytes, 'x'));
+  ManagedRoot r = root();
+  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/huge"), kMaxRecordBytes)),
+            "i/o error at " + at(".halcyra/huge") +
+                ": file is 1099511627776 bytes, more than the 16777216 bytes allowed");
+  EXPECT_EQ(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes).value_or("").size(), kMaxPlistBytes);
+  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes - 1)),
+            "i/o error at " + at(".halcyra/edge") +
+                ": file is 1048576 bytes, more than the 1048575 bytes allowed");
 }
 
 TEST_F(ManagedHomeTest, RefusedWriteLeavesBothHardLinksUntouched) {

@@ -235,6 +235,7 @@ TEST(DownloadFileName, IsTheLastUrlPieceWithoutQuery) {
       {"https://u:p@host:8443?x=/y", "artifact"},       {"https://u:p@host#/f", "artifact"},
       {"//u:p@host", "artifact"},                       {"https://h/dl/", "artifact"},
       {"https://u:p@h/dl/agentd", "agentd"},            {"file:///x", "x"},
+      {"alice:s3cret@127.0.0.1:8080", "artifact"},      {"alice:s3cret@h:1/dl/agentd", "agentd"},
   };
   for (const auto& [url, name] : cases) EXPECT_EQ(download_file_name(url), name) << url;
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "manifest/targets.hpp"
 #include "plan/render.hpp"
+#include "plan/url_redaction.hpp"
 #include "plan_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -109,6 +111,43 @@ TEST(RenderPlan, AfterATransactionTheHeaderSaysExecuteAndStepsAreExecuted) {
                       "\"install managed agentd binary (version 1.5.0)\",\n      \"dest\": "
                       "\"/Users/u1/.local/bin/halcyra-agentd\",\n      \"mutates_host\": true,\n      \"executed\": true"),
             std::string::npos);
+}
+
+// A password in an artifact URL appears in no printed form of the plan, with or without a scheme;
+// the plan itself keeps the URL as given, for the download.
+TEST(RenderPlan, UserInformationInUrlsIsRedacted) {
+  auto m = sample_manifest();
+  m.download_urls[kTarget].agentd->url = "https://bob:hunter2@releases.example/dl/halcyra-agentd.tar.gz";
+  m.download_urls[kTarget].agentd->sig_url = "https://bob:hunter2@releases.example/dl/halcyra-agentd.tar.gz.sig";
+  m.desktop_downloads->desktop->platforms[kTarget].url = "alice:s3cret@127.0.0.1:8080/p/Halcyra.zip";
+  m.desktop_downloads->desktop->platforms[kTarget].sig_url = "alice:s3cret@127.0.0.1:8080/p/Halcyra.zip.sig";
+  const Plan plan = build_plan(sample_inputs(m)).value();
+  const std::string json = render_plan_json(plan).value();
+  const PlanText text = render_plan_text(plan);
+  for (const std::string& shown : {json, text.out + text.err + text.closing}) {
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  }
+  EXPECT_NE(json.find("\"url\": \"https://***@releases.example/dl/halcyra-agentd.tar.gz\""), std::string::npos);
+  EXPECT_NE(json.find("\"sig_url\": \"***@127.0.0.1:8080/p/Halcyra.zip.sig\""), std::string::npos);
+  EXPECT_NE(text.out.find("url: ***@127.0.0.1:8080/p/Halcyra.zip\n"), std::string::npos);
+  const auto kept = std::find_if(plan.steps.begin(), plan.steps.end(), [](const PlanStep& s) { return s.url.has_value(); });
+  ASSERT_NE(kept, plan.steps.end());
+  EXPECT_EQ(*kept->url, "https://bob:hunter2@releases.example/dl/halcyra-agentd.tar.gz");
+}
+
+TEST(RedactUrl, OnlyTheUserInformationGoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h.example/a@b?c=d@e", "https://***@h.example/a@b?c=d@e"},
+      {"https://h.example/x", "https://h.example/x"},
+      {"alice:s3cret@127.0.0.1:8080/p", "***@127.0.0.1:8080/p"},
+      {"alice@host", "***@host"},
+      {"//u:p@host/x", "//***@host/x"},
+      {"host:8080/a@b", "host:8080/a@b"},
+      {"u:p@w@host?q=@", "***@host?q=@"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
+  EXPECT_EQ(redact_urls_in("see https://a:b@x/ and http://c@y"), "see https://***@x/ and http://***@y");
 }
 
 }  // namespace

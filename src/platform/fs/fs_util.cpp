@@ -1,7 +1,9 @@
 #include "platform/fs/fs_util.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -40,9 +42,12 @@ sys::SysResult<> fsync_fd(int fd) {
 }
 
 sys::SysResult<std::string> read_all(int fd) {
+  // Reserve no more than a modest first guess: a sparse file's size is no promise of its bytes.
+  constexpr std::size_t kFirstReserve = std::size_t{1} << 20;
   struct stat st {};
   std::string out;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), kFirstReserve));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -53,6 +58,57 @@ sys::SysResult<std::string> read_all(int fd) {
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+bool directory_is_empty(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+Result<std::string> read_bounded(int fd, std::string_view path, std::size_t max_bytes) {
+  const auto too_large = [&](std::uintmax_t size) {
+    return std::unexpected(InstallerError::io_text(
+        std::string(path), "file is " + std::to_string(size) + " bytes, more than the " +
+                               std::to_string(max_bytes) + " bytes allowed"));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(InstallerError::io(std::string(path), errno));
+  const auto size = static_cast<std::uintmax_t>(st.st_size > 0 ? st.st_size : 0);
+  if (size > max_bytes) return too_large(size);
+  std::string out;
+  out.resize(static_cast<std::size_t>(size) + 1);  // one byte more shows a file that grew
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() > max_bytes) return too_large(used);
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(InstallerError::io(std::string(path), errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) return too_large(used);
+  out.resize(used);
+  return out;
 }
 
 sys::SysResult<struct stat> stat_at(int dir_fd, const char* name) {

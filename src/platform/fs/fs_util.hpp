@@ -35,6 +35,13 @@ sys::SysResult<> write_all(int fd, std::string_view bytes);
 // Plain fsync, retried on EINTR: what a managed-home directory gets after a change of its entries.
 sys::SysResult<> fsync_fd(int fd);
 sys::SysResult<std::string> read_all(int fd);
+// At most max_bytes of the file: a larger one (by its size, or by what a read returns) is the
+// path's Io error "file is {n} bytes, more than the {max} bytes allowed" and nothing is held.
+Result<std::string> read_bounded(int fd, std::string_view path, std::size_t max_bytes);
+
+// Whether the open directory holds no entry but "." and "..": read through a fresh descriptor of
+// the same directory, so the caller's descriptor and its offset are untouched.
+bool directory_is_empty(int dir_fd);
 
 sys::SysResult<struct stat> stat_at(int dir_fd, const char* name);
 sys::SysResult<struct stat> stat_fd(int fd);

@@ -185,11 +185,20 @@ Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::ui
                                                            detail::octal4(perm) + ", expected " + list));
 }
 
-Result<std::string> secure_read(const ManagedRoot& root, std::string_view path) {
+Result<std::string> secure_read(const ManagedRoot& root, std::string_view path, std::size_t max_bytes) {
   const OpenedFile file = TRY(open_managed_file(root, path));
-  auto bytes = detail::read_all(file.fd.get());
-  if (!bytes) return std::unexpected(InstallerError::io(std::string(path), bytes.error()));
-  return std::move(*bytes);
+  return detail::read_bounded(file.fd.get(), path, max_bytes);
+}
+
+Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,
+                                                          std::size_t max_bytes) {
+  auto walked = TRY(secure_walk_existing(root, path));
+  if (!walked) return std::nullopt;
+  auto fd = detail::open_at(walked->parent.get(), walked->leaf.c_str(), detail::kReadFlags);
+  if (!fd && fd.error() == ENOENT) return std::nullopt;
+  if (!fd) return std::unexpected(InstallerError::io(std::string(path), fd.error()));
+  TRY(secure_file(fd->get(), path, root.uid, root.gid));
+  return TRY(detail::read_bounded(fd->get(), path, max_bytes));
 }
 
 Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path) {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,8 +33,19 @@ Result<> secure_remove(const ManagedRoot& root, std::string_view path);
 Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::uint32_t accepted,
                          std::optional<std::uint32_t> also_accepted = std::nullopt);
 
-// The bytes, or the permission bits (mode & 0777), of a checked single-link file of uid:gid.
-Result<std::string> secure_read(const ManagedRoot& root, std::string_view path);
+// Bounds for files the user controls: a record or roster, and a property list. The user can
+// plant a sparse file of any apparent size, so nothing is read or reserved beyond the bound.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{16} * 1024 * 1024;
+inline constexpr std::size_t kMaxPlistBytes = std::size_t{1} * 1024 * 1024;
+
+// The bytes, or the permission bits (mode & 0777), of a checked single-link file of uid:gid. A file
+// larger than max_bytes is the path's Io error naming its size, and is not read.
+Result<std::string> secure_read(const ManagedRoot& root, std::string_view path, std::size_t max_bytes);
+// secure_read of a file that may be absent: nullopt when the file or a directory on the way does not
+// exist. Anything else at the name (a link, a FIFO, a hard link, another owner) is refused without
+// blocking on it.
+Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,
+                                                          std::size_t max_bytes);
 Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path);
 
 // The descriptor's stat, if it is a regular single-link file owned by uid:gid.

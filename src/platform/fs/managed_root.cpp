@@ -88,6 +88,32 @@ struct Walk {
     return unsafe(step, index, *st, "this path is not a directory");
   }
 
+  // Opens the directory this process has just made at `name` and hands it to the user. Between
+  // mkdirat and the open the user can exchange the name with any directory of theirs, including
+  // one owned by root: only an object proven by its descriptor to be a fresh directory of the
+  // effective uid (requested mode at most, empty, on the parent's device) is chowned; anything
+  // else is refused and left exactly as it is.
+  Result<UniqueFd> open_created(std::string_view step, std::size_t index, int dir_fd,
+                                const std::string& name) const {
+    auto fd = detail::open_at(dir_fd, name.c_str(), detail::kDirOpenFlags);
+    if (!fd) return std::unexpected(open_failure(step, index, dir_fd, name, fd.error()));
+    auto st = detail::stat_fd(fd->get());
+    if (!st) return std::unexpected(unchecked(step, index, st.error()));
+    auto parent = detail::stat_fd(dir_fd);
+    if (!parent) return std::unexpected(unchecked(step, index, parent.error()));
+    const bool fresh = S_ISDIR(st->st_mode) && st->st_uid == ::geteuid() &&
+                       (st->st_mode & 07777 & ~mode_t{0700}) == 0 && st->st_dev == parent->st_dev &&
+                       st->st_nlink == 2 && detail::directory_is_empty(fd->get());
+    if (!fresh)
+      return std::unexpected(
+          unsafe(step, index, *st, "the directory just created was replaced before it was secured"));
+    if (::fchown(fd->get(), root.uid, root.gid) != 0 || ::fchmod(fd->get(), 0700) != 0)
+      return std::unexpected(step_error(
+          "secure_mkdir", "requested target " + target() +
+                              " could not be assigned its private owner/mode: " + os_error(errno)));
+    return std::move(*fd);
+  }
+
   // Type and owner of an opened directory (always reported as "secure_walk").
   Result<struct stat> owned_directory(std::size_t index, int fd) const {
     auto st = detail::stat_fd(fd);
@@ -183,7 +209,14 @@ Result<ManagedRoot> secure_root(std::string_view home, std::uint32_t uid, std::u
   return ManagedRoot{std::move(*fd), path, uid, gid};
 }
 
-Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, bool create_missing) {
+namespace {
+
+enum class Missing : std::uint8_t { fail, create, absent };
+
+// The walk itself; nullopt only with Missing::absent, when a directory on the way does not exist.
+Result<std::optional<WalkResult>> walk_components(const ManagedRoot& root, std::string_view path,
+                                                  Missing missing) {
+  const bool create_missing = missing == Missing::create;
   const auto components = TRY(split_managed_path(root, path));
   const Walk walk{root, path, components};
   const std::string full(path);
@@ -199,15 +232,14 @@ Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, b
     if (!fd && create_missing && fd.error() == ENOENT) {
       if (::mkdirat(current.get(), name.c_str(), 0700) == 0) {
         created = true;
-        fd = detail::open_at(current.get(), name.c_str(), detail::kDirOpenFlags);
-        if (fd && (::fchown(fd->get(), root.uid, root.gid) != 0 || ::fchmod(fd->get(), 0700) != 0))
-          return std::unexpected(step_error("secure_mkdir", os_error(errno)));
+        fd = TRY(walk.open_created("secure_walk", i, current.get(), name));
       } else if (errno == EEXIST) {
         fd = detail::open_at(current.get(), name.c_str(), detail::kDirOpenFlags);
       } else {
         return std::unexpected(step_error("secure_mkdir", full + ": " + os_error(errno)));
       }
     }
+    if (!fd && missing == Missing::absent && fd.error() == ENOENT) return std::nullopt;
     if (!fd) return std::unexpected(walk.open_failure("secure_walk", i, current.get(), name, fd.error()));
     TRY(walk.check_directory("secure_walk", i, fd->get()));
     if (created) {
@@ -218,6 +250,17 @@ Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, b
   }
   std::string leaf = TRY(nul_free_component(path, components.back()));
   return WalkResult{std::move(current), std::move(leaf)};
+}
+
+}  // namespace
+
+Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, bool create_missing) {
+  auto walked = TRY(walk_components(root, path, create_missing ? Missing::create : Missing::fail));
+  return std::move(*walked);
+}
+
+Result<std::optional<WalkResult>> secure_walk_existing(const ManagedRoot& root, std::string_view path) {
+  return walk_components(root, path, Missing::absent);
 }
 
 Result<> secure_mkdir(const ManagedRoot& root, std::string_view path) {
@@ -234,11 +277,7 @@ Result<> secure_mkdir(const ManagedRoot& root, std::string_view path) {
   if (!fd && fd.error() == ENOENT) {
     if (::mkdirat(dir, leaf, 0700) == 0) {
       created = true;
-      fd = detail::open_at(dir, leaf, detail::kDirOpenFlags);
-      if (fd && (::fchown(fd->get(), root.uid, root.gid) != 0 || ::fchmod(fd->get(), 0700) != 0))
-        return std::unexpected(step_error(
-            "secure_mkdir", "requested target " + walk.target() +
-                                " could not be assigned its private owner/mode: " + os_error(errno)));
+      fd = TRY(walk.open_created("secure_mkdir", index, dir, parent.leaf));
     } else if (errno == EEXIST) {
       fd = detail::open_at(dir, leaf, detail::kDirOpenFlags);
     } else {

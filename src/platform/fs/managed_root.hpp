@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ Result<ManagedRoot> secure_root(std::string_view home, std::uint32_t uid, std::u
 // Resolves every component of a managed path but the last from the root. With create_missing,
 // absent directories are created 0700 and owned by uid:gid (each parent synced afterwards).
 Result<WalkResult> secure_walk(const ManagedRoot& root, std::string_view path, bool create_missing);
+
+// secure_walk without creation, for a reader: a directory on the way that does not exist is
+// nullopt instead of an error; every directory that does exist gets the full check.
+Result<std::optional<WalkResult>> secure_walk_existing(const ManagedRoot& root, std::string_view path);
 
 // Ensures the directory exists (missing parents included), owned by uid:gid, 0700 when created,
 // and passes the same checks as a walked directory.
