@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/artifact_passes.hpp"
+#include "transaction/artifact_passes.hpp"
 #include "manifest/digest.hpp"
 #include "support/http_server.hpp"
 #include "support/private_dir.hpp"
@@ -194,8 +194,8 @@ void BM_verify_pass(benchmark::State& state) {
   Transaction t(r.url(), r.sig_url(), r.sha256);
   auto client = download::build_http_client();
   download::RetryPolicy policy = download::RetryPolicy::package_run();
-  const download::PassContext ctx{t.txdir, t.staging, *client, policy};
-  run_or_die(download::download_pass(t.journal, ctx));
+  const transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
+  run_or_die(transaction::download_pass(t.journal, ctx));
   const std::string verified = t.journal.artifacts["agentd"].verified_path;
   double total = 0;
   for (auto _ : state) {
@@ -204,7 +204,7 @@ void BM_verify_pass(benchmark::State& state) {
     t.journal.phase = TransactionPhase::Downloaded;
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    run_or_die(download::verify_pass(t.journal, ctx));
+    run_or_die(transaction::verify_pass(t.journal, ctx));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   report_ratio(state, total / static_cast<double>(state.iterations()), g_limit_seconds, "ratio_to_hash_limit");
@@ -215,12 +215,12 @@ void BM_reverify_pass(benchmark::State& state) {
   Transaction t(r.url(), r.sig_url(), r.sha256);
   auto client = download::build_http_client();
   download::RetryPolicy policy = download::RetryPolicy::package_run();
-  const download::PassContext ctx{t.txdir, t.staging, *client, policy};
-  run_or_die(download::run_artifact_passes(t.journal, ctx));
+  const transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
+  run_or_die(transaction::run_artifact_passes(t.journal, ctx));
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    run_or_die(download::reverify_pass(t.journal, ctx));
+    run_or_die(transaction::reverify_pass(t.journal, ctx));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   report_ratio(state, total / static_cast<double>(state.iterations()), g_limit_seconds, "ratio_to_hash_limit");
@@ -261,7 +261,7 @@ void BM_download_pass(benchmark::State& state) {
   Transaction t(r.url(), r.sig_url(), r.sha256);
   auto client = download::build_http_client();
   download::RetryPolicy policy = download::RetryPolicy::package_run();
-  const download::PassContext ctx{t.txdir, t.staging, *client, policy};
+  const transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -269,7 +269,7 @@ void BM_download_pass(benchmark::State& state) {
     t.journal.phase.reset();
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    run_or_die(download::download_pass(t.journal, ctx));
+    run_or_die(transaction::download_pass(t.journal, ctx));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(s);
     total += s;
@@ -331,7 +331,7 @@ int probe_main(char** argv) {
         "agentd", argv[2], argv[4], argv[3], staged.downloaded_path, staged.verified_path, true, std::nullopt};
     auto client = download::build_http_client();
     download::RetryPolicy policy = download::RetryPolicy::package_run();
-    if (!client || !download::run_artifact_passes(journal, {txdir, staging, *client, policy})) rc = 1;
+    if (!client || !transaction::run_artifact_passes(journal, {txdir, staging, *client, policy})) rc = 1;
     ::unlink(staged.downloaded_path.c_str());
     ::unlink(staged.verified_path.c_str());
     ::unlink((txdir.path + "/transaction-journal.json").c_str());

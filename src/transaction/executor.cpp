@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "download/artifact_passes.hpp"
+#include "download/artifact_checks.hpp"
+#include "transaction/artifact_passes.hpp"
 #include "manifest/digest.hpp"
 #include "transaction/installed_via_trust.hpp"
 #include "transaction/journal.hpp"
@@ -248,7 +249,7 @@ Result<> forward_install(Run& r) {
   TRY(r.persist());
 
   if (r.ctx.client == nullptr) return invariant("package run has no download client");
-  TRY(download::run_artifact_passes(r.journal, download::PassContext{r.dir, staging, *r.ctx.client, r.ctx.policy}));
+  TRY(run_artifact_passes(r.journal, PassContext{r.dir, staging, *r.ctx.client, r.ctx.policy}));
 
   TRY(agentd_step(r, staging, backup));
   const std::string agentd_sha256 = TRY(expected_agentd_sha256(r));

@@ -1,6 +1,6 @@
 #include "transaction/installed_via_trust.hpp"
 
-#include "download/artifact_passes.hpp"
+#include "download/artifact_checks.hpp"
 #include "manifest/digest.hpp"
 #include "plan/paths.hpp"
 #include "plan/text.hpp"

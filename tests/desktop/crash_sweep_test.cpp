@@ -27,8 +27,9 @@ std::atomic<int> g_syncs{0};
 int g_crash_at = 0;
 constexpr int kCrashed = 77;
 
-void crash_hook() {
+int crash_hook(int) {
   if (++g_syncs == g_crash_at) ::_exit(kCrashed);
+  return 0;
 }
 
 class CrashSweep : public testing::DesktopHostFixture {

@@ -11,7 +11,8 @@
 
 #include "dev_signer.hpp"
 #include "download/artifact_leaf.hpp"
-#include "download/artifact_passes.hpp"
+#include "download/artifact_checks.hpp"
+#include "transaction/artifact_passes.hpp"
 #include "manifest/digest.hpp"
 #include "support/http_server.hpp"
 #include "support/private_dir.hpp"
@@ -29,6 +30,11 @@ using platform::fs::PrivateDir;
 using transaction::ArtifactJournal;
 using transaction::TransactionJournal;
 using transaction::TransactionPhase;
+using transaction::PassContext;
+using transaction::download_pass;
+using transaction::verify_pass;
+using transaction::reverify_pass;
+using transaction::run_artifact_passes;
 
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> names;

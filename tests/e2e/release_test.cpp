@@ -3,7 +3,7 @@
 // artifacts from the loopback server.
 #include <nlohmann/json.hpp>
 
-#include "download/artifact_passes.hpp"
+#include "transaction/artifact_passes.hpp"
 #include "e2e_support.hpp"
 #include "support/private_dir.hpp"
 #include "support/release_fixture.hpp"
@@ -41,7 +41,7 @@ TEST(ReleaseTest, PlansFromTheSignedManifestAndDownloadsThroughTheProductsPasses
   auto client = download::build_http_client();
   ASSERT_TRUE(client) << client.error();
   auto policy = download::RetryPolicy::package_run();
-  const auto passed = download::run_artifact_passes(journal, {txdir, staging, *client, policy});
+  const auto passed = transaction::run_artifact_passes(journal, {txdir, staging, *client, policy});
   ASSERT_TRUE(passed) << passed.error().message();
   EXPECT_EQ(read_file(journal.artifacts.at("agentd").verified_path), read_file(fixture.release.agentd_path()));
   EXPECT_EQ(read_file(journal.artifacts.at("halcyra-desktop").verified_path),

@@ -126,7 +126,7 @@ Result<bool> launch_agent_matches_backup(const ServiceScope& scope, const fs::Pr
   const std::string bytes = TRY(fs::private_leaf_read(dir, leaf::kPrevious, fs::LeafMode::data));
   const std::uint32_t mode = TRY(parse_saved_mode(TRY(fs::private_leaf_read(dir, leaf::kPreviousMode, fs::LeafMode::data))));
   if (!TRY(present(plist))) return false;
-  return TRY(fs::secure_read(scope.home, plist)) == bytes && TRY(fs::secure_mode(scope.home, plist)) == mode;
+  return TRY(fs::secure_read(scope.home, plist, fs::kMaxPlistBytes)) == bytes && TRY(fs::secure_mode(scope.home, plist)) == mode;
 }
 
 Result<> launch_agent_takeover(const ServiceScope& scope, const fs::PrivateDir& dir, bool switch_in_play) {
@@ -174,7 +174,7 @@ Result<> service_install(const ServiceScope& scope, const std::string& agentd_pa
   std::optional<OldPlist> old;
   struct stat st {};
   if (::lstat(plist.c_str(), &st) == 0) {
-    old = OldPlist{TRY(fs::secure_read(scope.home, plist)), TRY(fs::secure_mode(scope.home, plist))};
+    old = OldPlist{TRY(fs::secure_read(scope.home, plist, fs::kMaxPlistBytes)), TRY(fs::secure_mode(scope.home, plist))};
   }
   TRY(launch_agent_backup(scope, dir, old));
   const bool switch_in_play = TRY(adopted_runtime_prepare(scope, dir));

@@ -91,7 +91,7 @@ std::string xml(std::string_view text) {
 }
 
 Result<json::Json> read_roster(const ServiceScope& scope, InstallerError (*error)(std::string)) {
-  const std::string bytes = TRY(fs::secure_read(scope.home, scope.roster_path()));
+  const std::string bytes = TRY(fs::secure_read(scope.home, scope.roster_path(), fs::kMaxRecordBytes));
   auto doc = json::read_strict(bytes, kMaxDepth, json::OnRepeat::Stop);
   if (!doc) return std::unexpected(error("the saved Wisp roster is unreadable"));
   return std::move(doc->root);
@@ -108,13 +108,13 @@ Result<std::optional<SavedFile>> existing_file(const ServiceScope& scope, const 
     if (errno == ENOENT) return std::optional<SavedFile>{};
     return std::unexpected(InstallerError::io(path, errno));
   }
-  SavedFile file{TRY(fs::secure_read(scope.home, path)), TRY(fs::secure_mode(scope.home, path))};
+  SavedFile file{TRY(fs::secure_read(scope.home, path, fs::kMaxRecordBytes)), TRY(fs::secure_mode(scope.home, path))};
   return std::optional<SavedFile>{std::move(file)};
 }
 
 Result<AdoptedRuntimeTransition> transition_from_roster(const ServiceScope& scope, const std::string& id,
                                                         std::string& roster_bytes) {
-  roster_bytes = TRY(fs::secure_read(scope.home, scope.roster_path()));
+  roster_bytes = TRY(fs::secure_read(scope.home, scope.roster_path(), fs::kMaxRecordBytes));
   auto doc = json::read_strict(roster_bytes, kMaxDepth, json::OnRepeat::Stop);
   if (!doc) return std::unexpected(prepare_error("the saved Wisp roster is unreadable"));
   const json::Json& roster = doc->root;

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "download/artifact_passes.hpp"
+#include "download/artifact_checks.hpp"
 #include "plan/paths.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/private_leaf_stream.hpp"

@@ -26,6 +26,11 @@ namespace halcyra::platform::macos {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The managed files read whole are the installed agentd binary and the installed-via records: the
+// bound keeps a file the home's owner grew to any size from exhausting a root process's memory,
+// with room for any agentd we ship.
+constexpr std::size_t kMaxManagedFileBytes = std::size_t{512} * 1024 * 1024;
 using transaction::DesktopGenerationProbe;
 using transaction::DesktopInstallIdentity;
 using transaction::DesktopLaunchReceipt;
@@ -99,12 +104,14 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return {};
   }
 
-  Result<std::string> managed_read(std::string_view path) override { return fs::secure_read(home_, path); }
+  Result<std::string> managed_read(std::string_view path) override {
+    return fs::secure_read(home_, path, kMaxManagedFileBytes);
+  }
 
   Result<bool> managed_backup(std::string_view path, const PrivateDir& backup, std::string_view leaf,
                               bool executable) override {
     if (!TRY(exists(path))) return false;
-    const std::string bytes = TRY(fs::secure_read(home_, path));
+    const std::string bytes = TRY(fs::secure_read(home_, path, kMaxManagedFileBytes));
     TRY(fs::private_leaf_write(backup, leaf, bytes, executable ? fs::LeafMode::executable : fs::LeafMode::data));
     return true;
   }

@@ -1,55 +1,27 @@
-#include "download/artifact_passes.hpp"
+#include "transaction/artifact_passes.hpp"
 
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "download/artifact_checks.hpp"
 #include "download/artifact_leaf.hpp"
 #include "download/mapped_file.hpp"
-#include "manifest/digest.hpp"
-#include "manifest/signature.hpp"
-#include "manifest/text.hpp"
 #include "platform/fs/private_leaf_stream.hpp"
 #include "transaction/journal.hpp"
 
-namespace halcyra::download {
+namespace halcyra::transaction {
 namespace {
+
+using download::MappedFile;
+using download::safe_leaf;
 
 using platform::fs::LeafAccess;
 using platform::fs::LeafMode;
 using platform::fs::PrivateLeafWriter;
-using transaction::ArtifactJournal;
-using transaction::TransactionJournal;
-using transaction::TransactionPhase;
-
-constexpr std::size_t kSignatureBytes = 64;
 
 LeafMode verified_mode(const ArtifactJournal& artifact) {
   return artifact.executable ? LeafMode::executable : LeafMode::data;
-}
-
-// The detached signature: 64 raw bytes. Only that many are kept whatever the server sends; the rest
-// is only counted, for the message.
-Result<> check_detached_signature(const ArtifactJournal& artifact, std::span<const std::byte> message,
-                                  const PassContext& ctx) {
-  std::string signature;
-  std::size_t received = 0;
-  TRY(download_with_retry_to(ctx.client, artifact.sig_url, ctx.policy, [&]() -> Result<BodySink> {
-    signature.clear();
-    received = 0;
-    return BodySink([&](std::string_view chunk) -> Result<> {
-      received += chunk.size();
-      if (signature.size() < kSignatureBytes)
-        signature.append(chunk.substr(0, kSignatureBytes - signature.size()));
-      return {};
-    });
-  }));
-  if (received != kSignatureBytes) {
-    return std::unexpected(InstallerError::artifact_signature(
-        artifact.component, "signature must be 64 bytes, got " + std::to_string(received)));
-  }
-  return manifest::verify_artifact_signature(
-      artifact.component, message, std::as_bytes(std::span(signature.data(), signature.size())));
 }
 
 // A staged file opened by leaf name and mapped; the descriptor is not needed past the mapping.
@@ -59,22 +31,23 @@ Result<MappedFile> map_staged(const PassContext& ctx, const std::string& leaf, L
 }
 
 Result<> check_staged(const ArtifactJournal& artifact, const MappedFile& file, const PassContext& ctx) {
-  TRY(verify_artifact_sha256(artifact.component, file.bytes(), artifact.sha256));
-  return check_detached_signature(artifact, file.bytes(), ctx);
+  TRY(download::verify_artifact_sha256(artifact.component, file.bytes(), artifact.sha256));
+  return download::check_detached_signature(artifact.component, artifact.sig_url, file.bytes(), ctx.client,
+                                            ctx.policy);
 }
 
 Result<> download_artifact(const ArtifactJournal& artifact, const PassContext& ctx) {
   const std::string leaf = TRY(safe_leaf(artifact.downloaded_path));
   std::optional<PrivateLeafWriter> writer;
   // Each try starts a fresh temporary; the one of a failed try is unlinked when it is replaced.
-  auto begin = [&]() -> Result<BodySink> {
+  auto begin = [&]() -> Result<download::BodySink> {
     writer.reset();
     auto fresh = PrivateLeafWriter::begin(ctx.staging, leaf, LeafMode::data);
     if (!fresh) return std::unexpected(std::move(fresh).error());
     writer.emplace(std::move(*fresh));
-    return BodySink([&writer](std::string_view chunk) { return writer->append(chunk); });
+    return download::BodySink([&writer](std::string_view chunk) { return writer->append(chunk); });
   };
-  TRY(download_with_retry_to(ctx.client, artifact.url, ctx.policy, begin));
+  TRY(download::download_with_retry_to(ctx.client, artifact.url, ctx.policy, begin));
   return writer->commit();
 }
 
@@ -119,16 +92,16 @@ Result<> verify_artifact(const ArtifactJournal& artifact, const PassContext& ctx
 // A pass run out of turn would move the phase backwards (or publish unverified files as verified);
 // the phase only ever moves forward.
 Result<> require_phase_before(const TransactionJournal& journal, TransactionPhase limit, std::string_view pass) {
-  if (transaction::phase_before(journal.phase, limit)) return {};
+  if (phase_before(journal.phase, limit)) return {};
   return std::unexpected(InstallerError::transaction_invariant(
-      std::string(pass) + " cannot run at phase " + std::string(transaction::to_string(*journal.phase))));
+      std::string(pass) + " cannot run at phase " + std::string(to_string(*journal.phase))));
 }
 
 // The phase moves only once the whole pass is durable; a failed persist leaves it where it was.
 Result<> persist_phase(TransactionJournal& journal, TransactionPhase phase, const PassContext& ctx) {
   const auto before = journal.phase;
   journal.phase = phase;
-  if (auto persisted = transaction::persist_journal(ctx.transaction_dir, journal); !persisted) {
+  if (auto persisted = persist_journal(ctx.transaction_dir, journal); !persisted) {
     journal.phase = before;
     return persisted;
   }
@@ -136,19 +109,6 @@ Result<> persist_phase(TransactionJournal& journal, TransactionPhase phase, cons
 }
 
 }  // namespace
-
-Result<> check_sha256(std::string_view component, std::string_view computed_hex,
-                      std::string_view signed_digest) {
-  const std::string_view expected = manifest::trim_unicode_space(signed_digest);
-  if (manifest::equals_ignore_ascii_case(computed_hex, expected)) return {};
-  return std::unexpected(InstallerError::sha256_mismatch(std::string(component), std::string(expected),
-                                                         std::string(computed_hex)));
-}
-
-Result<> verify_artifact_sha256(std::string_view component, std::span<const std::byte> bytes,
-                                std::string_view signed_digest) {
-  return check_sha256(component, manifest::sha256_hex(bytes), signed_digest);
-}
 
 Result<> download_pass(TransactionJournal& journal, const PassContext& ctx) {
   TRY(require_phase_before(journal, TransactionPhase::Downloaded, "artifact download pass"));
@@ -173,8 +133,8 @@ Result<> reverify_pass(const TransactionJournal& journal, const PassContext& ctx
 
 Result<> run_artifact_passes(TransactionJournal& journal, const PassContext& ctx) {
   if (!journal.phase) TRY(download_pass(journal, ctx));
-  if (transaction::phase_before(journal.phase, TransactionPhase::Verified)) return verify_pass(journal, ctx);
+  if (phase_before(journal.phase, TransactionPhase::Verified)) return verify_pass(journal, ctx);
   return reverify_pass(journal, ctx);
 }
 
-}  // namespace halcyra::download
+}  // namespace halcyra::transaction

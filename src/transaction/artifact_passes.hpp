@@ -14,43 +14,34 @@
 #include "platform/fs/private_leaf.hpp"
 #include "transaction/journal_records.hpp"
 
-namespace halcyra::download {
-
-// Accepts when the computed digest equals the signed one after trimming (Unicode) white space,
-// ignoring ASCII case. Otherwise Sha256Mismatch "sha256 mismatch for {component}: expected {trimmed signed},
-// got {computed}".
-Result<> check_sha256(std::string_view component, std::string_view computed_hex,
-                      std::string_view signed_digest);
-// The same check over bytes.
-Result<> verify_artifact_sha256(std::string_view component, std::span<const std::byte> bytes,
-                                std::string_view signed_digest);
+namespace halcyra::transaction {
 
 // Where the passes work: the journal is persisted in `transaction_dir`, staged files are opened by
 // leaf name in `staging`.
 struct PassContext {
   const platform::fs::PrivateDir& transaction_dir;
   const platform::fs::PrivateDir& staging;
-  HttpClient& client;
-  const RetryPolicy& policy;
+  download::HttpClient& client;
+  const download::RetryPolicy& policy;
 };
 
 // For each artifact in component order: download `url` with retry into the leaf of downloaded_path
 // (mode 0600). Then phase "downloaded", persisted. Only at phase null (TransactionInvariant
 // otherwise).
-Result<> download_pass(transaction::TransactionJournal& journal, const PassContext& ctx);
+Result<> download_pass(TransactionJournal& journal, const PassContext& ctx);
 
 // For each artifact: the leaf of downloaded_path, its SHA-256, the detached signature from
 // `sig_url`, then the same bytes written to the leaf of verified_path (0700 when executable, else
 // 0600). Then phase "verified", persisted. Only at phase null or "downloaded" (TransactionInvariant
 // otherwise).
-Result<> verify_pass(transaction::TransactionJournal& journal, const PassContext& ctx);
+Result<> verify_pass(TransactionJournal& journal, const PassContext& ctx);
 
 // For each artifact: the leaf of verified_path (with the mode `executable` implies), its SHA-256 and
 // a freshly fetched signature. Writes nothing. Run at phase "verified" or later.
-Result<> reverify_pass(const transaction::TransactionJournal& journal, const PassContext& ctx);
+Result<> reverify_pass(const TransactionJournal& journal, const PassContext& ctx);
 
 // The passes that the journal's phase calls for: null → download and verify; "downloaded" → verify;
 // "verified" or later → re-verify. Consumers may use the verified files once this succeeds.
-Result<> run_artifact_passes(transaction::TransactionJournal& journal, const PassContext& ctx);
+Result<> run_artifact_passes(TransactionJournal& journal, const PassContext& ctx);
 
-}  // namespace halcyra::download
+}  // namespace halcyra::transaction
