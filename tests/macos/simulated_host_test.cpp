@@ -340,6 +340,10 @@ TEST_F(OnSimulatedMac, PackageRunPlansForTheConsoleUserOrStopsAtItsResolution) {
   const std::string record_dir = host->home("alice") + "/.halcyra";
   std::filesystem::create_directories(record_dir);
   testing::write_file(record_dir + "/installed-via-halcyra.json", "{", 0600);
+  // The record is the console user's own, as a real install leaves it; one owned by anybody else is
+  // refused before it is read.
+  ASSERT_EQ(::chown(record_dir.c_str(), 5501, 5020), 0);
+  ASSERT_EQ(::chown((record_dir + "/installed-via-halcyra.json").c_str(), 5501, 5020), 0);
   const testing::HostRun broken_record = host->run_installer(args, {"HOME=" + elsewhere});
   EXPECT_EQ(broken_record.status, 1);
   EXPECT_TRUE(broken_record.err.starts_with("halcyra-installer-core: manifest error: invalid installed-via manifest JSON"))

@@ -70,9 +70,13 @@ case "$verb" in
     exit 0;;
   kickstart)
     [ -e "$S/print.$label" ] || { echo "Could not find service" >&2; exit 113; }
-    setsid "$AGENTD" 600 </dev/null >/dev/null 2>&1 &
-    pid=$!
-    echo "$pid" > "$S/pid.$label"
+    # launchd reaps the jobs it ends; here a small parent stands in for it, so that a killed agent
+    # never lingers as a zombie where init does not reap orphans.
+    rm -f "$S/pid.$label"
+    setsid sh -c '"$0" 600 </dev/null >/dev/null 2>&1 & echo $! > "$1"; wait' "$AGENTD" "$S/pid.$label" \
+      </dev/null >/dev/null 2>&1 &
+    while [ ! -s "$S/pid.$label" ]; do sleep 0.01; done
+    pid=$(cat "$S/pid.$label")
     printf 'state = running\npid = %s\nprogram = %s\n' "$pid" "$AGENTD" > "$S/print.$label"
     printf '{"schema_version":"halcyra-agentd-status-v1","status":"ok","version":"1.3.0","daemon_identity":{"pid":%s,"binary_path":"%s","binary_sha256":"%s"}}\n' \
       "$pid" "$AGENTD" "$(cat "$S/agentd.sha")" > "$S/agentd-status.out"
