@@ -15,6 +15,7 @@
 #include "platform/macos/launch_agent_markers.hpp"
 #include "platform/macos/launchctl.hpp"
 #include "platform/macos/legacy_inventory.hpp"
+#include "platform/macos/plist_text.hpp"
 
 namespace halcyra::platform::macos {
 namespace {
@@ -73,21 +74,6 @@ std::string normalized(std::string_view path) {
   std::string out;
   for (const std::string_view c : components(path)) out += "/" + std::string(c);
   return out.empty() ? "/" : out;
-}
-
-std::string xml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 Result<json::Json> read_roster(const ServiceScope& scope, InstallerError (*error)(std::string)) {
@@ -228,16 +214,16 @@ std::string render_wisp_runtime_plist(const AdoptedRuntimeTransition& t, const s
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\"><dict>\n";
-  out += "<key>Label</key><string>" + xml(t.service_label) + "</string>\n";
+  out += "<key>Label</key><string>" + xml_escape(t.service_label) + "</string>\n";
   out += "<key>ProgramArguments</key><array>";
   for (const std::string& arg : {agentd_path, std::string("serve"), std::string("--watchdog"),
                                  std::string("--log-file"), log}) {
-    out += "<string>" + xml(arg) + "</string>";
+    out += "<string>" + xml_escape(arg) + "</string>";
   }
   out += "</array>\n<key>EnvironmentVariables</key><dict>";
-  for (const auto& [name, value] : env) out += "<key>" + xml(name) + "</key><string>" + xml(value) + "</string>";
+  for (const auto& [name, value] : env) out += "<key>" + xml_escape(name) + "</key><string>" + xml_escape(value) + "</string>";
   out += "</dict>\n<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n";
-  out += "<key>StandardOutPath</key><string>" + xml(log) + "</string><key>StandardErrorPath</key><string>" + xml(log) +
+  out += "<key>StandardOutPath</key><string>" + xml_escape(log) + "</string><key>StandardErrorPath</key><string>" + xml_escape(log) +
          "</string>\n";
   out += "</dict></plist>\n";
   return out;

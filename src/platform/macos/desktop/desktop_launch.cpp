@@ -20,6 +20,7 @@
 #include "platform/macos/desktop/host_tool.hpp"
 #include "platform/macos/launchctl.hpp"
 #include "platform/macos/launchctl_print.hpp"
+#include "platform/macos/plist_text.hpp"
 #include "platform/macos/service_generation.hpp"
 
 namespace halcyra::platform::macos::desktop {
@@ -33,21 +34,6 @@ constexpr auto kPoll = 100ms;
 
 InstallerError step_error(std::string_view step, std::string m) {
   return InstallerError::host_step(std::string(step), std::move(m));
-}
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 Result<> check_generation(std::string_view generation) {
