@@ -10,16 +10,21 @@
 namespace halcyra::transaction {
 namespace {
 
-Result<download::HttpClient> default_client() {
-  auto client = download::build_http_client();
+// The product's client. A library too old to take the built-in roots from memory (macOS 11's) gets
+// them as a root-private file in the transaction base root, which only root can write.
+Result<download::HttpClient> default_client(const PrivateDir& transaction_base) {
+  download::HttpTrust trust;
+  trust.ca_file_dir = &transaction_base;
+  auto client = download::build_http_client(trust);
   if (!client) return std::unexpected(InstallerError::download("the HTTP client", client.error(), 0));
   return std::move(*client);
 }
 
 // Steps 3 to 7 under the held fence and coordinator lock.
 Result<> run_locked(plan::Plan& plan, std::string_view manifest_bytes, const PackageRunRequest& request,
-                    const ConsoleUserIdentity& user, std::uint64_t generation) {
-  download::HttpClient client = TRY(request.make_client ? request.make_client() : default_client());
+                    const ConsoleUserIdentity& user, std::uint64_t generation, const PrivateDir& transaction_base) {
+  download::HttpClient client =
+      TRY(request.make_client ? request.make_client() : default_client(transaction_base));
   const ScanMode mode = request.recovery_only ? ScanMode::Recovery : ScanMode::Execute;
   const std::string dir_path =
       TRY(scan_predecessors(request.layout, user.uid, plan, manifest_bytes, mode, request.report));
@@ -78,11 +83,11 @@ Result<> run_package_transaction(plan::Plan& plan, std::string_view manifest_byt
   const ConsoleUserIdentity& user = *request.console_user;
   contract::ExclusionFence fence = TRY(contract::acquire_install_uninstall_exclusion(request.layout, user.uid, user.gid));
   Result<> run = [&]() -> Result<> {
-    TRY(open_private_root(request.layout.transaction_base));
+    const PrivateDir transaction_base = TRY(open_private_root(request.layout.transaction_base));
     const std::string root = per_user_root_path(request.layout, user.uid);
     TRY(open_private_root(root));
     CoordinatorGuard coordinator = TRY(acquire_coordinator_lock(root));
-    Result<> locked = run_locked(plan, manifest_bytes, request, user, fence.generation);
+    Result<> locked = run_locked(plan, manifest_bytes, request, user, fence.generation, transaction_base);
     if (auto released = release_coordinator_lock(std::move(coordinator)); !released) {
       if (locked) return std::unexpected(released.error());
       return std::unexpected(coordinator_release_failure(locked.error(), released.error()));
