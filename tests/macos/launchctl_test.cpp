@@ -231,7 +231,12 @@ TEST_F(Launchctl, ReusedPidIsADifferentGeneration) {
     // The stand-in waits for the old process to be gone, then starts another under the same pid.
     host.set("bootout.run", "while [ -e /proc/" + std::to_string(pid) + " ]; do sleep 0.01; done\n"
                             "echo " + std::to_string(pid - 1) + " > /proc/sys/kernel/ns_last_pid\n"
-                            "setsid /bin/sleep 60 &\necho $! > " + host.root() + "/state/reused.pid\n");
+                            "setsid /bin/sleep 60 &\nchild=$!\n"
+                            // launchctl's own group must be empty when it exits: wait until the
+                            // child has left it for its new session.
+                            "while [ \"$(cut -d' ' -f5 /proc/$child/stat)\" = \"$(cut -d' ' -f5 /proc/$$/stat)\" ]; "
+                            "do sleep 0.01; done\n"
+                            "echo $child > " + host.root() + "/state/reused.pid\n");
     bool durable_failed = false;
     clock = SteppingClock();
     auto r = service_bootout(domain(), backup, durable_failed);
