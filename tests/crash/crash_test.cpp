@@ -444,7 +444,8 @@ TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
     }
     if (HasFailure()) break;  // one broken point is enough to read
   }
-  EXPECT_GT(points, 3);
+  // The flow has more than a handful of durable points of its own (every stride-th of them swept).
+  EXPECT_GT(points * stride(), 3);
   RecordProperty("cut_points", points);
   std::cout << "[ sweep    ] " << flow().name << ": " << points << " cut points\n";
 }

@@ -194,7 +194,9 @@ TEST_F(OnSimulatedMac, BootoutOfALabelLaunchdKeepsEndsAtTheTransitionBound) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "macOS package command timed out during service_bootout_wait after 120000ms");
   EXPECT_GE(clock.now() - t0, 12s);
-  EXPECT_LT(clock.now() - t0, 13s);
+  // It stops at the bound: it never sleeps past it (the commands' own real time, slow under the
+  // sanitizers, is no part of what is checked here).
+  EXPECT_LE(clock.slept(), 12s);
 }
 
 TEST_F(OnSimulatedMac, PurgeRemovesAnInstallLaunchJobOrReportsTheSurvivor) {
