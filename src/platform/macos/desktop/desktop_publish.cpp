@@ -33,7 +33,6 @@ bool exists_no_follow(const std::string& path) {
   return static_cast<bool>(fsd::stat_at(AT_FDCWD, path.c_str()));
 }
 
-constexpr UndoWords kPublishWords{"desktop_publish", "desktop_publish_restore", "publish", "exact previous Desktop"};
 
 // Extracts the verified archive into "candidate" and proves it holds exactly the bundle.
 Result<std::string> extract_candidate(const DesktopHost& host, const WorkDir& work) {
@@ -106,20 +105,10 @@ Result<> publish_exchange(const DesktopHost& host, const ApplicationsRoot& root,
                           const NamespaceSnapshot& s, const DesktopInstallIdentity& n,
                           const fs::PrivateDir& backup) {
   const std::string canonical = host.canonical_path();
-  auto parent = TRY(open_parent_in_root(root, canonical));
-  auto renamed = s.present
-      ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str())
-      : sys::rename_noreplace(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str());
-  if (!renamed) return std::unexpected(InstallerError::io(canonical, renamed.error()));
+  const ParentInRoot parent = TRY(swap_stage_in(root, canonical, stage, s, kPublishUndoWords));
   const auto undo = [&](const InstallerError& first) {
-    return std::unexpected(undo_exchange(root, parent, stage, s.present, first, kPublishWords));
+    return std::unexpected(undo_exchange(root, parent, stage, s.present, first, kPublishUndoWords));
   };
-  if (s.present) {
-    auto out = snapshot_leaf(root.fd.get(), stage.leaf, stage.path);
-    if (!out || !(*out == s)) {
-      return undo(step_error("desktop_publish", "canonical Desktop changed after backup and before atomic exchange"));
-    }
-  }
   auto installed = compute_desktop_identity(host, canonical);
   if (!installed) return undo(installed.error());
   if (!(*installed == n)) return undo(step_error("desktop_identity", "installed Desktop does not match the verified archive identity"));
@@ -130,6 +119,24 @@ Result<> publish_exchange(const DesktopHost& host, const ApplicationsRoot& root,
 }
 
 }  // namespace
+
+Result<ParentInRoot> swap_stage_in(const ApplicationsRoot& root, const std::string& canonical, const Stage& stage,
+                                   const NamespaceSnapshot& s, const UndoWords& words) {
+  ParentInRoot parent = TRY(open_parent_in_root(root, canonical));
+  auto renamed = s.present
+      ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str())
+      : sys::rename_noreplace(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str());
+  if (!renamed) return std::unexpected(InstallerError::io(canonical, renamed.error()));
+  if (s.present) {
+    auto out = snapshot_leaf(root.fd.get(), stage.leaf, stage.path);
+    if (!out || !(*out == s)) {
+      return std::unexpected(undo_exchange(
+          root, parent, stage, true,
+          step_error("desktop_publish", "canonical Desktop changed after backup and before atomic exchange"), words));
+    }
+  }
+  return parent;
+}
 
 InstallerError undo_exchange(const ApplicationsRoot& root, const ParentInRoot& canonical,
                              const Stage& stage, bool swapped, const InstallerError& first,

@@ -42,5 +42,14 @@ struct UndoWords {
 InstallerError undo_exchange(const ApplicationsRoot& root, const ParentInRoot& canonical,
                              const Stage& stage, bool swapped, const InstallerError& first,
                              const UndoWords& words);
+// The words of both publication and the rollback's restore, which report alike.
+inline constexpr UndoWords kPublishUndoWords{"desktop_publish", "desktop_publish_restore", "publish",
+                                             "exact previous Desktop"};
+
+// Puts `stage` at the canonical name: an exchange when the snapshot `s` says something is there,
+// else a no-replace rename. What the exchange swapped out must be exactly the snapshotted object;
+// otherwise the exchange is undone at once and that error returned. Returns the canonical parent.
+Result<ParentInRoot> swap_stage_in(const ApplicationsRoot& root, const std::string& canonical, const Stage& stage,
+                                   const NamespaceSnapshot& s, const UndoWords& words);
 
 }  // namespace halcyra::platform::macos::desktop

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kStep = "desktop_rollback";
-constexpr UndoWords kRestoreWords{"desktop_publish", "desktop_publish_restore", "publish", "exact previous Desktop"};
 
 InstallerError fail(std::string m) { return InstallerError::host_step(kStep, std::move(m)); }
 
@@ -46,20 +45,10 @@ Result<> restore_exchange(const DesktopHost& host, const ApplicationsRoot& root,
                           const NamespaceSnapshot& s, const DesktopInstallIdentity& p,
                           const fs::PrivateDir& backup) {
   const std::string canonical = host.canonical_path();
-  auto parent = TRY(open_parent_in_root(root, canonical));
-  auto renamed = s.present
-      ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str())
-      : sys::rename_noreplace(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str());
-  if (!renamed) return std::unexpected(InstallerError::io(canonical, renamed.error()));
+  const ParentInRoot parent = TRY(swap_stage_in(root, canonical, stage, s, kPublishUndoWords));
   const auto undo = [&](const InstallerError& first) {
-    return std::unexpected(undo_exchange(root, parent, stage, s.present, first, kRestoreWords));
+    return std::unexpected(undo_exchange(root, parent, stage, s.present, first, kPublishUndoWords));
   };
-  if (s.present) {
-    auto out = snapshot_leaf(root.fd.get(), stage.leaf, stage.path);
-    if (!out || !(*out == s)) {
-      return undo(InstallerError::host_step("desktop_publish", "canonical Desktop changed after backup and before atomic exchange"));
-    }
-  }
   if (auto valid = validate_desktop_bundle(host, canonical); !valid) return undo(valid.error());
   auto restored = compute_desktop_identity(host, canonical);
   if (!restored) return undo(restored.error());
