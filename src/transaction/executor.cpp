@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "download/artifact_checks.hpp"
+#include "download/mapped_file.hpp"
 #include "transaction/artifact_passes.hpp"
 #include "manifest/digest.hpp"
 #include "transaction/installed_via_trust.hpp"
@@ -121,14 +122,22 @@ Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backu
     const auto a = r.journal.artifacts.find("halcyra-desktop");
     if (a == r.journal.artifacts.end()) return invariant("Desktop install has no signed artifact identity");
     const std::string leaf = TRY(staged_leaf(a->second.verified_path));
-    const std::string archive = TRY(platform::fs::private_leaf_read(staging, leaf, LeafMode::data));
+    // The archive may be gigabytes: it is handed over as a read-only mapping of the root-private
+    // staged file, so it is faulted in from the page cache block by block and never copied onto
+    // the heap. Nobody but root can write the staging directory, so the mapping cannot shrink
+    // underneath.
+    const download::MappedFile archive = TRY([&]() -> Result<download::MappedFile> {
+      const sys::UniqueFd fd =
+          TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::data));
+      return download::MappedFile::map(fd.get(), staging.leaf_path(leaf));
+    }());
     const bool first_attempt = !r.journal.desktop_attempted;
     if (first_attempt) {
       r.journal.desktop_attempted = true;
       TRY(r.persist());
     }
     const DesktopInstallIdentity installed =
-        TRY(r.platform().desktop_install(r.plan, archive, a->second.sha256, backup, first_attempt));
+        TRY(r.platform().desktop_install(r.plan, archive.text(), a->second.sha256, backup, first_attempt));
     auto& artifact = r.journal.artifacts.at("halcyra-desktop");
     if (artifact.installed_identity && *artifact.installed_identity != installed) {
       return invariant("installed Desktop identity changed across transaction resume");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_fixture.hpp"
 #include "platform/macos/desktop/archive_check.hpp"
 #include "support/test_support.hpp"
 
@@ -88,6 +89,12 @@ std::vector<Row> rows() {
   r.push_back({"encrypted", zip_bytes({{"Halcyra.app/x", 1, 0100644u << 16, 3, 8, 1}}), "Encryption method not supported"});
   r.push_back({"bzip2_method", zip_bytes({{"Halcyra.app/x", 1, 0100644u << 16, 3, 12}}), "Compression method not supported"});
   r.push_back({"unknown_method", zip_bytes({{"Halcyra.app/x", 1, 0100644u << 16, 3, 77}}), "Compression method not supported"});
+  // An extractor cuts a name at its NUL ("Halcyra.app/a"); libzip would report "Halcyra.app/a b".
+  r.push_back({"nul_in_name", zip_bytes({{std::string("Halcyra.app/a\0b", 15), 1}}),
+               "archive entry Halcyra.app/a\\0b is absolute or traverses"});
+  r.push_back({"nul_before_traversal", zip_bytes({{std::string("Halcyra.app/a\0/../../x", 22), 1}}),
+               "archive entry Halcyra.app/a\\0/../../x is absolute or traverses"});
+  r.push_back({"space_in_name", zip_bytes({{"Halcyra.app/a b", 1}}), ""});
   std::string truncated = zip_bytes(files(3));
   truncated.erase(truncated.size() - 40, 18);  // bytes cut out of the central directory
   r.push_back({"truncated_central_directory", truncated, "archive.zip: "});
@@ -141,6 +148,32 @@ TEST(ArchiveCount, HundredThousandPassAndOneMoreFails) {
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().message().ends_with("archive entry count 100001 is outside the safe range"))
       << over.error().message();
+}
+
+// The same NUL through an archive libzip wrote itself, with ZIP64 end records: the name is written
+// with a placeholder byte that is then turned into a NUL in both the local and the directory copy.
+TEST(ArchiveNames, NulInALibzipWrittenArchiveIsRefusedNotRenamed) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "nul.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  zip_dir_add(za, "Halcyra.app", 0);
+  zip_file_add(za, "Halcyra.app/run\x01me", zip_source_buffer(za, "x", 1, 0), 0);
+  for (int i = 0; i < 70'000; ++i) zip_dir_add(za, ("Halcyra.app/d" + std::to_string(i)).c_str(), 0);
+  ASSERT_EQ(zip_close(za), 0);
+  std::string bytes = testing::slurp(path);
+  std::size_t patched = 0;
+  for (std::size_t at = bytes.find("run\x01me"); at != std::string::npos; at = bytes.find("run\x01me", at + 1)) {
+    bytes[at + 3] = '\0';
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2u);
+  testing::write_file(path, bytes, 0600);
+  auto r = validate_desktop_archive(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with("archive entry Halcyra.app/run\\0me is absolute or traverses"))
+      << r.error().message();
 }
 
 TEST(ArchiveOpen, MissingFileIsIoAtItsPath) {

@@ -9,6 +9,7 @@
 
 #include "download/mapped_file.hpp"
 #include "platform/fs/fs_util.hpp"
+#include "platform/macos/desktop/zip_directory.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
@@ -66,19 +67,50 @@ Result<zip_uint64_t> open_entry(zip_t* za, zip_uint64_t index) {
   return static_cast<zip_uint64_t>(st.size);
 }
 
-Result<> check_entries(zip_t* za) {
+InstallerError inconsistent(std::string_view display_path) {
+  return fail(std::string(display_path) + ": " + zip_text(ZIP_ER_INCONS));
+}
+
+// libzip's name for an entry is its directory bytes with every NUL turned into a space; anything
+// else means libzip read another directory than the one on disk, and the archive is ambiguous.
+bool same_name(std::string_view libzip_name, std::string_view raw) {
+  if (libzip_name.size() != raw.size()) return false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (libzip_name[i] != (raw[i] == '\0' ? ' ' : raw[i])) return false;
+  }
+  return true;
+}
+
+// A name for messages: a NUL cannot travel inside one, so it is shown as "\0".
+std::string shown(std::string_view raw) {
+  std::string out;
+  for (const char c : raw) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<> check_entries(zip_t* za, std::string_view bytes, std::string_view display_path) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 1 || static_cast<std::uint64_t>(count) > kMaxArchiveEntries) {
     return std::unexpected(
         fail("archive entry count " + std::to_string(count < 0 ? 0 : count) + " is outside the safe range"));
   }
+  auto names = ZipDirectoryNames::locate(bytes);
+  if (!names || names->count() != static_cast<std::uint64_t>(count)) return std::unexpected(inconsistent(display_path));
   std::uint64_t total = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     const zip_uint64_t size = TRY(open_entry(za, i));
-    const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return std::unexpected(fail(zip_strerror(za)));
-    const std::string name(raw);
-    const EntryPath path = resolve_entry_name(name);
+    const char* libzip_name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    if (libzip_name == nullptr) return std::unexpected(fail(zip_strerror(za)));
+    const auto raw = names->next();
+    if (!raw || !same_name(libzip_name, *raw)) return std::unexpected(inconsistent(display_path));
+    const std::string name = shown(*raw);
+    const EntryPath path = resolve_entry_name(*raw);
     if (!path.contained) return std::unexpected(fail("archive entry " + name + " is absolute or traverses"));
     if (path.top != "Halcyra.app") return std::unexpected(fail("unexpected top-level archive entry " + name));
     const std::uint32_t type = entry_type(za, i);
@@ -91,7 +123,7 @@ Result<> check_entries(zip_t* za) {
   return {};
 }
 
-Result<> check_source(zip_source_t* source, std::string_view display_path) {
+Result<> check_source(zip_source_t* source, std::string_view bytes, std::string_view display_path) {
   zip_error_t error;
   zip_error_init(&error);
   Archive za(zip_open_from_source(source, ZIP_RDONLY, &error));
@@ -102,7 +134,7 @@ Result<> check_source(zip_source_t* source, std::string_view display_path) {
     return std::unexpected(fail(std::move(text)));
   }
   zip_error_fini(&error);
-  return check_entries(za.get());
+  return check_entries(za.get(), bytes, display_path);
 }
 
 }  // namespace
@@ -148,7 +180,7 @@ Result<> validate_desktop_archive_bytes(std::string_view bytes, std::string_view
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   zip_error_fini(&error);
   if (source == nullptr) return std::unexpected(fail(std::string(display_path) + ": out of memory"));
-  return check_source(source, display_path);
+  return check_source(source, bytes, display_path);
 }
 
 }  // namespace halcyra::platform::macos::desktop
