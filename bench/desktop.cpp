@@ -3,9 +3,10 @@
 //   bytes read from the page cache (counter digest_vs_sha256, the issue asks >= 0.8);
 // - the archive check of a 100,000-entry zip (directory and local headers only);
 // - the sampled peak anonymous memory (RssAnon) of a whole desktop_install of that bundle, which
-//   must stay flat in the bundle's size (counter install_anon_growth_MiB: the peak over what the
-//   forked child inherited; the issue asks <= 64).
-// HALCYRA_BENCH_DESKTOP_MIB shrinks the bundle for a quick run (default 1024).
+//   must stay flat in the bundle's size (counter install_anon_peak_MiB, the whole process, and
+//   install_anon_growth_MiB, the part over what the forked child inherited; the issue asks <= 64).
+// The bundle is 64 MiB by default so that `make bench` stays short; the figures the issue asks
+// for come from HALCYRA_BENCH_DESKTOP_MIB=1024 (about 4 GiB of scratch space in TMPDIR).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "download/mapped_file.hpp"
@@ -44,7 +46,7 @@ constexpr std::size_t kFiles = 20'000;
 
 std::size_t bundle_mib() {
   const char* v = std::getenv("HALCYRA_BENCH_DESKTOP_MIB");
-  return v ? static_cast<std::size_t>(std::stoul(v)) : 1024;
+  return v ? static_cast<std::size_t>(std::stoul(v)) : 64;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes, mode_t mode) {
@@ -91,10 +93,35 @@ Bundle& bundle() {
   return b;
 }
 
+// The fastest of a benchmark's iterations, in wall-clock and in process CPU seconds: on a loaded
+// machine the best pass is the one least disturbed by other work, and CPU time shows the cost
+// regardless of how long the process waited for a core.
+struct Best {
+  double real = 1e300;
+  double cpu = 1e300;
+};
+
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+template <class F>
+void timed(Best& best, F&& body) {
+  const auto real0 = std::chrono::steady_clock::now();
+  const double cpu0 = cpu_seconds();
+  body();
+  best.cpu = std::min(best.cpu, cpu_seconds() - cpu0);
+  best.real = std::min(best.real, std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count());
+}
+
+Best g_plain;
+
 void BM_PlainSha256OfTheSameBytes(benchmark::State& state) {
   Bundle& b = bundle();
   std::vector<char> buffer(1 << 20);
-  for (auto _ : state) {
+  for (auto _ : state) timed(g_plain, [&] {
     manifest::Sha256 sha;
     for (const auto& f : b.files) {
       const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
@@ -105,18 +132,25 @@ void BM_PlainSha256OfTheSameBytes(benchmark::State& state) {
       ::close(fd);
     }
     benchmark::DoNotOptimize(sha.finish_hex());
-  }
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.bytes));
+  state.counters["best_MiB_per_s"] = static_cast<double>(b.bytes) / g_plain.real / (1024.0 * 1024.0);
 }
 
+// Counters digest_vs_sha256 (best wall-clock pass) and digest_vs_sha256_cpu (best CPU pass): the
+// speed of the digest as a fraction of plain SHA-256 over the same bytes, measured just before.
 void BM_AppTreeDigest(benchmark::State& state) {
   Bundle& b = bundle();
-  for (auto _ : state) {
+  Best best;
+  for (auto _ : state) timed(best, [&] {
     auto d = desktop_app_tree_digest(b.root);
     if (!d) state.SkipWithError(d.error().message().c_str());
     benchmark::DoNotOptimize(d);
-  }
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.bytes));
+  state.counters["best_MiB_per_s"] = static_cast<double>(b.bytes) / best.real / (1024.0 * 1024.0);
+  state.counters["digest_vs_sha256"] = g_plain.real / best.real;
+  state.counters["digest_vs_sha256_cpu"] = g_plain.cpu / best.cpu;
 }
 
 void BM_ArchiveCheck100kEntries(benchmark::State& state) {
@@ -199,22 +233,23 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
       auto installed = desktop_install(host, host.canonical_path(), mapped->text(), sha, backup);
       done = true;
       sampler.join();
-      const long result = installed ? peak.load() - baseline : -1;
+      const long result[2] = {installed ? peak.load() - baseline : -1, peak.load()};
       if (!installed) std::fprintf(stderr, "%s\n", installed.error().message().c_str());
-      (void)::write(fds[1], &result, sizeof result);
+      (void)::write(fds[1], result, sizeof result);
       ::_exit(0);
     }
     ::close(fds[1]);
-    long peak_kib = -1;
-    (void)::read(fds[0], &peak_kib, sizeof peak_kib);
+    long peak_kib[2] = {-1, -1};
+    (void)::read(fds[0], peak_kib, sizeof peak_kib);
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (peak_kib < 0) {
+    if (peak_kib[0] < 0) {
       state.SkipWithError("desktop_install failed");
       return;
     }
-    state.counters["install_anon_growth_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["install_anon_growth_MiB"] = static_cast<double>(peak_kib[0]) / 1024.0;
+    state.counters["install_anon_peak_MiB"] = static_cast<double>(peak_kib[1]) / 1024.0;
     sfs::remove_all(host_root + "/Applications/Halcyra.app");
     sfs::remove_all(tmp / "backup");
   }

@@ -10,6 +10,8 @@
 #include "platform/macos/dynamic_store.hpp"
 #include "platform/macos/launchctl_print.hpp"
 #include "platform/macos/print_disabled.hpp"
+#include "platform/macos/desktop/archive_check.hpp"
+#include "platform/macos/desktop/launch_receipt.hpp"
 #include "tools.hpp"
 
 namespace halcyra::testhost {
@@ -19,6 +21,23 @@ using Probe = std::function<Result<std::string>(std::string_view)>;
 
 const std::map<std::string, Probe>& probes() {
   static const std::map<std::string, Probe> table = {
+      // The Desktop archive's directory check; the file stands for the verified archive.
+      {"desktop-archive",
+       [](std::string_view bytes) -> Result<std::string> {
+         TRY(platform::macos::desktop::validate_desktop_archive_bytes(bytes, "archive"));
+         return std::string("accepted\n");
+       }},
+      {"desktop-provisional-receipt",
+       [](std::string_view text) -> Result<std::string> {
+         const auto r = platform::macos::desktop::parse_provisional_receipt(text);
+         if (!r) {
+           return std::unexpected(
+               InstallerError::host_step("probe", "invalid durable provisional receipt: " + r.error()));
+         }
+         return "generation=" + r->transaction_generation + " job=" + r->job_identity +
+                " pid=" + (r->pid ? std::to_string(*r->pid) : "null") + " start=" + r->start_identity.value_or("null") +
+                " executable=" + r->executable_path + " bundle=" + r->bundle_identifier + "\n";
+       }},
       {"manifest",
        [](std::string_view text) -> Result<std::string> {
          const auto m = TRY(manifest::parse_manifest(text));
