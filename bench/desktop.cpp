@@ -34,6 +34,7 @@
 #include "platform/macos/desktop/archive_check.hpp"
 #include "platform/macos/desktop/desktop_publish.hpp"
 #include "support/private_dir.hpp"
+#include "support/simulated_host.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -69,8 +70,10 @@ struct Bundle {
     std::string chunk(per_file, '\0');
     sfs::create_directories(root + "/Contents/MacOS");
     write_bytes(root + "/Contents/Info.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                 "<key>CFBundleExecutable</key>\n<string>Halcyra</string>\n"
-                "<key>CFBundleIdentifier</key>\n<string>ai.halcyra.desktop</string>\n",
+                "<key>CFBundleIdentifier</key>\n<string>ai.halcyra.desktop</string>\n"
+                "</dict>\n</plist>\n",
                 0644);
     write_bytes(root + "/Contents/MacOS/Halcyra", "#!/bin/sh\n", 0755);
     for (std::size_t i = 0; i < kFiles; ++i) {
@@ -85,6 +88,8 @@ struct Bundle {
       files.push_back(f);
       bytes += chunk.size();
     }
+    // Written back before anything is timed: the hashing passes then read from a settled cache.
+    ::sync();
   }
 };
 
@@ -193,15 +198,18 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
   }
   Bundle& b = bundle();
   halcyra::testing::TempDir tmp;
+  // A rooted host whose tools are the simulated host's stand-ins (they find the host by its
+  // ".testhost" directory); the bundle is sealed as the release pipeline signs it.
   const std::string host_root = tmp / "host";
-  for (const char* d : {"", "/Applications", "/usr", "/usr/bin", "/usr/sbin", "/scenario"}) ::mkdir((host_root + d).c_str(), 0755);
-  const std::string tool = halcyra::testing::source_path("tests/desktop/macos_tools.sh");
+  for (const char* d : {"", "/.testhost", "/Applications", "/usr", "/usr/bin", "/usr/sbin"}) {
+    ::mkdir((host_root + d).c_str(), 0755);
+  }
+  const std::string tool = halcyra::testing::SimulatedHost::testhost_binary();
   for (const char* t : {"/usr/bin/ditto", "/usr/bin/codesign", "/usr/sbin/spctl", "/usr/bin/syspolicy_check",
                         "/usr/bin/xcrun", "/usr/bin/plutil"}) {
     ::symlink(tool.c_str(), (host_root + t).c_str());
   }
-  const std::string codesign = host_root + "/usr/bin/codesign";
-  if (std::system(("'" + codesign + "' --sign - '" + b.root + "'").c_str()) != 0) std::abort();
+  if (std::system(("'" + tool + "' seal --team HALCYRA123 '" + b.root + "'").c_str()) != 0) std::abort();
   // A stored (uncompressed) archive: the bytes are incompressible anyway.
   const std::string zip = tmp / "Halcyra.zip";
   if (std::system(("cd '" + tmp.path() + "' && ln -s '" + b.root + "' Halcyra.app && zip -qr0 Halcyra.zip Halcyra.app").c_str()) != 0) {

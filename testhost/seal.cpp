@@ -121,7 +121,7 @@ bool write_seal(const std::string& path, const SealInfo& info, std::string& erro
   return true;
 }
 
-SealCheck check_seal(const std::string& path) {
+SealCheck check_seal(const std::string& path, bool verify) {
   SealCheck c;
   if (is_directory(path)) {
     c.is_bundle = true;
@@ -134,8 +134,9 @@ SealCheck check_seal(const std::string& path) {
     c.signed_at_all = true;
     c.info = info_of(record);
     c.cdhash = manifest::sha256_hex(*text);
-    const auto now = bundle_files(path);
     c.sealed_files = record["files"].size();
+    if (!verify) return c;
+    const auto now = bundle_files(path);
     for (const auto& [rel, value] : record["files"].items()) {
       const auto it = now.find(rel);
       if (it == now.end()) {

@@ -33,7 +33,9 @@ struct SealCheck {
   std::size_t sealed_files = 0;
   std::string executable;  // the bundle's main executable, or the binary itself
 };
-SealCheck check_seal(const std::string& path);
+// `verify` false reads the seal record only, as `codesign -d` does: `valid` then stays false and no
+// file is hashed.
+SealCheck check_seal(const std::string& path, bool verify = true);
 
 // Only the seal record of a binary's trailer (for agentd's own metadata), without verification.
 std::optional<SealInfo> read_binary_seal(const std::string& path);

@@ -40,7 +40,7 @@ int verify(const std::string& path) {
 }
 
 int display(const HostEnv& env, const std::string& path) {
-  const SealCheck c = check_seal(path);
+  const SealCheck c = check_seal(path, false);
   if (!c.signed_at_all) {
     write_out(2, path + ": code object is not signed at all\n");
     return 1;
