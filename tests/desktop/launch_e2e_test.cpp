@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -169,6 +173,74 @@ TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(std::holds_alternative<O::PreparedJob>(after->value));
   EXPECT_TRUE(desktop_launch_rollback(host(), *receipt, backup_, kGen).has_value());
+}
+
+std::atomic<int> g_syncs{0};
+int g_cut_at = 0;
+constexpr int kCut = 77;
+int cut_hook(int) {
+  if (++g_syncs == g_cut_at) ::_exit(kCut);
+  return 0;
+}
+
+// A launch cut at each of its durable writes (in a child that ends itself there): the recovery
+// probe names exactly the state the durable receipt holds, never "undecided", and the rollback
+// stops exactly the started generation; a job bootstrapped before its process was recorded is left
+// to the documented refusal and cleaned up here by hand.
+TEST_F(LaunchE2e, LaunchCutAtEveryDurableWriteIsNamedByRecovery) {
+  int n = 1;
+  std::map<std::string, int> seen;
+  for (;; ++n) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_syncs = 0;
+      g_cut_at = n;
+      sys::set_durability_hook(&cut_hook);
+      ::_exit(desktop_launch(host(), installed_, backup_, kGen).has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WEXITSTATUS(status) == kCut || WEXITSTATUS(status) == 0) << "n=" << n;
+    const bool cut = WEXITSTATUS(status) == kCut;
+    std::optional<DesktopLaunchProvisionalReceipt> recorded;
+    if (sfs::exists(backup_.leaf_path(kProvisionalReceiptLeaf))) {
+      auto parsed = parse_provisional_receipt(testing::slurp(backup_.leaf_path(kProvisionalReceiptLeaf)));
+      ASSERT_TRUE(parsed.has_value()) << "n=" << n;
+      recorded = *parsed;
+    }
+    auto probe = desktop_launch_recovery_probe(host(), installed_, backup_, kGen);
+    ASSERT_TRUE(probe.has_value()) << "n=" << n;
+    if (!recorded) {
+      EXPECT_TRUE(std::holds_alternative<O::NotStarted>(probe->value)) << "n=" << n;
+      EXPECT_FALSE(registered()) << "n=" << n;
+      seen["not started"]++;
+    } else if (!recorded->start_identity) {
+      EXPECT_TRUE(std::holds_alternative<O::PreparedJob>(probe->value)) << "n=" << n;
+      if (!desktop_launch_rollback(host(), std::nullopt, backup_, kGen)) {
+        ASSERT_TRUE(registered()) << "n=" << n;  // the documented refusal: a live label, no exact authority
+        sim_->launchctl_as_console({"bootout", "gui/" + std::to_string(identity_.uid) + "/" + label()});
+      }
+      seen["prepared job"]++;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<O::Started>(probe->value)) << "n=" << n;
+      const DesktopLaunchReceipt receipt = std::get<O::Started>(probe->value).receipt;
+      EXPECT_EQ(static_cast<std::uint32_t>(receipt.pid), *recorded->pid);
+      ASSERT_TRUE(desktop_launch_rollback(host(), receipt, backup_, kGen).has_value()) << "n=" << n;
+      EXPECT_FALSE(registered()) << "n=" << n;
+      const auto pid = static_cast<pid_t>(receipt.pid);
+      for (int i = 0; i < 250 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_NE(process_start_identity(pid).value().value_or(""), receipt.start_identity) << "n=" << n;
+      seen["started"]++;
+    }
+    ::unlink(backup_.leaf_path(kProvisionalReceiptLeaf).c_str());
+    ASSERT_TRUE(purge_install_launch_jobs(host()).has_value());
+    if (!cut) break;
+  }
+  EXPECT_GE(seen["not started"], 1);
+  EXPECT_GE(seen["prepared job"], 2);
+  EXPECT_GE(seen["started"], 2);  // the cut after the final receipt, and the uncut run
+  std::printf("durable points of a launch: %d\n", n - 1);
 }
 
 TEST_F(LaunchE2e, ProcessAliveWithoutItsLabelIsNotStoppedBlindly) {
