@@ -14,7 +14,8 @@ namespace {
 std::string escaped(std::string_view path) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const unsigned char c : path) {
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
     out += "\\x";
     out += kHex[c >> 4];
     out += kHex[c & 15];
