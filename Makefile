@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-fast test-asan asan-build e2e bench fuzz check-macos release clean
+.PHONY: setup build run demo test test-fast test-asan asan-build e2e bench fuzz check-macos release clean
 
 setup:
 	@scripts/setup
@@ -20,6 +20,13 @@ build: setup $(BUILD)/build.ninja
 
 run: build
 	$(BUILD)/halcyra-installer-core --manifest-file examples/halcyra.json --dry-run
+
+# A whole package install on a simulated Mac in a temporary directory, then a broken upgrade rolled
+# back, told in a few lines; nothing is left behind. The simulated Mac needs root.
+demo: setup $(BUILD)/build.ninja
+	@if [ "$$(id -u)" -ne 0 ]; then echo "make demo: needs root (the simulated Mac has users' homes, a console device and processes under other uids)"; exit 1; fi
+	cmake --build $(BUILD) -j $(JOBS) --target halcyra-demo
+	$(BUILD)/tests/demo/halcyra-demo
 
 # Every test, in the normal build and again under AddressSanitizer + UndefinedBehaviorSanitizer, then
 # the end-to-end suite against the simulated macOS host.

@@ -6,10 +6,16 @@
 
 #include "manifest/manifest.hpp"
 #include "plan/installed_via.hpp"
+#include "platform/macos/agentd_status.hpp"
+#include "platform/macos/desktop/bundle_identity.hpp"
+#include "platform/macos/desktop/desktop_launch.hpp"
 #include "platform/macos/directory_record.hpp"
 #include "platform/macos/dynamic_store.hpp"
 #include "platform/macos/launchctl_print.hpp"
+#include "platform/macos/legacy_inventory.hpp"
 #include "platform/macos/print_disabled.hpp"
+#include "platform/macos/runtime_retirement.hpp"
+#include "platform/macos/wisp_runtime.hpp"
 #include "platform/macos/desktop/archive_check.hpp"
 #include "platform/macos/desktop/launch_receipt.hpp"
 #include "tools.hpp"
@@ -18,6 +24,13 @@ namespace halcyra::testhost {
 namespace {
 
 using Probe = std::function<Result<std::string>(std::string_view)>;
+
+// The text before the first newline, and the rest: the question some probes read the answer for.
+std::pair<std::string, std::string_view> first_line(std::string_view text) {
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return {std::string(text), {}};
+  return {std::string(text.substr(0, nl)), text.substr(nl + 1)};
+}
 
 const std::map<std::string, Probe>& probes() {
   static const std::map<std::string, Probe> table = {
@@ -68,12 +81,56 @@ const std::map<std::string, Probe>& probes() {
       // The first line is the console name the record is read for.
       {"dscl",
        [](std::string_view text) -> Result<std::string> {
-         const std::size_t nl = text.find('\n');
-         const std::string name(text.substr(0, nl));
-         const auto r = TRY(platform::macos::parse_directory_record(
-             nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1), name));
+         const auto [name, rest] = first_line(text);
+         const auto r = TRY(platform::macos::parse_directory_record(rest, name));
          return "name=" + r.name + " uid=" + std::to_string(r.uid) + " gid=" + std::to_string(r.gid) +
                 " home=" + r.home + "\n";
+       }},
+      {"agentd-status",
+       [](std::string_view text) -> Result<std::string> {
+         const auto a = TRY(platform::macos::parse_agentd_status(text));
+         return "version=" + a.version + " pid=" + std::to_string(a.pid) + " binary=" + a.binary_path +
+                " sha256=" + a.binary_sha256 + "\n";
+       }},
+      {"codesign-display",
+       [](std::string_view text) -> Result<std::string> {
+         const auto team = platform::macos::desktop::unique_team_identifier(text);
+         if (!team) {
+           return std::unexpected(
+               InstallerError::host_step("desktop_codesign_identity", "codesign returned no unique TeamIdentifier"));
+         }
+         return "team=" + *team + "\n";
+       }},
+      // The first line is the path asked for.
+      {"lsof",
+       [](std::string_view text) -> Result<std::string> {
+         const auto [path, rest] = first_line(text);
+         return std::string(platform::macos::desktop::lsof_lists_path(rest, path) ? "listed\n" : "not listed\n");
+       }},
+      {"legacy-inventory",
+       [](std::string_view text) -> Result<std::string> {
+         const auto inventory = TRY(platform::macos::parse_legacy_inventory(text));
+         const auto adopted = TRY(platform::macos::inventory_adopted_runtime(inventory));
+         const auto fingerprint = TRY(platform::macos::inventory_fingerprint(inventory));
+         return "adopted=" + (adopted ? adopted->kind + "/" + adopted->id : std::string("(none)")) +
+                " fingerprint=" + fingerprint + "\n";
+       }},
+      // The first line is the plist path the receipt must cover.
+      {"retirement-receipt",
+       [](std::string_view text) -> Result<std::string> {
+         const auto [plist, rest] = first_line(text);
+         const std::string kept = TRY(platform::macos::accept_retirement_receipt(rest, plist));
+         TRY(platform::macos::check_saved_retirement_receipt(kept));
+         return std::string("accepted\n");
+       }},
+      // The first line is the adopted Wisp's id, the second the home.
+      {"wisp-roster",
+       [](std::string_view text) -> Result<std::string> {
+         const auto [id, after_id] = first_line(text);
+         const auto [home, roster] = first_line(after_id);
+         const auto t = TRY(platform::macos::transition_from_roster(roster, id, home));
+         return "label=" + t.service_label + " data_dir=" + t.data_dir + " ipc=" + t.ipc_transport + ":" +
+                t.ipc_endpoint + "\n";
        }},
   };
   return table;

@@ -210,11 +210,14 @@ TEST(Retirement, ReceiptMustCoverExactlyTheOldDefinition) {
   const std::vector<Case> cases = {
       {fp, R"({"schema_version":1,"moved":[]})", ""},
       {fp, R"({"schema_version":1,"moved":[{"kind":"service","origin":"@PLIST@"}]})", ""},
-      {fp, R"({"moved":[{"kind":"service","origin":"/elsewhere.plist"}]})",
+      {fp, R"({"schema_version":1,"moved":[{"kind":"service","origin":"/elsewhere.plist"}]})",
        "the retirement receipt did not cover exactly the previous background runtime"},
-      {fp, R"({"moved":[{"kind":"data","origin":"@PLIST@"}]})",
+      {fp, R"({"schema_version":1,"moved":[{"kind":"data","origin":"@PLIST@"}]})",
        "the retirement receipt did not cover exactly the previous background runtime"},
-      {fp, R"({"moved":{}})", "the previous background runtime returned an incomplete retirement receipt"},
+      {fp, R"({"schema_version":1,"moved":{}})", "the previous background runtime returned an incomplete retirement receipt"},
+      // Kept without its version, the receipt would fail every later run's read-back check.
+      {fp, R"({"moved":[]})", "the previous background runtime returned an incomplete retirement receipt"},
+      {fp, R"({"schema_version":2,"moved":[]})", "the previous background runtime returned an incomplete retirement receipt"},
       {fp, "moved", "the previous background runtime returned an unreadable retirement receipt"},
       {R"({"state":{},"fingerprint":"abc"})", "{}", "the previous background runtime returned no exact inventory identity"},
   };

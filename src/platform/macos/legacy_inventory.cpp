@@ -1,6 +1,7 @@
 #include "platform/macos/legacy_inventory.hpp"
 
 #include "plan/text.hpp"
+#include "platform/macos/agentd_status.hpp"
 
 namespace halcyra::platform::macos {
 namespace {
@@ -22,10 +23,22 @@ Result<json::Json> legacy_runtime_inspect(const ConsoleDomain& domain, const std
   if (!plan::is_utf8(agentd_path)) return std::unexpected(fail("the verified runtime path cannot be represented safely"));
   const std::string out = TRY(run_expect_success(domain, "service_retirement_inspect", agentd_path,
                                                  {"legacy-runtime", "inspect", "--json"}, 60000ms));
-  // A repeated member would let the inventory say two things at once; it is unreadable.
-  auto doc = json::read_strict(out, kMaxDepth, json::OnRepeat::Stop);
+  return parse_legacy_inventory(out);
+}
+
+Result<json::Json> parse_legacy_inventory(std::string_view text) {
+  auto doc = json::read_strict(text, kMaxDepth, json::OnRepeat::Stop);
   if (!doc) return std::unexpected(fail("the previous background runtime returned an unreadable inventory"));
   return std::move(doc->root);
+}
+
+Result<std::string> inventory_fingerprint(const json::Json& inventory) {
+  const auto fingerprint = inventory.is_object() ? inventory.find("fingerprint") : inventory.end();
+  if (!inventory.is_object() || fingerprint == inventory.end() || !fingerprint->is_string() ||
+      !is_sha256_hex(fingerprint->get_ref<const std::string&>())) {
+    return std::unexpected(fail("the previous background runtime returned no exact inventory identity"));
+  }
+  return fingerprint->get<std::string>();
 }
 
 Result<std::optional<AdoptedRuntime>> inventory_adopted_runtime(const json::Json& inventory) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors/installer_error.hpp"
 #include "json/strict_reader.hpp"
@@ -22,6 +23,15 @@ struct AdoptedRuntime {
 // represented safely" (a path that is not UTF-8), "the previous background runtime returned an
 // unreadable inventory".
 Result<json::Json> legacy_runtime_inspect(const ConsoleDomain& domain, const std::string& agentd_path);
+
+// The inventory text as agentd printed it (already trimmed). A member named twice is unreadable:
+// the inventory could otherwise say two things at once. Failure: "the previous background runtime
+// returned an unreadable inventory".
+Result<json::Json> parse_legacy_inventory(std::string_view text);
+
+// The "fingerprint" a retirement must acknowledge: 64 hexadecimal digits, as written. Failure:
+// "the previous background runtime returned no exact inventory identity".
+Result<std::string> inventory_fingerprint(const json::Json& inventory);
 
 // The adopted runtime named by "state"."adopted_by_runtime", or none. Failures (step
 // "service_retirement"): "the previous background runtime inventory has no state", "the adopted

@@ -4,7 +4,6 @@
 #include "plan/paths.hpp"
 #include "platform/fs/managed_root.hpp"
 #include "platform/macos/agentd_commands.hpp"
-#include "platform/macos/agentd_status.hpp"
 #include "platform/macos/command_text.hpp"
 #include "platform/macos/launch_agent_markers.hpp"
 #include "platform/macos/legacy_inventory.hpp"
@@ -28,42 +27,47 @@ bool covers_exactly(const json::Json& moved, const std::string& plist_path) {
          plan::same_path_components(origin->get_ref<const std::string&>(), plist_path);
 }
 
+bool schema_one(const json::Json& root) {
+  const auto version = root.is_object() ? root.find("schema_version") : root.end();
+  return version != root.end() && version->is_number_integer() && version->get<std::int64_t>() == 1;
+}
+
 }  // namespace
 
-Result<> service_retirement(const ServiceScope& scope, const std::string& plist_path, const fs::PrivateDir& dir) {
-  if (TRY(fs::private_leaf_exists(dir, leaf::kRetirementReceipt))) {
-    const std::string saved = TRY(fs::private_leaf_read(dir, leaf::kRetirementReceipt, fs::LeafMode::data));
-    auto doc = json::read_strict(saved, kMaxDepth, json::OnRepeat::Stop);
-    if (!doc) return std::unexpected(fail("saved background-runtime retirement receipt is unreadable"));
-    const json::Json& root = doc->root;
-    const auto version = root.is_object() ? root.find("schema_version") : root.end();
-    if (!root.is_object() || version == root.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
-      return std::unexpected(fail("saved background-runtime retirement receipt has an unsupported version"));
-    }
-    return {};
-  }
-  const std::string agentd = scope.agentd_path();
-  const json::Json inventory = TRY(legacy_runtime_inspect(scope.domain, agentd));
-  const auto fingerprint = inventory.is_object() ? inventory.find("fingerprint") : inventory.end();
-  if (!inventory.is_object() || fingerprint == inventory.end() || !fingerprint->is_string() ||
-      !is_sha256_hex(fingerprint->get_ref<const std::string&>())) {
-    return std::unexpected(fail("the previous background runtime returned no exact inventory identity"));
-  }
-  const std::string archive = scope.archive_dir();
-  TRY(fs::secure_mkdir(scope.home, archive));
-  const std::string raw =
-      TRY(agentd_legacy_retire(scope.domain, agentd, archive, fingerprint->get<std::string>()));
-  const std::string receipt(trim(raw));
+Result<std::string> accept_retirement_receipt(std::string_view receipt, const std::string& plist_path) {
   auto doc = json::read_strict(receipt, kMaxDepth, json::OnRepeat::Stop);
   if (!doc) return std::unexpected(fail("the previous background runtime returned an unreadable retirement receipt"));
   const json::Json& root = doc->root;
   const auto moved = root.is_object() ? root.find("moved") : root.end();
-  if (!root.is_object() || moved == root.end() || !moved->is_array()) {
+  if (!root.is_object() || moved == root.end() || !moved->is_array() || !schema_one(root)) {
     return std::unexpected(fail("the previous background runtime returned an incomplete retirement receipt"));
   }
   if (!covers_exactly(*moved, plist_path)) {
     return std::unexpected(fail("the retirement receipt did not cover exactly the previous background runtime"));
   }
+  return std::string(receipt);
+}
+
+Result<> check_saved_retirement_receipt(std::string_view saved) {
+  auto doc = json::read_strict(saved, kMaxDepth, json::OnRepeat::Stop);
+  if (!doc) return std::unexpected(fail("saved background-runtime retirement receipt is unreadable"));
+  if (!schema_one(doc->root)) {
+    return std::unexpected(fail("saved background-runtime retirement receipt has an unsupported version"));
+  }
+  return {};
+}
+
+Result<> service_retirement(const ServiceScope& scope, const std::string& plist_path, const fs::PrivateDir& dir) {
+  if (TRY(fs::private_leaf_exists(dir, leaf::kRetirementReceipt))) {
+    return check_saved_retirement_receipt(
+        TRY(fs::private_leaf_read(dir, leaf::kRetirementReceipt, fs::LeafMode::data)));
+  }
+  const std::string agentd = scope.agentd_path();
+  const std::string fingerprint = TRY(inventory_fingerprint(TRY(legacy_runtime_inspect(scope.domain, agentd))));
+  const std::string archive = scope.archive_dir();
+  TRY(fs::secure_mkdir(scope.home, archive));
+  const std::string raw = TRY(agentd_legacy_retire(scope.domain, agentd, archive, fingerprint));
+  const std::string receipt = TRY(accept_retirement_receipt(trim(raw), plist_path));
   return write_marker(dir, leaf::kRetirementReceipt, receipt, scope.durable_write_failed);
 }
 

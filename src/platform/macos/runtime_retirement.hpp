@@ -21,4 +21,15 @@ inline constexpr std::string_view kRetirementReceipt = "launch-agent.retirement-
 // commands).
 Result<> service_retirement(const ServiceScope& scope, const std::string& plist_path, const fs::PrivateDir& dir);
 
+// agentd's answer to the retirement (trimmed): the text to keep, when it is a schema 1 receipt whose
+// "moved" covers nothing or exactly the old service definition at `plist_path`. The version is
+// checked here as well as on read-back: a receipt kept without it would stop every later run at
+// the saved-receipt check. Failures: "...unreadable retirement receipt", "...incomplete retirement
+// receipt", "the retirement receipt did not cover exactly the previous background runtime".
+Result<std::string> accept_retirement_receipt(std::string_view receipt, const std::string& plist_path);
+
+// A kept receipt read back: "saved background-runtime retirement receipt is unreadable" or "...
+// has an unsupported version".
+Result<> check_saved_retirement_receipt(std::string_view saved);
+
 }  // namespace halcyra::platform::macos

@@ -98,10 +98,17 @@ Result<std::optional<SavedFile>> existing_file(const ServiceScope& scope, const 
   return std::optional<SavedFile>{std::move(file)};
 }
 
-Result<AdoptedRuntimeTransition> transition_from_roster(const ServiceScope& scope, const std::string& id,
-                                                        std::string& roster_bytes) {
-  roster_bytes = TRY(fs::secure_read(scope.home, scope.roster_path(), fs::kMaxRecordBytes));
-  auto doc = json::read_strict(roster_bytes, kMaxDepth, json::OnRepeat::Stop);
+Result<> write_plist(const ServiceScope& scope, const AdoptedRuntimeTransition& t) {
+  const std::string text = render_wisp_runtime_plist(t, scope.agentd_path(), scope.domain.user.home,
+                                                     scope.domain.user.name, idle_stop_overridden());
+  return fs::secure_atomic_write(scope.home, t.service_manifest, text, 0600);
+}
+
+}  // namespace
+
+Result<AdoptedRuntimeTransition> transition_from_roster(std::string_view roster_text, const std::string& id,
+                                                        const std::string& home) {
+  auto doc = json::read_strict(roster_text, kMaxDepth, json::OnRepeat::Stop);
   if (!doc) return std::unexpected(prepare_error("the saved Wisp roster is unreadable"));
   const json::Json& roster = doc->root;
   if (!roster.is_object()) return std::unexpected(prepare_error("the saved Wisp roster is unreadable"));
@@ -130,7 +137,7 @@ Result<AdoptedRuntimeTransition> transition_from_roster(const ServiceScope& scop
   t.wisp_id = id;
   auto data_dir = present(*record, "data_dir");
   if (!data_dir) return std::unexpected(prepare_error("the adopted Wisp has no valid data_dir"));
-  if (!inside_home(*data_dir, scope.home.path)) {
+  if (!inside_home(*data_dir, home)) {
     return std::unexpected(prepare_error("the adopted Wisp data location is outside this user"));
   }
   auto transport = present(*record, "ipc_transport");
@@ -148,17 +155,9 @@ Result<AdoptedRuntimeTransition> transition_from_roster(const ServiceScope& scop
   if (!safe_label(t.service_label)) {
     return std::unexpected(prepare_error("the adopted Wisp identity cannot form a safe runtime label"));
   }
-  t.service_manifest = scope.home.path + "/Library/LaunchAgents/" + t.service_label + ".plist";
+  t.service_manifest = home + "/Library/LaunchAgents/" + t.service_label + ".plist";
   return t;
 }
-
-Result<> write_plist(const ServiceScope& scope, const AdoptedRuntimeTransition& t) {
-  const std::string text = render_wisp_runtime_plist(t, scope.agentd_path(), scope.domain.user.home,
-                                                     scope.domain.user.name, idle_stop_overridden());
-  return fs::secure_atomic_write(scope.home, t.service_manifest, text, 0600);
-}
-
-}  // namespace
 
 Result<std::string> serialize_transition(const AdoptedRuntimeTransition& t) {
   json::Json doc = json::Json::object();
@@ -178,7 +177,15 @@ Result<AdoptedRuntimeTransition> load_adopted_runtime_transition(const fs::Priva
   };
   auto bytes = fs::private_leaf_read(dir, leaf::kTransition, fs::LeafMode::data);
   if (!bytes) return unreadable();
-  auto doc = json::read_strict(*bytes, kMaxDepth, json::OnRepeat::Stop);
+  return parse_adopted_runtime_transition(*bytes);
+}
+
+Result<AdoptedRuntimeTransition> parse_adopted_runtime_transition(std::string_view text) {
+  const auto unreadable = [] {
+    return std::unexpected(
+        InstallerError::host_step("adopted_runtime_transition", "saved Wisp runtime transition is unreadable"));
+  };
+  auto doc = json::read_strict(text, kMaxDepth, json::OnRepeat::Stop);
   if (!doc || !doc->root.is_object()) return unreadable();
   AdoptedRuntimeTransition t;
   std::string* values[] = {&t.wisp_id,      &t.display_name,  &t.data_dir,        &t.ipc_transport,
@@ -245,8 +252,8 @@ Result<bool> adopted_runtime_prepare(const ServiceScope& scope, const fs::Privat
     return std::unexpected(
         prepare_error("the previous background runtime belongs to an older profile and cannot be switched automatically"));
   }
-  std::string roster;
-  const AdoptedRuntimeTransition t = TRY(transition_from_roster(scope, adopted->id, roster));
+  const std::string roster = TRY(fs::secure_read(scope.home, scope.roster_path(), fs::kMaxRecordBytes));
+  const AdoptedRuntimeTransition t = TRY(transition_from_roster(roster, adopted->id, scope.home.path));
   if (TRY(service_probe(scope.domain, t.service_label))) {
     return std::unexpected(
         prepare_error("the replacement Wisp runtime is already active while the previous runtime still owns the same data"));

@@ -33,7 +33,15 @@ struct AdoptedRuntimeTransition {
   std::string ipc_endpoint;
   std::string service_label;     // "ai.halcyra.agentd.{wisp_id}"
   std::string service_manifest;  // "{home}/Library/LaunchAgents/{service_label}.plist"
+
+  bool operator==(const AdoptedRuntimeTransition&) const = default;
 };
+
+// The switch the roster text (`~/.halcyra/wisps.json`, the user's own file) asks for the adopted
+// Wisp `id` in the home `home`: schema 2, `id` its default, an active record whose data lies inside
+// the home and whose label is safe. Failures use step "adopted_runtime_prepare".
+Result<AdoptedRuntimeTransition> transition_from_roster(std::string_view roster, const std::string& id,
+                                                        const std::string& home);
 
 // Compact JSON with the seven members in order; HostStep ("adopted_runtime_prepare", "the Wisp
 // runtime transition could not be saved") for text that is not UTF-8.
@@ -41,6 +49,7 @@ Result<std::string> serialize_transition(const AdoptedRuntimeTransition& t);
 // HostStep ("adopted_runtime_transition", "saved Wisp runtime transition is unreadable") for any
 // failure, a missing or repeated member included.
 Result<AdoptedRuntimeTransition> load_adopted_runtime_transition(const fs::PrivateDir& dir);
+Result<AdoptedRuntimeTransition> parse_adopted_runtime_transition(std::string_view text);
 
 // The replacement runtime's plist text. `idle_stop_override` is true when the installer's own
 // environment sets HALCYRA_WISP_IDLE_STOP_SECS to non-blank UTF-8 (the variable is then left out).
