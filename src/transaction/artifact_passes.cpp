@@ -8,6 +8,7 @@
 #include "download/artifact_leaf.hpp"
 #include "download/mapped_file.hpp"
 #include "platform/fs/private_leaf_stream.hpp"
+#include "platform/sys/trace_scope.hpp"
 #include "transaction/journal.hpp"
 
 namespace halcyra::transaction {
@@ -105,18 +106,21 @@ Result<> persist_phase(TransactionJournal& journal, TransactionPhase phase, cons
 }  // namespace
 
 Result<> download_pass(TransactionJournal& journal, const PassContext& ctx) {
+  const sys::TraceScope trace("download");
   TRY(require_phase_before(journal, TransactionPhase::Downloaded, "artifact download pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(download_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Downloaded, ctx);
 }
 
 Result<> verify_pass(TransactionJournal& journal, const PassContext& ctx) {
+  const sys::TraceScope trace("verify");
   TRY(require_phase_before(journal, TransactionPhase::Verified, "artifact verify pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(verify_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Verified, ctx);
 }
 
 Result<> reverify_pass(const TransactionJournal& journal, const PassContext& ctx) {
+  const sys::TraceScope trace("verify");
   for (const auto& [component, artifact] : journal.artifacts) {
     const std::string leaf = TRY(safe_leaf(artifact.verified_path));
     const sys::UniqueFd fd =
