@@ -27,10 +27,11 @@ std::string signature_of(const std::string& bytes) {
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
 }
 
-void run_testhost(const std::vector<std::string>& args) {
+// `seconds` bounds the tool: a minute for a test's small release, more for a benchmark's large one.
+void run_testhost(const std::vector<std::string>& args, int seconds = 60) {
   std::vector<std::string> argv = {SimulatedHost::testhost_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const HostRun r = run_process(argv, {"PATH=/usr/bin:/bin"});
+  const HostRun r = run_process(argv, {"PATH=/usr/bin:/bin"}, {}, std::nullopt, std::nullopt, seconds);
   if (r.status != 0) throw std::runtime_error("release fixture: " + args[0] + " failed: " + r.err);
 }
 
@@ -116,11 +117,14 @@ ReleaseFixture::ReleaseFixture(ReleaseOptions options)
     std::vector<std::string> seal = {"seal", "--team", options_.team};
     if (!options_.desktop_notarized) seal.push_back("--not-notarized");
     seal.push_back(desktop_bundle_path());
-    run_testhost(seal);
+    run_testhost(seal, 60 + static_cast<int>(options_.desktop_payload_bytes >> 20));
   }
   desktop_zip_path_ = dir_ / ("Halcyra-" + v + ".app.zip");
+  // A large release takes the zip tool about a second per MiB on a loaded machine.
+  const int zip_seconds = 60 + static_cast<int>((options_.agentd_padding_bytes + options_.desktop_payload_bytes) >> 20);
   run_testhost({"run", dir_.path(), "ditto", "-c", "-k", "--sequesterRsrc", "--keepParent", desktop_bundle_path(),
-                desktop_zip_path_});
+                desktop_zip_path_},
+               zip_seconds);
   const std::string zip_bytes = read_file(desktop_zip_path_);
   desktop_sha256_ = manifest::sha256_hex(zip_bytes);
 
