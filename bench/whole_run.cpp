@@ -12,7 +12,7 @@
 // phase's share. A phase's time is that of its innermost traced scope, except that a host command
 // inside another phase (the extractor, the health check's status calls) counts for that phase.
 //
-// HALCYRA_BENCH_WHOLE_RUN_MIB lists Desktop payload sizes in MiB (default "64", to keep `make bench`
+// HALCYRA_BENCH_WHOLE_RUN_MIB lists Desktop payload sizes in MiB (default "16", to keep `make bench`
 // short); "256,1024" compares memory across artifact sizes. HALCYRA_BENCH_KEEP_TRACE names a file
 // that receives the last run's raw trace. Needs root (the simulated host does).
 #include <benchmark/benchmark.h>
@@ -223,7 +223,7 @@ void BM_WholeFreshInstall(benchmark::State& state) {
 std::vector<long> payload_sizes() {
   const char* text = std::getenv("HALCYRA_BENCH_WHOLE_RUN_MIB");
   std::vector<long> sizes;
-  std::stringstream list(text != nullptr ? text : "64");
+  std::stringstream list(text != nullptr ? text : "16");
   for (std::string item; std::getline(list, item, ',');) {
     if (!item.empty()) sizes.push_back(std::stol(item));
   }
