@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,7 +163,15 @@ void BM_WholeFreshInstall(benchmark::State& state) {
   options.desktop_payload_bytes = payload;
   for (auto _ : state) {
     state.PauseTiming();
-    HostWithRelease fixture(options);
+    // Caught, so that a fixture that cannot be built still ends the host it started.
+    std::optional<HostWithRelease> built;
+    try {
+      built.emplace(options);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    HostWithRelease& fixture = *built;
     SimulatedHost& host = fixture.host;
     host.scenario("launchd-throttle-seconds", "0");
     TempDir scratch;
