@@ -2,8 +2,11 @@
 // run:
 //   - hash_limit: SHA-256 + SHA-512 of the same bytes from an in-memory buffer (OpenSSL EVP): the
 //     floor of any verify pass, which hashes once for the digest and once inside Ed25519.
+//   - copy_limit: the same bytes copied inside the kernel (`copy_file_range`) into a new file in the
+//     staging directory and fully synced: the floor of making the verified copy.
 //   - verify_pass / reverify_pass: the passes over a staged artifact in the page cache, reported as a
-//     ratio of that limit.
+//     ratio of the hash limit and, for the verify pass, of the slower of the two limits (its real
+//     floor: the copy and the hashes run side by side).
 //   - curl_cli / download_pass: the same loopback URL fetched by `curl -o` and by the download pass
 //     (which also full-syncs the file), reported as a ratio of curl's throughput.
 //   - peak_memory: a fresh process runs download + verify and reports its peak RSS (mapped artifact
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +160,7 @@ struct Transaction {
 };
 
 double g_limit_seconds = 0;  // SHA-256 + SHA-512 of the artifact's bytes in memory
+double g_copy_seconds = 0;   // copy_file_range + full sync of the artifact's bytes
 double g_curl_seconds = 0;   // `curl -o` of the artifact
 
 void run_or_die(const Result<>& r) {
@@ -189,6 +194,30 @@ void report_ratio(benchmark::State& state, double seconds, double reference, con
   if (reference > 0) state.counters[name] = reference / seconds;
 }
 
+void BM_copy_limit(benchmark::State& state) {
+  Release& r = release();
+  Transaction t(r.url(), r.sig_url(), r.sha256);
+  const int in = ::open(r.source.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string copy = t.staging.path + "/copy";
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    off_t offset = 0;
+    while (::copy_file_range(in, &offset, out, nullptr, std::size_t{1} << 30, 0) > 0) {
+    }
+    if (offset != static_cast<off_t>(artifact_bytes()) || ::fsync(out) != 0) state.SkipWithError("copy failed");
+    ::close(out);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    ::unlink(copy.c_str());
+    state.ResumeTiming();
+  }
+  ::close(in);
+  g_copy_seconds = total / static_cast<double>(state.iterations());
+  report_ratio(state, g_copy_seconds, 0, "");
+}
+
 void BM_verify_pass(benchmark::State& state) {
   Release& r = release();
   Transaction t(r.url(), r.sig_url(), r.sha256);
@@ -207,7 +236,9 @@ void BM_verify_pass(benchmark::State& state) {
     run_or_die(transaction::verify_pass(t.journal, ctx));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  report_ratio(state, total / static_cast<double>(state.iterations()), g_limit_seconds, "ratio_to_hash_limit");
+  const double seconds = total / static_cast<double>(state.iterations());
+  report_ratio(state, seconds, g_limit_seconds, "ratio_to_hash_limit");
+  state.counters["ratio_to_limit"] = std::max(g_limit_seconds, g_copy_seconds) / seconds;
 }
 
 void BM_reverify_pass(benchmark::State& state) {
@@ -345,6 +376,7 @@ int probe_main(char** argv) {
 }
 
 BENCHMARK(BM_hash_limit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_copy_limit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_verify_pass)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_reverify_pass)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_curl_cli)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();

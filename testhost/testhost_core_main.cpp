@@ -1,15 +1,31 @@
 // halcyra-testhost-core: the installer program for runs inside a simulated host. It is the product's
 // library and run order with one difference, the host layout, rooted at the directory named by
 // HALCYRA_TESTHOST_ROOT. Without that variable it refuses to run, so it can never act on a real host.
+//
+// HALCYRA_TESTHOST_TRACE names a file to which a whole-run benchmark's view of the run is appended:
+// "{ns} B {label}" and "{ns} E {label}" at the start and end of each traced scope, "{ns} S" at each
+// durability point (CLOCK_MONOTONIC nanoseconds, comparable with the benchmark's own clock), and at
+// the end "peak_anon_kib {n}" (anonymous memory sampled every millisecond) and "hwm_kib {n}".
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/run.hpp"
 #include "platform/host_layout.hpp"
+#include "platform/sys/syscalls.hpp"
+#include "platform/sys/trace_scope.hpp"
 
 namespace {
 
@@ -27,6 +43,63 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+int g_trace_fd = -1;
+
+// Formats into a stack buffer: the hooks may run on a helper thread while the process runner forks,
+// so they neither allocate nor lock.
+void trace_line(const char* kind, const char* label) {
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  char line[160];
+  const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  const int n = std::snprintf(line, sizeof line, "%lld %s%s%s\n", ns, kind, label[0] != '\0' ? " " : "", label);
+  if (n > 0) (void)::write(g_trace_fd, line, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
+}
+
+void trace_scope(const char* label, bool begin) { trace_line(begin ? "B" : "E", label); }
+
+int trace_sync(int) {
+  trace_line("S", "");
+  return 0;
+}
+
+// A "Field:   123 kB" value of /proc/self/status, read without allocating; -1 when absent.
+long status_kib(const char* field) {
+  char text[4096];
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* at = std::strstr(text, field);
+  return at == nullptr ? -1 : std::strtol(at + std::strlen(field), nullptr, 10);
+}
+
+// Samples the anonymous memory while the run lasts and appends the peaks when it ends.
+class MemoryProbe {
+ public:
+  MemoryProbe() : sampler_([this] {
+      while (!done_.load()) {
+        peak_ = std::max(peak_.load(), status_kib("RssAnon:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }) {}
+  ~MemoryProbe() {
+    done_ = true;
+    sampler_.join();
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "peak_anon_kib %ld\nhwm_kib %ld\n",
+                                std::max(peak_.load(), status_kib("RssAnon:")), status_kib("VmHWM:"));
+    if (n > 0) (void)::write(g_trace_fd, line, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +112,17 @@ int main(int argc, char** argv) {
     return 70;
   }
   const auto layout = halcyra::platform::HostLayout::rooted(root);
+  std::optional<MemoryProbe> probe;
+  if (const char* trace = std::getenv("HALCYRA_TESTHOST_TRACE"); trace != nullptr && trace[0] == '/') {
+    g_trace_fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (g_trace_fd >= 0) {
+      halcyra::sys::set_trace_hook(&trace_scope);
+      halcyra::sys::set_durability_hook(&trace_sync);
+      probe.emplace();
+    }
+  }
   const halcyra::cli::RunOutput out = halcyra::cli::run_program(argc, argv, STDIN_FILENO, layout);
+  probe.reset();
   for (const auto& w : out.writes) write_all(w.fd, w.text);
   return out.status;
 }

@@ -8,6 +8,7 @@
 #include "download/artifact_leaf.hpp"
 #include "download/mapped_file.hpp"
 #include "platform/fs/private_leaf_stream.hpp"
+#include "platform/sys/trace_scope.hpp"
 #include "transaction/journal.hpp"
 
 namespace halcyra::transaction {
@@ -24,14 +25,11 @@ LeafMode verified_mode(const ArtifactJournal& artifact) {
   return artifact.executable ? LeafMode::executable : LeafMode::data;
 }
 
-// A staged file opened by leaf name and mapped; the descriptor is not needed past the mapping.
-Result<MappedFile> map_staged(const PassContext& ctx, const std::string& leaf, LeafMode mode) {
-  sys::UniqueFd fd = TRY(platform::fs::private_leaf_open(ctx.staging, leaf, LeafAccess::read_only, mode));
-  return MappedFile::map(fd.get(), ctx.staging.leaf_path(leaf));
-}
-
-Result<> check_staged(const ArtifactJournal& artifact, const MappedFile& file, const PassContext& ctx) {
-  TRY(download::verify_artifact_sha256(artifact.component, file.bytes(), artifact.sha256));
+// The digest is read through a buffer; the signature, whose check needs the message whole, over a
+// mapping of the same open file, made only once the digest matched.
+Result<> check_staged(const ArtifactJournal& artifact, int fd, const std::string& path, const PassContext& ctx) {
+  TRY(download::verify_artifact_sha256_file(artifact.component, fd, path, artifact.sha256));
+  const MappedFile file = TRY(MappedFile::map(fd, path));
   return download::check_detached_signature(artifact.component, artifact.sig_url, file.bytes(), ctx.client,
                                             ctx.policy);
 }
@@ -79,10 +77,7 @@ Result<> verify_artifact(const ArtifactJournal& artifact, const PassContext& ctx
   } catch (const std::system_error&) {
     copy();
   }
-  auto checked = [&]() -> Result<> {
-    const MappedFile file = TRY(MappedFile::map(fd.get(), path));
-    return check_staged(artifact, file, ctx);
-  }();
+  Result<> checked = check_staged(artifact, fd.get(), path, ctx);
   copier.reset();  // joins
   TRY(std::move(checked));
   TRY(std::move(copied));
@@ -111,22 +106,26 @@ Result<> persist_phase(TransactionJournal& journal, TransactionPhase phase, cons
 }  // namespace
 
 Result<> download_pass(TransactionJournal& journal, const PassContext& ctx) {
+  const sys::TraceScope trace("download");
   TRY(require_phase_before(journal, TransactionPhase::Downloaded, "artifact download pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(download_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Downloaded, ctx);
 }
 
 Result<> verify_pass(TransactionJournal& journal, const PassContext& ctx) {
+  const sys::TraceScope trace("verify");
   TRY(require_phase_before(journal, TransactionPhase::Verified, "artifact verify pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(verify_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Verified, ctx);
 }
 
 Result<> reverify_pass(const TransactionJournal& journal, const PassContext& ctx) {
+  const sys::TraceScope trace("verify");
   for (const auto& [component, artifact] : journal.artifacts) {
     const std::string leaf = TRY(safe_leaf(artifact.verified_path));
-    const MappedFile file = TRY(map_staged(ctx, leaf, verified_mode(artifact)));
-    TRY(check_staged(artifact, file, ctx));
+    const sys::UniqueFd fd =
+        TRY(platform::fs::private_leaf_open(ctx.staging, leaf, LeafAccess::read_only, verified_mode(artifact)));
+    TRY(check_staged(artifact, fd.get(), ctx.staging.leaf_path(leaf), ctx));
   }
   return {};
 }

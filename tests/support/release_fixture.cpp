@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,16 +27,36 @@ std::string signature_of(const std::string& bytes) {
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
 }
 
-void run_testhost(const std::vector<std::string>& args) {
+// `seconds` bounds the tool: a minute for a test's small release, more for a benchmark's large one.
+void run_testhost(const std::vector<std::string>& args, int seconds = 60) {
   std::vector<std::string> argv = {SimulatedHost::testhost_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const HostRun r = run_process(argv, {"PATH=/usr/bin:/bin"});
+  const HostRun r = run_process(argv, {"PATH=/usr/bin:/bin"}, {}, std::nullopt, std::nullopt, seconds);
   if (r.status != 0) throw std::runtime_error("release fixture: " + args[0] + " failed: " + r.err);
 }
 
 void copy_executable(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::permissions(to, static_cast<fs::perms>(0755));
+}
+
+// Appends `bytes` incompressible bytes to `path` (xorshift words from `seed`).
+void append_noise(const std::string& path, std::size_t bytes, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t x = seed | 1;
+  while (bytes > 0) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const std::size_t n = std::min(bytes, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    bytes -= n;
+  }
+  if (!out) throw std::runtime_error("release fixture: cannot write " + path);
 }
 
 }  // namespace
@@ -70,6 +93,7 @@ ReleaseFixture::ReleaseFixture(ReleaseOptions options)
   // agentd: the stand-in binary, sealed with its version.
   agentd_path_ = dir_ / "halcyra-agentd";
   copy_executable(SimulatedHost::testhost_binary(), agentd_path_);
+  if (options_.agentd_padding_bytes > 0) append_noise(agentd_path_, options_.agentd_padding_bytes, 1);
   run_testhost({"seal", "--team", options_.team, "--identifier", "ai.halcyra.agentd", "--extra",
                 nlohmann::json({{"version", v}}).dump(), agentd_path_});
   const std::string agentd_bytes = read_file(agentd_path_);
@@ -77,9 +101,30 @@ ReleaseFixture::ReleaseFixture(ReleaseOptions options)
 
   // The Desktop bundle, zipped as the release pipeline ships it.
   build_desktop_bundle(desktop_bundle_path(), agentd_path_, options_.team, options_.desktop_notarized);
+  if (options_.desktop_payload_bytes > 0) {
+    const std::string resources = desktop_bundle_path() + "/Contents/Resources";
+    fs::create_directories(resources);
+    fs::permissions(resources, static_cast<fs::perms>(0755));
+    constexpr std::size_t kPiece = std::size_t{16} << 20;
+    for (std::size_t left = options_.desktop_payload_bytes, i = 0; left > 0; ++i) {
+      const std::size_t n = std::min(left, kPiece);
+      const std::string piece = resources + "/payload-" + std::to_string(i) + ".bin";
+      append_noise(piece, n, i + 2);
+      fs::permissions(piece, static_cast<fs::perms>(0644));
+      left -= n;
+    }
+    // Sealed again, now over the payload as well.
+    std::vector<std::string> seal = {"seal", "--team", options_.team};
+    if (!options_.desktop_notarized) seal.push_back("--not-notarized");
+    seal.push_back(desktop_bundle_path());
+    run_testhost(seal, 60 + static_cast<int>(options_.desktop_payload_bytes >> 20));
+  }
   desktop_zip_path_ = dir_ / ("Halcyra-" + v + ".app.zip");
+  // A large release takes the zip tool about a second per MiB on a loaded machine.
+  const int zip_seconds = 60 + static_cast<int>((options_.agentd_padding_bytes + options_.desktop_payload_bytes) >> 20);
   run_testhost({"run", dir_.path(), "ditto", "-c", "-k", "--sequesterRsrc", "--keepParent", desktop_bundle_path(),
-                desktop_zip_path_});
+                desktop_zip_path_},
+               zip_seconds);
   const std::string zip_bytes = read_file(desktop_zip_path_);
   desktop_sha256_ = manifest::sha256_hex(zip_bytes);
 

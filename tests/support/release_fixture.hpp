@@ -16,6 +16,10 @@ struct ReleaseOptions {
   std::string version = "1.2.3";
   std::string team = "H4LCYR4Q7X";
   bool desktop_notarized = true;
+  // Sizes for benchmarks: incompressible bytes appended to agentd before it is sealed (it still
+  // runs), and files of at most 16 MiB each under the Desktop bundle's Contents/Resources.
+  std::size_t agentd_padding_bytes = 0;
+  std::size_t desktop_payload_bytes = 0;
 };
 
 class ReleaseFixture {

@@ -15,6 +15,7 @@
 #include "platform/macos/launchctl.hpp"
 #include "platform/macos/launchctl_print.hpp"
 #include "platform/sys/syscalls.hpp"
+#include "platform/sys/trace_scope.hpp"
 #include "platform/sys/unique_fd.hpp"
 
 namespace halcyra::platform::macos {
@@ -83,6 +84,7 @@ Result<Look> examine(const ConsoleDomain& d, const HealthExpectation& e, const S
 }  // namespace
 
 Result<> health_check(const ConsoleDomain& d, const HealthExpectation& e) {
+  const sys::TraceScope trace("health");
   Clock::time_point deadline = d.clock.now() + kHealthWindow;
   if (d.transition && d.transition->deadline < deadline) deadline = d.transition->deadline;
   const std::string target = service_target(d, e.label);

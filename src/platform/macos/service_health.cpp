@@ -3,6 +3,7 @@
 #include "platform/macos/health_check.hpp"
 #include "platform/macos/launchctl.hpp"
 #include "platform/macos/legacy_inventory.hpp"
+#include "platform/sys/trace_scope.hpp"
 
 namespace halcyra::platform::macos {
 namespace {
@@ -13,6 +14,7 @@ InstallerError fail(std::string text) { return InstallerError::host_step("servic
 
 Result<> service_health(const ConsoleDomain& domain, const std::string& agentd_path, const std::string& expected_sha256,
                         const std::optional<std::string>& plan_version) {
+  const sys::TraceScope trace("health");
   if (TRY(service_registered(domain, kAgentLabel))) {
     return std::unexpected(fail("the previous shared background runtime is still active"));
   }

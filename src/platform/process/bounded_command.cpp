@@ -19,6 +19,7 @@
 #include "platform/process/process_group.hpp"
 #include "platform/process/stdin_feed.hpp"
 #include "platform/sys/syscalls.hpp"
+#include "platform/sys/trace_scope.hpp"
 #include "platform/sys/unique_fd.hpp"
 
 namespace halcyra::platform::process {
@@ -304,6 +305,7 @@ BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::stri
                                          Clock::time_point start, Clock::time_point hard,
                                          std::chrono::milliseconds reported,
                                          SpawnReadiness* readiness) {
+  const sys::TraceScope trace("host_command");
   auto fail = [&](Failure f) { return std::unexpected(make_error(label, std::move(f))); };
   const auto plan = DeadlinePlan::compute(start, hard);
   if (!plan) return fail(plain("hard deadline is not after start"));

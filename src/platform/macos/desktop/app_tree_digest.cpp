@@ -11,6 +11,7 @@
 #include "manifest/digest.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/macos/desktop/bundle_tree.hpp"
+#include "platform/sys/trace_scope.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
@@ -71,6 +72,7 @@ Result<> hash_file(manifest::Sha256& sha, int root_fd, const Collected& c, const
 }  // namespace
 
 Result<std::string> desktop_app_tree_digest(const std::string& root) {
+  const sys::TraceScope trace("digest");
   // One walk both validates (the rules of validate_desktop_tree, with its messages) and collects.
   std::vector<Collected> entries;
   TRY(walk_bundle_tree(root, "desktop_tree_validation", [&](const TreeEntry& e) -> Result<> {

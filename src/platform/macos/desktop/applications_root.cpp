@@ -12,6 +12,7 @@
 #include "platform/fs/private_leaf.hpp"
 #include "platform/macos/desktop/bundle_tree.hpp"
 #include "platform/sys/syscalls.hpp"
+#include "platform/sys/trace_scope.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
@@ -169,6 +170,7 @@ WorkDir::~WorkDir() {
 }
 
 Result<Stage> stage_into_applications(const ApplicationsRoot& root, std::string_view source) {
+  const sys::TraceScope trace("publication");
   auto parent = TRY(open_parent_in_root(root, source));
   const std::string leaf = ".halcyra-desktop-publish." + std::to_string(::getpid()) + "." +
                            std::to_string(stage_counter.fetch_add(1, std::memory_order_relaxed));

@@ -10,6 +10,7 @@
 #include "download/mapped_file.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/macos/desktop/zip_directory.hpp"
+#include "platform/sys/trace_scope.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
@@ -163,6 +164,7 @@ EntryPath resolve_entry_name(std::string_view name) {
 }
 
 Result<> validate_desktop_archive(const std::string& archive_path) {
+  const sys::TraceScope trace("archive_check");
   auto fd = fs::detail::open_at(AT_FDCWD, archive_path.c_str(), fs::detail::kReadFlags);
   if (!fd) return std::unexpected(InstallerError::io(archive_path, fd.error()));
   auto st = fs::detail::stat_fd(fd->get());

@@ -9,6 +9,7 @@
 
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/private_leaf.hpp"
+#include "platform/sys/trace_scope.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
@@ -149,6 +150,7 @@ Result<> ensure_owner_mode(int dir_fd, std::string_view name, const std::string&
 }
 
 Result<> apply_desktop_ownership(const std::string& root, std::uint32_t uid, std::uint32_t gid) {
+  const sys::TraceScope trace("ownership");
   return walk_bundle_tree(root, "desktop_ownership", [&](const TreeEntry& e) -> Result<> {
     if (S_ISLNK(e.st.st_mode)) return std::unexpected(InstallerError::host_step("desktop_ownership", e.path + " is a symlink"));
     return ensure_owner_mode(e.dir_fd, e.name, e.path, uid, gid, e.st.st_mode & 0777);

@@ -17,6 +17,7 @@
 #include "platform/macos/desktop/host_tool.hpp"
 #include "platform/macos/desktop/work_files.hpp"
 #include "platform/sys/syscalls.hpp"
+#include "platform/sys/trace_scope.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
@@ -36,6 +37,7 @@ bool exists_no_follow(const std::string& path) {
 
 // Extracts the verified archive into "candidate" and proves it holds exactly the bundle.
 Result<std::string> extract_candidate(const DesktopHost& host, const WorkDir& work) {
+  const sys::TraceScope trace("extraction");
   const std::string candidate = work / "candidate";
   TRY(make_private_subdir(work.fd(), "candidate", candidate));
   TRY(run_tool("desktop_extract", host.layout.ditto, {"-x", "-k", work / "verified.zip", candidate}, 60s));
@@ -104,6 +106,7 @@ Result<> ensure_backup(const DesktopHost& host, const ApplicationsRoot& root, co
 Result<> publish_exchange(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
                           const NamespaceSnapshot& s, const DesktopInstallIdentity& n,
                           const fs::PrivateDir& backup) {
+  const sys::TraceScope trace("publication");
   const std::string canonical = host.canonical_path();
   const ParentInRoot parent = TRY(swap_stage_in(root, canonical, stage, s, kPublishUndoWords));
   const auto undo = [&](const InstallerError& first) {
