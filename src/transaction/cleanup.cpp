@@ -327,7 +327,7 @@ Result<> retained_tree_cleanup(std::string_view root_path, std::uint64_t root_de
   return RetainedTreeCleanup(root_path, root_dev, root_ino, uid, gid).run();
 }
 
-Result<> resume_pending_cleanups(std::string_view per_user_root) {
+Result<std::vector<std::string>> resume_pending_cleanups(std::string_view per_user_root) {
   const std::string root_path(per_user_root);
   std::vector<PendingCleanup> pending;
   {
@@ -337,9 +337,12 @@ Result<> resume_pending_cleanups(std::string_view per_user_root) {
     pending = TRY(collect_pending(root->get(), root_path, names));
     TRY(remove_stray_ledger_temporaries(root->get(), root_path, names));
   }
-  for (const PendingCleanup& p : pending)
+  std::vector<std::string> finished;
+  for (const PendingCleanup& p : pending) {
     TRY(retained_tree_cleanup(p.root_path, p.dev, p.ino, p.uid, p.gid));
-  return {};
+    finished.push_back(p.root_path);
+  }
+  return finished;
 }
 
 Result<> delete_transaction_directory(const platform::HostLayout& layout, std::uint32_t uid,

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/installer_error.hpp"
 #include "platform/host_layout.hpp"
@@ -21,8 +23,9 @@ Result<> retained_tree_cleanup(std::string_view root_path, std::uint64_t root_de
                                std::uint64_t root_ino, std::uint32_t uid, std::uint32_t gid);
 
 // Completes every pending ledger in the per-user root (already opened and verified by the
-// caller). All ledgers are validated before any cleanup runs.
-Result<> resume_pending_cleanups(std::string_view per_user_root);
+// caller). All ledgers are validated before any cleanup runs. Returns the paths of the directories
+// whose deletion it finished.
+Result<std::vector<std::string>> resume_pending_cleanups(std::string_view per_user_root);
 
 // The package run's deletion of its own transaction directory, which must lie directly in the
 // console user's per-user root; every entry must be owned by 0:0.

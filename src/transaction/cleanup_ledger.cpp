@@ -10,7 +10,8 @@
 #include "manifest/text.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/managed_file.hpp"
-#include "transaction/journal_durable.hpp"
+#include "platform/fs/durable_file.hpp"
+#include "platform/fs/temp_names.hpp"
 #include "transaction/journal_paths.hpp"
 #include "transaction/journal_strict_json.hpp"
 
@@ -25,7 +26,6 @@ constexpr std::string_view kStep = "transaction_cleanup_ledger";
 constexpr std::string_view kCursorNames[] = {"intent_persisted", "tombstone_renamed",
                                              "snapshot_persisted", "deleting"};
 
-std::atomic<std::uint64_t> ledger_temp_counter{0};
 
 InstallerError ledger_error(std::string message) {
   return InstallerError::host_step(std::string(kStep), std::move(message));
@@ -115,9 +115,8 @@ Result<std::string> render_or_error(const CleanupLedger& ledger,
 Result<> write_ledger(int parent_fd, std::string_view parent_path, std::string_view name,
                       std::string_view bytes) {
   const std::string parent(parent_path);
-  const std::string temp = ".cleanup-ledger." + std::to_string(::getpid()) + "." +
-                           std::to_string(ledger_temp_counter.fetch_add(1));
-  auto written = durable_replace(parent_fd, temp, std::string(name), bytes);
+  auto written = platform::fs::durable_replace(parent_fd, platform::fs::temp_name(".cleanup-ledger."),
+                                              std::string(name), bytes, 0600, sys::SyncKind::full);
   if (!written) return std::unexpected(InstallerError::io(parent, written.error().err));
   return {};
 }

@@ -14,6 +14,7 @@
 #include "transaction/installed_via_trust.hpp"
 #include "transaction/journal.hpp"
 #include "transaction/journal_paths.hpp"
+#include "transaction/journal_transitions.hpp"
 #include "transaction/journal_validate.hpp"
 #include "transaction/rollback.hpp"
 #include "transaction/signed_artifacts.hpp"
@@ -39,6 +40,9 @@ struct Run {
 
   InstallPlatform& platform() const { return ctx.platform; }
   Result<> persist() const { return persist_journal(dir, journal); }
+  Result<bool> mark_attempted(bool TransactionJournal::*attempted) {
+    return transaction::mark_attempted(dir, journal, attempted);
+  }
   bool planned(std::initializer_list<std::string_view> names) const {
     return std::any_of(journal.planned_actions.begin(), journal.planned_actions.end(), [&](const std::string& a) {
       return std::find(names.begin(), names.end(), a) != names.end();
@@ -87,8 +91,7 @@ Result<> agentd_step(Run& r, const PrivateDir& staging, const PrivateDir& backup
     const std::string bytes = TRY(platform::fs::private_leaf_read(staging, leaf, LeafMode::executable));
     if (!r.journal.agentd_attempted) {
       r.journal.agentd_had_previous = TRY(r.platform().managed_backup(path, backup, "agentd.previous", true));
-      r.journal.agentd_attempted = true;
-      TRY(r.persist());
+      TRY(r.mark_attempted(&TransactionJournal::agentd_attempted));
     }
     TRY(r.platform().managed_install(bytes, path, true));
   } else {
@@ -104,11 +107,7 @@ Result<> service_step(Run& r, const PrivateDir& backup, const std::string& agent
   if (r.reached(TransactionPhase::ServiceHealthy)) return {};
   const std::string& agentd = r.plan.managed_paths.agentd_bin;
   if (r.planned({"install_service", "restart_service", "repair_service", "retire_legacy_service"})) {
-    const bool first_attempt = !r.journal.service_attempted;
-    if (first_attempt) {
-      r.journal.service_attempted = true;
-      TRY(r.persist());
-    }
+    const bool first_attempt = TRY(r.mark_attempted(&TransactionJournal::service_attempted));
     TRY(r.platform().service_install(r.plan, agentd, backup, first_attempt));
   }
   TRY(r.platform().service_health(r.plan, agentd, agentd_sha256));
@@ -131,11 +130,7 @@ Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backu
           TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::data));
       return download::MappedFile::map(fd.get(), staging.leaf_path(leaf));
     }());
-    const bool first_attempt = !r.journal.desktop_attempted;
-    if (first_attempt) {
-      r.journal.desktop_attempted = true;
-      TRY(r.persist());
-    }
+    const bool first_attempt = TRY(r.mark_attempted(&TransactionJournal::desktop_attempted));
     const DesktopInstallIdentity installed =
         TRY(r.platform().desktop_install(r.plan, archive.text(), a->second.sha256, backup, first_attempt));
     auto& artifact = r.journal.artifacts.at("halcyra-desktop");
@@ -180,8 +175,7 @@ Result<> record_step(Run& r, const PrivateDir& backup) {
         TRY(r.platform().managed_backup(paths.installed_via_manifest, backup, "installed-via.previous", false));
     r.journal.pointer_had_previous =
         TRY(r.platform().managed_backup(paths.agentd_path_pointer, backup, "agentd-pointer.previous", false));
-    r.journal.record_attempted = true;
-    TRY(r.persist());
+    TRY(r.mark_attempted(&TransactionJournal::record_attempted));
   }
   TRY(r.platform().managed_write(paths.installed_via_manifest, files.installed_via, false));
   TRY(r.platform().managed_write(paths.agentd_path_pointer, files.pointer, false));
@@ -207,9 +201,7 @@ Result<> launch_step(Run& r, const PrivateDir& backup, const DesktopInstallIdent
   const std::string& generation = r.journal.transaction_generation;
   DesktopLaunchReceipt receipt;
   bool is_new = true;
-  if (!r.journal.desktop_launch_attempted) {
-    r.journal.desktop_launch_attempted = true;
-    TRY(r.persist());
+  if (TRY(r.mark_attempted(&TransactionJournal::desktop_launch_attempted))) {
     receipt = TRY(r.platform().desktop_launch(r.plan, installed, backup, generation));
     TRY(check_receipt(r, receipt, installed));
     r.journal.desktop_launch_receipt = receipt;
@@ -285,11 +277,7 @@ Result<> forward_repair(Run& r) {
       read_installed_via(r.platform(), r.plan.managed_paths.installed_via_manifest, RecordReader::Repair));
   const std::string agentd_sha256 = TRY(trust_installed_agentd(r.platform(), r.plan, existing, false));
   if (!r.reached(TransactionPhase::ServiceHealthy)) {
-    const bool first_attempt = !r.journal.service_attempted;
-    if (first_attempt) {
-      r.journal.service_attempted = true;
-      TRY(r.persist());
-    }
+    const bool first_attempt = TRY(r.mark_attempted(&TransactionJournal::service_attempted));
     TRY(r.platform().service_install(r.plan, r.plan.managed_paths.agentd_bin, backup, first_attempt));
     TRY(r.platform().service_health(r.plan, r.plan.managed_paths.agentd_bin, agentd_sha256));
     r.journal.phase = TransactionPhase::ServiceHealthy;
@@ -299,21 +287,11 @@ Result<> forward_repair(Run& r) {
   return {};
 }
 
-// Evidence deletion then the terminal status; used where the forward or rollback work is durably
-// complete and only its residue remains.
-Result<> finish_terminal(Run& r, TransactionStatus terminal) {
-  TRY(delete_evidence(r.dir, r.journal));
-  r.journal.status = terminal;
-  r.journal.cleanup_complete = true;
-  if (terminal == TransactionStatus::Committed) r.journal.last_error.reset();
-  return r.persist();
-}
-
 Result<> succeed(Run& r) {
   r.journal.status = TransactionStatus::Finalizing;
   r.journal.cleanup_complete = false;
   TRY(r.persist());
-  TRY(finish_terminal(r, TransactionStatus::Committed));
+  TRY(finish_terminal(r.dir, r.journal, TransactionStatus::Committed));
   plan::mark_executed(r.plan);
   return {};
 }
@@ -322,10 +300,7 @@ Result<> succeed(Run& r) {
 InstallerError fail(Run& r, const InstallerError& primary) {
   if (primary.kind() == errors::ErrorKind::TransactionInterrupted) return primary;
   const std::string phase_label = r.journal.phase ? std::string(to_string(*r.journal.phase)) : "preflight";
-  r.journal.last_error = "primary failure: " + primary.message();
-  r.journal.status = TransactionStatus::RecoveryRequired;
-  r.journal.cleanup_complete = false;
-  if (Result<> recorded = r.persist(); !recorded) {
+  if (Result<> recorded = require_recovery(r.dir, r.journal, "primary failure: " + primary.message()); !recorded) {
     // Nothing was rolled back: the journal keeps its last durable state, which the next run of this
     // package (or recovery) reconciles.
     if (recorded.error().kind() == errors::ErrorKind::TransactionInterrupted) return recorded.error();
@@ -335,9 +310,8 @@ InstallerError fail(Run& r, const InstallerError& primary) {
   }
   Result<> rolled_back = run_rollback(r.plan, r.platform(), r.dir, r.journal);
   if (rolled_back) {
-    r.journal.status = TransactionStatus::RollbackFinalizing;
-    Result<> cleaned = r.persist();
-    if (cleaned) cleaned = finish_terminal(r, TransactionStatus::RolledBack);
+    Result<> cleaned = enter_rollback_finalizing(r.dir, r.journal);
+    if (cleaned) cleaned = finish_terminal(r.dir, r.journal, TransactionStatus::RolledBack);
     if (cleaned) return InstallerError::nested(primary);
     r.journal.last_error = "primary failure: " + primary.message() + "; cleanup failure: " + cleaned.error().message();
     (void)r.persist();
@@ -359,17 +333,7 @@ InstallerError fail(Run& r, const InstallerError& primary) {
 
 // Undoes an earlier attempt found at "recovery_required" and leaves a rolled-back journal.
 Result<> reconcile_recovery_required(Run& r) {
-  if (auto rolled = run_rollback(r.plan, r.platform(), r.dir, r.journal); !rolled) {
-    const InstallerError& e = rolled.error();
-    r.journal.last_error = e.message();
-    TRY(r.persist());
-    if (e.kind() == errors::ErrorKind::RestoredButUnhealthy) return std::unexpected(e);
-    return std::unexpected(InstallerError::transaction_failed(
-        "rollback_recovery", "recovery is still required; preserved transaction evidence: " + e.message()));
-  }
-  r.journal.status = TransactionStatus::RollbackFinalizing;
-  TRY(r.persist());
-  return finish_terminal(r, TransactionStatus::RolledBack);
+  return transaction::reconcile_recovery_required(r.plan, r.platform(), r.dir, r.journal, CleanupFailure::returned);
 }
 
 // An install finding an unfinished repair of the same package in its directory (both use the
@@ -381,14 +345,11 @@ Result<> settle_repair_journal(Run& r, std::string_view manifest_sha256, std::st
   TRY(validate_resumable_journal(j, own, manifest_sha256, transaction_dir_path, ArtifactMap{}));
   switch (r.journal.status) {
     case TransactionStatus::Running:
-      r.journal.status = TransactionStatus::RecoveryRequired;
-      r.journal.cleanup_complete = false;
-      r.journal.last_error = "interrupted repair transaction requires rollback before an install";
-      TRY(r.persist());
+      TRY(require_recovery(r.dir, r.journal, "interrupted repair transaction requires rollback before an install"));
       return reconcile_recovery_required(r);
     case TransactionStatus::RecoveryRequired: return reconcile_recovery_required(r);
-    case TransactionStatus::Finalizing: return finish_terminal(r, TransactionStatus::Committed);
-    case TransactionStatus::RollbackFinalizing: return finish_terminal(r, TransactionStatus::RolledBack);
+    case TransactionStatus::Finalizing: return finish_terminal(r.dir, r.journal, TransactionStatus::Committed);
+    case TransactionStatus::RollbackFinalizing: return finish_rollback(r.dir, r.journal, CleanupFailure::returned);
     case TransactionStatus::Committed:
     case TransactionStatus::RolledBack: return {};
   }
@@ -438,11 +399,11 @@ Result<bool> resume_journal(Run& r, JournalPlan& jplan, std::string_view manifes
       TRY(reconcile_recovery_required(r));
       return false;
     case TransactionStatus::Finalizing:
-      TRY(finish_terminal(r, TransactionStatus::Committed));
+      TRY(finish_terminal(r.dir, r.journal, TransactionStatus::Committed));
       plan::mark_executed(r.plan);
       return true;
     case TransactionStatus::RollbackFinalizing:
-      TRY(finish_terminal(r, TransactionStatus::RolledBack));
+      TRY(finish_rollback(r.dir, r.journal, CleanupFailure::returned));
       return false;
     case TransactionStatus::Committed:
     case TransactionStatus::RolledBack:

@@ -6,13 +6,13 @@
 #include <chrono>
 
 #include "manifest/digest.hpp"
-#include "transaction/journal_durable.hpp"
+#include "platform/fs/durable_file.hpp"
+#include "platform/fs/temp_names.hpp"
 
 namespace halcyra::transaction {
 namespace {
 
 std::atomic<std::uint64_t> generation_counter{0};
-std::atomic<std::uint64_t> journal_temp_counter{0};
 
 }  // namespace
 
@@ -40,13 +40,15 @@ TransactionJournal new_journal(const JournalPlan& plan, std::string_view manifes
 
 Result<> persist_journal(const platform::fs::PrivateDir& dir, const TransactionJournal& journal) {
   const std::string bytes = TRY(serialize_journal(journal));
-  const std::string temp = ".transaction-journal.tmp." + std::to_string(::getpid()) + "." +
-                           std::to_string(journal_temp_counter.fetch_add(1));
+  namespace fs = platform::fs;
+  const std::string temp = fs::temp_name(".transaction-journal.tmp.");
   const std::string leaf(kJournalLeaf);
-  auto written = durable_replace(dir.fd.get(), temp, leaf, bytes);
+  // Both syncs are full: the record's rename must be durable before anything that depends on it,
+  // across a power cut as well as a kill.
+  auto written = fs::durable_replace(dir.fd.get(), temp, leaf, bytes, 0600, sys::SyncKind::full);
   if (!written) {
     // The rename names the journal itself; every other step names the temporary leaf.
-    const bool at_journal = written.error().stage == DurableStage::rename;
+    const bool at_journal = written.error().stage == fs::DurableStage::rename;
     return std::unexpected(
         InstallerError::io(dir.leaf_path(at_journal ? leaf : temp), written.error().err));
   }

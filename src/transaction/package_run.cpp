@@ -26,8 +26,10 @@ Result<> run_locked(plan::Plan& plan, std::string_view manifest_bytes, const Pac
   download::HttpClient client =
       TRY(request.make_client ? request.make_client() : default_client(transaction_base));
   const ScanMode mode = request.recovery_only ? ScanMode::Recovery : ScanMode::Execute;
-  const std::string dir_path =
-      TRY(scan_predecessors(request.layout, user.uid, plan, manifest_bytes, mode, request.report));
+  const OwnTransaction own = TRY(scan_predecessors(request.layout, user.uid, plan, manifest_bytes, mode, request.report));
+  // A recovery-only run whose own transaction the scan just finished deleting has nothing left to do.
+  if (request.recovery_only && own.cleanup_finished) return {};
+  const std::string& dir_path = own.path;
   if (!request.make_platform) return std::unexpected(InstallerError::transaction_invariant("package run has no platform"));
   std::unique_ptr<InstallPlatform> platform = TRY(request.make_platform(user, generation));
 

@@ -213,14 +213,15 @@ Result<bool> reap(const Entry& p) {
 
 }  // namespace
 
-Result<std::string> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
+Result<OwnTransaction> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
                                       std::string_view manifest_bytes, ScanMode mode, const ReportLine& report) {
   TRY(open_private_root(layout.transaction_base));
   const std::string root = per_user_root_path(layout, uid);
   TRY(open_private_root(root));
-  TRY(resume_pending_cleanups(root));
+  const std::vector<std::string> finished_cleanups = TRY(resume_pending_cleanups(root));
   const std::string leaf = TRY(transaction_leaf(plan.manifest.version, plan.platform.installer_target, manifest_bytes));
-  const std::string own = root + "/" + leaf;
+  const OwnTransaction own{root + "/" + leaf, std::find(finished_cleanups.begin(), finished_cleanups.end(),
+                                                        root + "/" + leaf) != finished_cleanups.end()};
   if (mode == ScanMode::Recovery) return own;
 
   std::vector<Entry> stale;

@@ -20,9 +20,15 @@ using ReportLine = std::function<void(std::string_view line)>;
 
 enum class ScanMode : std::uint8_t { Execute, Recovery };
 
+// The plan's own transaction directory, and whether the scan itself finished deleting it: a run
+// killed during its own terminal cleanup had already committed or rolled back.
+struct OwnTransaction {
+  std::string path;
+  bool cleanup_finished = false;
+};
+
 // Completes pending deletions, then (execute mode) validates, reaps and checks every predecessor.
-// Returns the path of the plan's own transaction directory.
-Result<std::string> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
+Result<OwnTransaction> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
                                       std::string_view manifest_bytes, ScanMode mode, const ReportLine& report);
 
 }  // namespace halcyra::transaction

@@ -7,6 +7,7 @@
 #include "manifest/digest.hpp"
 #include "manifest/signature.hpp"
 #include "transaction/journal.hpp"
+#include "transaction/journal_transitions.hpp"
 #include "transaction/journal_validate.hpp"
 #include "transaction/rollback.hpp"
 #include "transaction/signed_artifacts.hpp"
@@ -86,7 +87,6 @@ Result<TransactionDirIdentity> recover_exact_manifest(const plan::Plan& plan, st
   const JournalPlan jplan{j.mode, j.installer_target, j.target_version, j.planned_actions};
   TRY(validate_resumable_journal(j, jplan, manifest::sha256_hex(manifest_bytes), transaction_dir_path, expected));
 
-  const auto persist = [&]() { return persist_journal(dir, j); };
   switch (j.status) {
     case TransactionStatus::Committed:
     case TransactionStatus::RolledBack:
@@ -95,41 +95,16 @@ Result<TransactionDirIdentity> recover_exact_manifest(const plan::Plan& plan, st
       }
       return identity;
     case TransactionStatus::Finalizing:
-      TRY(delete_evidence(dir, j));
-      j.status = TransactionStatus::Committed;
-      j.cleanup_complete = true;
-      TRY(persist());
+      TRY(finish_terminal(dir, j, TransactionStatus::Committed));
       return identity;
     case TransactionStatus::Running:
-      j.status = TransactionStatus::RecoveryRequired;
-      j.cleanup_complete = false;
-      j.last_error = "interrupted exact-manifest transaction requires rollback";
-      TRY(persist());
+      TRY(require_recovery(dir, j, "interrupted exact-manifest transaction requires rollback"));
       [[fallthrough]];
     case TransactionStatus::RecoveryRequired:
-      if (auto rolled = run_rollback(plan, platform, dir, j); !rolled) {
-        const InstallerError& e = rolled.error();
-        j.last_error = e.message();
-        TRY(persist());
-        if (e.kind() == errors::ErrorKind::RestoredButUnhealthy) return std::unexpected(e);
-        return std::unexpected(InstallerError::transaction_failed(
-            "rollback_recovery", "recovery is still required; preserved transaction evidence: " + e.message()));
-      }
-      j.status = TransactionStatus::RollbackFinalizing;
-      j.cleanup_complete = false;
-      TRY(persist());
-      [[fallthrough]];
+      TRY(reconcile_recovery_required(plan, platform, dir, j, CleanupFailure::recorded));
+      return identity;
     case TransactionStatus::RollbackFinalizing:
-      if (auto cleaned = delete_evidence(dir, j); !cleaned) {
-        j.last_error = cleaned.error().message();
-        TRY(persist());
-        return std::unexpected(InstallerError::transaction_failed(
-            "rollback_cleanup",
-            "rollback is durably complete but resumable cleanup still requires recovery: " + cleaned.error().message()));
-      }
-      j.status = TransactionStatus::RolledBack;
-      j.cleanup_complete = true;
-      TRY(persist());
+      TRY(finish_rollback(dir, j, CleanupFailure::recorded));
       return identity;
   }
   return invariant("unknown transaction status");

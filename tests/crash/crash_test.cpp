@@ -39,9 +39,10 @@ int g_point = 0;
 Cut g_cut = Cut::Kill;
 PowerCutModel* g_model = nullptr;
 
-int cut_hook(int fd) {
+int cut_hook(int fd, sys::SyncKind kind) {
   if (++g_syncs != g_point) {
-    if (g_model != nullptr) g_model->record(fd);
+    // Only a full sync reaches the disk's platters: a plain one may still be lost to a power cut.
+    if (g_model != nullptr && kind == sys::SyncKind::full) g_model->record(fd);
     return 0;
   }
   switch (g_cut) {
@@ -422,7 +423,10 @@ TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
             return name.ends_with(".cleanup-ledger.json");
           });
           const auto run = host.run(current, true);
-          if (status && !pending_cleanup) {
+          // Without predecessors a pending ledger can only be the cut run's own terminal cleanup:
+          // finishing it is all there is to recover.
+          const bool own_cleanup = pending_cleanup && flow().prior != Prior::Predecessors;
+          if ((status && !pending_cleanup) || own_cleanup) {
             EXPECT_TRUE(run.has_value()) << run.error().message();
           } else if (!run) {
             // Nothing to recover from without a journal: the same package starts afresh.

@@ -1,8 +1,8 @@
 // A model of what a power cut leaves on disk. A kill keeps everything the kernel accepted; a power
-// cut keeps only what was made durable: a file's contents as of its last sync, a directory's
-// entries as of its last sync. Every sync goes through the sys layer's durability hook, which calls
-// record() with the descriptor being synced; everything present when the model starts counts as
-// durable. apply() then turns the tree, in place, into what a power cut at that moment could leave:
+// cut keeps only what was made durable: a file's contents and a directory's entries as of their
+// last full sync. Every sync goes through the sys layer's durability hook, which calls record() with
+// the descriptor of each full one (a plain sync may still be lost); everything present when the
+// model starts counts as durable. apply() then turns the tree, in place, into what a power cut at that moment could leave:
 // entries created or renamed into a directory since its last sync are undone (a renamed-over file
 // is back under its old name, a new one is gone), and a file's bytes written since its last sync
 // are lost (a file never synced comes back empty). Surviving files and directories keep their

@@ -27,7 +27,7 @@ std::atomic<int> g_syncs{0};
 int g_crash_at = 0;
 constexpr int kCrashed = 77;
 
-int crash_hook(int) {
+int crash_hook(int, sys::SyncKind) {
   if (++g_syncs == g_crash_at) ::_exit(kCrashed);
   return 0;
 }

@@ -169,7 +169,7 @@ TEST_F(ResumeTest, InterruptedRepairGivesWayToAnInstallOfTheSamePackage) {
 // Disk full when the failure path first records the primary failure: no rollback ran, and the
 // error says so; the journal keeps its last durable state, which the next run finishes.
 std::atomic<bool> g_disk_full{false};
-int full_disk(int) { return g_disk_full ? ENOSPC : 0; }
+int full_disk(int, sys::SyncKind) { return g_disk_full ? ENOSPC : 0; }
 
 TEST_P(ResumeTest, FailureThatCannotBeRecordedSaysNoRollbackRan) {
   TxnHost host;

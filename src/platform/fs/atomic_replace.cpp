@@ -1,7 +1,6 @@
 #include "platform/fs/atomic_replace.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,23 +9,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fs/durable_file.hpp"
 #include "platform/fs/fs_util.hpp"
+#include "platform/fs/temp_names.hpp"
 #include "platform/sys/syscalls.hpp"
 
 namespace halcyra::platform::fs {
-namespace {
-
-constexpr std::uint32_t kMaxTempAttempts = 65536;
-
-std::string random_temp_name() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kAlphabet[::arc4random_uniform(sizeof kAlphabet - 1)];
-  return name;
-}
-
-}  // namespace
 
 Result<> atomic_replace(std::string_view path_text, std::string_view bytes, LeafMode mode) {
   const std::string target(path_text);
@@ -58,28 +46,18 @@ Result<> atomic_replace(std::string_view path_text, std::string_view bytes, Leaf
   auto dir = detail::open_at(AT_FDCWD, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return io(dir_path.string(), dir.error());
 
-  std::string tmp;
-  sys::UniqueFd fd;
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    if (attempt == kMaxTempAttempts)
-      return std::unexpected(InstallerError::io_text(target, "too many temporary files exist"));
-    tmp = random_temp_name();
-    auto opened = detail::open_at(dir->get(), tmp.c_str(), detail::kCreateFlags, 0600);
-    if (opened) {
-      fd = std::move(*opened);
-      break;
+  const mode_t perm = static_cast<mode_t>(leaf_permissions(mode));
+  auto written = durable_replace(dir->get(), temp_name(".tmp."), leaf, bytes, perm, sys::SyncKind::full);
+  if (!written) {
+    switch (written.error().stage) {
+      case DurableStage::mode:
+        return io("<temporary installer file>", written.error().err);
+      case DurableStage::sync_dir:
+        return io(dir_path.string(), written.error().err);
+      default:
+        return io(target, written.error().err);
     }
-    if (opened.error() != EEXIST) return io(target, opened.error());
   }
-  detail::TempNameGuard guard(dir->get(), tmp);
-
-  if (auto w = detail::write_all(fd.get(), bytes); !w) return io(target, w.error());
-  if (::fchmod(fd.get(), static_cast<mode_t>(leaf_permissions(mode))) != 0)
-    return io("<temporary installer file>", errno);
-  if (auto s = sys::full_sync(fd.get()); !s) return io(target, s.error());
-  if (::renameat(dir->get(), tmp.c_str(), dir->get(), leaf.c_str()) != 0) return io(target, errno);
-  guard.disarm();
-  if (auto s = sys::full_sync(dir->get()); !s) return io(dir_path.string(), s.error());
   return {};
 }
 

@@ -34,13 +34,6 @@ sys::SysResult<> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-sys::SysResult<> fsync_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
 sys::SysResult<std::string> read_all(int fd) {
   // Reserve no more than a modest first guess: a sparse file's size is no promise of its bytes.
   constexpr std::size_t kFirstReserve = std::size_t{1} << 20;

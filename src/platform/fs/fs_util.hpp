@@ -32,8 +32,6 @@ std::string octal4(std::uint32_t mode);
 inline bool nul_free(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 
 sys::SysResult<> write_all(int fd, std::string_view bytes);
-// Plain fsync, retried on EINTR: what a managed-home directory gets after a change of its entries.
-sys::SysResult<> fsync_fd(int fd);
 sys::SysResult<std::string> read_all(int fd);
 // At most max_bytes of the file: a larger one (by its size, or by what a read returns) is the
 // path's Io error "file is {n} bytes, more than the {max} bytes allowed" and nothing is held.

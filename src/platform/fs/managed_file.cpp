@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/fs/durable_file.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/temp_names.hpp"
 #include "platform/sys/syscalls.hpp"
@@ -101,37 +102,36 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
   const int dir = w.parent.get();
   auto io = [&](int err) { return std::unexpected(InstallerError::io(full, err)); };
 
-  const std::string tmp = managed_temp_name();
-  auto fd = detail::open_at(dir, tmp.c_str(), detail::kCreateFlags, 0600);
-  if (!fd) return std::unexpected(step_error("secure_atomic_write", full + ": " + os_error(fd.error())));
-  detail::TempNameGuard guard(dir, tmp);
+  auto file = DurableFile::create(dir, managed_temp_name(), 0600);
+  if (!file) return std::unexpected(step_error("secure_atomic_write", full + ": " + os_error(file.error())));
 
-  if (auto s = detail::write_all(fd->get(), bytes); !s) return io(s.error());
-  if (::fchown(fd->get(), root.uid, root.gid) != 0) return io(errno);
-  if (::fchmod(fd->get(), static_cast<mode_t>(mode)) != 0) return io(errno);
-  if (auto s = sys::full_sync(fd->get()); !s) return io(s.error());
-  fd->reset();
+  if (auto s = file->write(bytes); !s) return io(s.error());
+  if (::fchown(file->fd(), root.uid, root.gid) != 0) return io(errno);
+  if (::fchmod(file->fd(), static_cast<mode_t>(mode)) != 0) return io(errno);
+  if (auto s = file->sync(); !s) return io(s.error());
 
   auto existing = detail::stat_at(dir, w.leaf.c_str());
   if (!existing && existing.error() != ENOENT) return io(existing.error());
   if (!existing) {
-    // RENAME_EXCL: a file created at the name meanwhile is never overwritten.
-    if (auto r = sys::rename_noreplace(dir, tmp.c_str(), dir, w.leaf.c_str()); !r) return io(r.error());
-    guard.disarm();
+    // A file created at the name meanwhile is never overwritten.
+    if (auto r = file->link(w.leaf.c_str(), LinkMode::no_replace); !r) return io(r.error());
   } else {
     if (!single_link_regular(*existing))
       return std::unexpected(
           step_error("secure_atomic_write", full + " is not a single-link regular file"));
+    if (auto named = file->name_it(); !named) return io(named.error());
+    const std::string tmp = file->temp_name();
     auto sub = substitute(dir, tmp, w.leaf, leaf_identity_of(*existing), full);
     if (!sub.result) {
-      if (sub.left_swapped) guard.disarm();
+      if (sub.left_swapped) file->keep();
       return std::unexpected(std::move(sub.result).error());
     }
     // The temporary name now holds the previous file.
-    guard.disarm();
+    file->keep();
     if (::unlinkat(dir, tmp.c_str(), 0) != 0) return io(errno);
   }
-  if (auto s = detail::fsync_fd(dir); !s) return io(s.error());
+  // A plain sync: what a home's entries get (the next run re-creates a lost one).
+  if (auto s = file->sync_dir(sys::SyncKind::plain); !s) return io(s.error());
   return secure_validate(root, path, mode);
 }
 
@@ -155,7 +155,7 @@ Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
   if (!fd) return io(fd.error());
   detail::TempNameGuard guard(dir, placeholder);
   if (::fchown(fd->get(), root.uid, root.gid) != 0) return io(errno);
-  if (auto s = detail::fsync_fd(fd->get()); !s) return io(s.error());
+  if (auto s = sys::plain_sync(fd->get()); !s) return io(s.error());
   fd->reset();
 
   auto sub = substitute(dir, placeholder, w.leaf, expected, full);
@@ -169,7 +169,7 @@ Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
   guard.disarm();
   if (::unlinkat(dir, placeholder.c_str(), 0) != 0) return io(errno);
   if (::unlinkat(dir, w.leaf.c_str(), 0) != 0) return io(errno);
-  if (auto s = detail::fsync_fd(dir); !s) return io(s.error());
+  if (auto s = sys::plain_sync(dir); !s) return io(s.error());
   return {};
 }
 

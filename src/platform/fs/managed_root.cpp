@@ -243,7 +243,7 @@ Result<std::optional<WalkResult>> walk_components(const ManagedRoot& root, std::
     if (!fd) return std::unexpected(walk.open_failure("secure_walk", i, current.get(), name, fd.error()));
     TRY(walk.check_directory("secure_walk", i, fd->get()));
     if (created) {
-      if (auto s = detail::fsync_fd(current.get()); !s)
+      if (auto s = sys::plain_sync(current.get()); !s)
         return std::unexpected(InstallerError::io(full, s.error()));
     }
     current = std::move(*fd);
@@ -287,7 +287,7 @@ Result<> secure_mkdir(const ManagedRoot& root, std::string_view path) {
   if (!fd) return std::unexpected(walk.open_failure("secure_mkdir", index, dir, parent.leaf, fd.error()));
   TRY(walk.check_directory("secure_validate", index, fd->get()));
   if (created) {
-    if (auto s = detail::fsync_fd(dir); !s) return std::unexpected(InstallerError::io(full, s.error()));
+    if (auto s = sys::plain_sync(dir); !s) return std::unexpected(InstallerError::io(full, s.error()));
   }
   return {};
 }

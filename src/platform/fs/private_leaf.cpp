@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/fs/durable_file.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/temp_names.hpp"
 #include "platform/sys/syscalls.hpp"
@@ -27,8 +28,8 @@ InstallerError not_expected_leaf(std::string_view path, std::uint32_t uid, std::
 }
 
 bool is_expected_leaf(const struct stat& st, std::uint32_t uid, std::uint32_t gid,
-                      std::uint32_t perm) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == uid && st.st_gid == gid &&
+                      std::uint32_t perm, nlink_t links = 1) {
+  return S_ISREG(st.st_mode) && st.st_nlink == links && st.st_uid == uid && st.st_gid == gid &&
          (st.st_mode & 07777) == perm;
 }
 
@@ -66,25 +67,20 @@ Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::s
     return std::unexpected(InstallerError::io(full, st.error()));
   }
 
-  const std::string tmp = private_temp_name();
-  auto fd = detail::open_at(dfd, tmp.c_str(), detail::kCreateFlags, static_cast<mode_t>(perm));
-  if (!fd) return std::unexpected(InstallerError::io(full, fd.error()));
-  detail::TempNameGuard guard(dfd, tmp);
-
-  if (auto w = detail::write_all(fd->get(), bytes); !w)
-    return std::unexpected(InstallerError::io(full, w.error()));
-  if (::fchmod(fd->get(), static_cast<mode_t>(perm)) != 0)
+  auto file = DurableFile::create(dfd, private_temp_name(), static_cast<mode_t>(perm));
+  if (!file) return std::unexpected(InstallerError::io(full, file.error()));
+  if (auto w = file->write(bytes); !w) return std::unexpected(InstallerError::io(full, w.error()));
+  if (::fchmod(file->fd(), static_cast<mode_t>(perm)) != 0)
     return std::unexpected(InstallerError::io(full, errno));
-  auto st = detail::stat_fd(fd->get());
+  auto st = detail::stat_fd(file->fd());
   if (!st) return std::unexpected(InstallerError::io(full, st.error()));
-  if (!is_expected_leaf(*st, dir.uid, dir.gid, perm))
+  if (!is_expected_leaf(*st, dir.uid, dir.gid, perm, file->expected_links()))
     return std::unexpected(not_expected_leaf(full, dir.uid, dir.gid, perm));
-  if (auto s = sys::full_sync(fd->get()); !s)
+  if (auto s = file->sync(); !s) return std::unexpected(InstallerError::io(full, s.error()));
+  if (auto l = file->link(name.c_str(), LinkMode::replace); !l)
+    return std::unexpected(InstallerError::io(full, l.error()));
+  if (auto s = file->sync_dir(sys::SyncKind::full); !s)
     return std::unexpected(InstallerError::io(full, s.error()));
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0)
-    return std::unexpected(InstallerError::io(full, errno));
-  guard.disarm();
-  if (auto s = sys::full_sync(dfd); !s) return std::unexpected(InstallerError::io(full, s.error()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fs/durable_file.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/temp_names.hpp"
 #include "platform/sys/syscalls.hpp"
@@ -25,8 +26,7 @@ struct PrivateLeafWriter::State {
   std::string leaf;
   std::string full;
   LeafMode mode;
-  sys::UniqueFd fd;
-  detail::TempNameGuard guard;
+  DurableFile file;
   off_t written = 0;
   off_t flushed = 0;  // write-back has been started below this offset
 
@@ -36,15 +36,14 @@ struct PrivateLeafWriter::State {
     written += static_cast<off_t>(n);
 #if defined(__linux__)
     if (written - flushed >= kWritebackChunk) {
-      (void)::sync_file_range(fd.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      (void)::sync_file_range(file.fd(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
       flushed = written;
     }
 #endif
   }
 
-  State(const PrivateDir& d, std::string l, LeafMode m, sys::UniqueFd f, std::string tmp)
-      : dir(&d), leaf(std::move(l)), full(d.leaf_path(leaf)), mode(m), fd(std::move(f)),
-        guard(d.fd.get(), std::move(tmp)) {}
+  State(const PrivateDir& d, std::string l, LeafMode m, DurableFile f)
+      : dir(&d), leaf(std::move(l)), full(d.leaf_path(leaf)), mode(m), file(std::move(f)) {}
 };
 
 PrivateLeafWriter::PrivateLeafWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -59,18 +58,17 @@ Result<PrivateLeafWriter> PrivateLeafWriter::begin(const PrivateDir& dir, std::s
   if (TRY(private_leaf_exists(dir, leaf))) {
     TRY(private_leaf_open(dir, leaf, LeafAccess::read_only, mode));
   }
-  const std::string tmp = private_temp_name();
-  auto fd = detail::open_at(dir.fd.get(), tmp.c_str(), detail::kCreateFlags,
-                            static_cast<mode_t>(leaf_permissions(mode)));
-  if (!fd) return std::unexpected(InstallerError::io(dir.leaf_path(leaf), fd.error()));
-  return PrivateLeafWriter(std::make_unique<State>(dir, std::string(leaf), mode, std::move(*fd), tmp));
+  auto file = DurableFile::create(dir.fd.get(), private_temp_name(),
+                                  static_cast<mode_t>(leaf_permissions(mode)));
+  if (!file) return std::unexpected(InstallerError::io(dir.leaf_path(leaf), file.error()));
+  return PrivateLeafWriter(std::make_unique<State>(dir, std::string(leaf), mode, std::move(*file)));
 }
 
 Result<> PrivateLeafWriter::append(std::string_view bytes) {
   // In slices, so that write-back starts while the rest is still being written.
   while (!bytes.empty()) {
     const std::string_view slice = bytes.substr(0, static_cast<std::size_t>(kWritebackChunk));
-    if (auto w = detail::write_all(state_->fd.get(), slice); !w)
+    if (auto w = state_->file.write(slice); !w)
       return std::unexpected(InstallerError::io(state_->full, w.error()));
     state_->wrote(slice.size());
     bytes.remove_prefix(slice.size());
@@ -84,7 +82,7 @@ Result<> PrivateLeafWriter::append_file(int source, std::string_view source_path
   // Page cache to page cache inside the kernel, or a shared extent where the file system can.
   off_t in = 0;
   while (true) {
-    const ssize_t n = ::copy_file_range(source, &in, state_->fd.get(), nullptr,
+    const ssize_t n = ::copy_file_range(source, &in, state_->file.fd(), nullptr,
                                         static_cast<std::size_t>(kWritebackChunk), 0);
     if (n > 0) {
       state_->wrote(static_cast<std::size_t>(n));
@@ -118,25 +116,25 @@ Result<> PrivateLeafWriter::commit() {
   std::unique_ptr<State> s = std::move(state_);
   const int dfd = s->dir->fd.get();
   const std::uint32_t perm = leaf_permissions(s->mode);
-  if (::fchmod(s->fd.get(), static_cast<mode_t>(perm)) != 0)
+  if (::fchmod(s->file.fd(), static_cast<mode_t>(perm)) != 0)
     return std::unexpected(InstallerError::io(s->full, errno));
   // The written file must pass the same checked open as any leaf, under its temporary name, and
   // still be the file this writer created.
-  sys::UniqueFd check = TRY(private_leaf_open(dfd, s->full, s->guard.name(), s->dir->uid, s->dir->gid,
-                                              LeafAccess::read_only, s->mode));
-  auto mine = detail::stat_fd(s->fd.get());
+  if (auto given = s->file.name_it(); !given) return std::unexpected(InstallerError::io(s->full, given.error()));
+  sys::UniqueFd check = TRY(private_leaf_open(dfd, s->full, s->file.temp_name(), s->dir->uid,
+                                              s->dir->gid, LeafAccess::read_only, s->mode));
+  auto mine = detail::stat_fd(s->file.fd());
   auto named = detail::stat_fd(check.get());
   if (!mine) return std::unexpected(InstallerError::io(s->full, mine.error()));
   if (!named) return std::unexpected(InstallerError::io(s->full, named.error()));
   if (mine->st_dev != named->st_dev || mine->st_ino != named->st_ino)
     return std::unexpected(InstallerError::transaction_invariant(
         "private leaf " + s->full + " changed during secure open"));
-  if (auto synced = sys::full_sync(s->fd.get()); !synced)
+  if (auto synced = s->file.sync(); !synced)
     return std::unexpected(InstallerError::io(s->full, synced.error()));
-  if (::renameat(dfd, s->guard.name().c_str(), dfd, s->leaf.c_str()) != 0)
-    return std::unexpected(InstallerError::io(s->full, errno));
-  s->guard.disarm();
-  if (auto synced = sys::full_sync(dfd); !synced)
+  if (auto linked = s->file.link(s->leaf.c_str(), LinkMode::replace); !linked)
+    return std::unexpected(InstallerError::io(s->full, linked.error()));
+  if (auto synced = s->file.sync_dir(sys::SyncKind::full); !synced)
     return std::unexpected(InstallerError::io(s->full, synced.error()));
   return {};
 }

@@ -1,19 +1,21 @@
-// Names of the temporary and placeholder files that the layer creates beside a target. Each name
-// carries the process id and a process-wide counter taken with an atomic fetch-and-increment, so
-// two writers in one process never pick the same name and O_EXCL creation never meets our own
-// leftovers.
+// Names of the temporary and placeholder files created beside a target: "{prefix}{pid}.{counter}",
+// the counter one process-wide atomic fetch-and-increment, so two writers in one process never pick
+// the same name and O_EXCL creation never meets our own leftovers. Each kind of file keeps its own
+// prefix, which is how a later run recognises a leftover of that kind.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace halcyra::platform::fs {
 
+std::string temp_name(std::string_view prefix);
+
 // ".halcyra-installer.{pid}.{counter}": temporary of a managed-home atomic write.
 std::string managed_temp_name();
-// ".halcyra-installer-remove.{pid}.{counter}": placeholder of a managed-home removal. Shares its
-// counter with managed_temp_name().
+// ".halcyra-installer-remove.{pid}.{counter}": placeholder of a managed-home removal.
 std::string managed_remove_placeholder_name();
-// ".private.tmp.{pid}.{counter}": temporary of a private-leaf write; a counter of its own.
+// ".private.tmp.{pid}.{counter}": temporary of a private-leaf write.
 std::string private_temp_name();
 
 }  // namespace halcyra::platform::fs

@@ -53,20 +53,53 @@ std::atomic<DurabilityHook> g_durability_hook{nullptr};
 
 void set_durability_hook(DurabilityHook hook) noexcept { g_durability_hook.store(hook, std::memory_order_relaxed); }
 
-SysResult<> full_sync(int fd) {
+namespace {
+SysResult<> sync_with(int fd, SyncKind kind) {
   if (const DurabilityHook hook = g_durability_hook.load(std::memory_order_relaxed)) {
-    if (const int injected = hook(fd); injected != 0) return std::unexpected(injected);
+    if (const int injected = hook(fd, kind); injected != 0) return std::unexpected(injected);
   }
+  for (;;) {
 #if defined(__APPLE__)
-  for (;;) {
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
-    if (errno != EINTR) return std::unexpected(errno);
-  }
+    const int rc = kind == SyncKind::full ? ::fcntl(fd, F_FULLFSYNC) : ::fsync(fd);
 #else
-  for (;;) {
-    if (::fsync(fd) == 0) return {};
+    const int rc = ::fsync(fd);
+#endif
+    if (rc == 0) return {};
     if (errno != EINTR) return std::unexpected(errno);
   }
+}
+}  // namespace
+
+SysResult<> full_sync(int fd) { return sync_with(fd, SyncKind::full); }
+SysResult<> plain_sync(int fd) { return sync_with(fd, SyncKind::plain); }
+
+SysResult<UniqueFd> open_unnamed(int dir_fd, mode_t mode) {
+#if defined(O_TMPFILE)
+  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (fd) return fd;
+  // Older kernels and some file systems refuse the flag in one of these ways.
+  if (errno == EISDIR || errno == EINVAL || errno == ENOENT) return std::unexpected(EOPNOTSUPP);
+  return std::unexpected(errno);
+#else
+  (void)dir_fd;
+  (void)mode;
+  return std::unexpected(EOPNOTSUPP);
+#endif
+}
+
+SysResult<> link_unnamed(int fd, int dir_fd, const char* name) {
+#if defined(O_TMPFILE)
+  if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return {};
+  // Without CAP_DAC_READ_SEARCH the empty path is refused; through /proc any process may link.
+  if (errno != ENOENT && errno != EPERM) return std::unexpected(errno);
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return check(::linkat(AT_FDCWD, self, dir_fd, name, AT_SYMLINK_FOLLOW));
+#else
+  (void)fd;
+  (void)dir_fd;
+  (void)name;
+  return std::unexpected(EOPNOTSUPP);
 #endif
 }
 

@@ -25,18 +25,32 @@ SysResult<> rename_exchange(int from_dir, const char* from, int to_dir, const ch
 // Rename onto a name that must not exist (RENAME_EXCL / RENAME_NOREPLACE): EEXIST if it does.
 SysResult<> rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 
-// Full sync of a file or directory to stable storage (F_FULLFSYNC on macOS, retried on EINTR;
-// fsync here).
-SysResult<> full_sync(int fd);
+// The two strengths of a sync. A full sync reaches stable storage (F_FULLFSYNC on macOS, which
+// also flushes the drive's cache; fsync here); a plain sync hands the data to the drive (fsync),
+// enough for entries the next run can re-create but not for a record that must survive a power cut.
+enum class SyncKind : unsigned char { full, plain };
 
-// Test-only observer of durability points: when installed, it runs at the start of every full_sync
-// with the descriptor being synced, so a crash test can end the process at its N-th durable write
-// (a write's file sync comes before its rename, the directory sync after it) or record what a power
-// cut would lose. A non-zero return is an errno the sync then fails with, without syncing: a full
-// disk or a failing drive at that point. No hook is installed in the product; the cost is one
-// relaxed atomic load per sync.
-using DurabilityHook = int (*)(int fd);
+// Full sync of a file or directory to stable storage, retried on EINTR.
+SysResult<> full_sync(int fd);
+// Plain sync of a file or directory, retried on EINTR.
+SysResult<> plain_sync(int fd);
+
+// Test-only observer of durability points: when installed, it runs at the start of every sync
+// (full or plain) with the descriptor being synced and the sync's strength, so a crash test can end
+// the process at its N-th durable write (a write's file sync comes before its rename, the directory
+// sync after it) or record what a power cut would lose. A non-zero return is an errno the sync then
+// fails with, without syncing: a full disk or a failing drive at that point. No hook is installed in
+// the product; the cost is one relaxed atomic load per sync.
+using DurabilityHook = int (*)(int fd, SyncKind kind);
 void set_durability_hook(DurabilityHook hook) noexcept;
+
+// A file created in the directory with no name at all (O_TMPFILE), open read-write with this mode:
+// nobody can open it by name, and a kill before link_unnamed leaves nothing behind. EOPNOTSUPP
+// where the system or the file system offers none (macOS always); callers then create an exclusive
+// named temporary instead.
+SysResult<UniqueFd> open_unnamed(int dir_fd, mode_t mode);
+// Gives a file from open_unnamed its first name; EEXIST when the name is taken (never replaced).
+SysResult<> link_unnamed(int fd, int dir_fd, const char* name);
 
 // The kernel's start time of a process, rendered "{seconds}:{microseconds}" since the epoch. Two
 // observations of a pid are the same process only if these are equal.
