@@ -39,6 +39,16 @@ std::size_t entries_below(const std::string& dir) {
   return n;
 }
 
+// The live processes of the host running `exe` (a host path), by /proc's view of their executable.
+std::vector<pid_t> running(const SimulatedHost& host, const std::string& exe) {
+  std::vector<pid_t> out;
+  for (pid_t pid : processes_of_host(host.root())) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) out.push_back(pid);
+  }
+  return out;
+}
+
 TEST(PackageRunTest, FreshMacInstallsTakesOverLaunchesAndASecondRunChangesNothing) {
   HALCYRA_REQUIRE_ROOT();
   HostWithRelease fixture;
@@ -58,6 +68,9 @@ TEST(PackageRunTest, FreshMacInstallsTakesOverLaunchesAndASecondRunChangesNothin
   // The old shared label stays disabled: nothing may start the retired runtime again.
   const HostRun disabled = host.launchctl_as_console({"print-disabled", "gui/5501"});
   EXPECT_NE(disabled.out.find("\"ai.halcyra.agentd\" => disabled"), std::string::npos) << disabled.out;
+  const std::vector<pid_t> desktop = running(host, host.path("/Applications/Halcyra.app/Contents/MacOS/Halcyra"));
+  ASSERT_EQ(desktop.size(), 1u) << "the published Desktop is launched";
+  EXPECT_EQ(process_uid(desktop[0]), 5501);
 
   const ino_t desktop_inode = inode(host.path("/Applications/Halcyra.app"));
   const HostRun again = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
@@ -88,20 +101,15 @@ void owned_dirs(const std::string& home, const std::vector<std::string>& relativ
   }
 }
 
-// An upgrade of a Mac whose shared runtime a Wisp adopted: the old LaunchAgent is taken over and
-// retired, the Wisp gets its own LaunchAgent running the new agentd as the console user, and the
-// roster's record gains exactly the two members of the switch.
-TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
-  HALCYRA_REQUIRE_ROOT();
-  HostWithRelease fixture;
-  SimulatedHost& host = fixture.host;
-  host.scenario("launchd-throttle-seconds", "0");
+// A Mac whose shared runtime a Wisp adopted: agentd in place, the roster naming "w1", the inventory
+// recording the adoption and the old LaunchAgent running. Returns the roster as written.
+nlohmann::ordered_json adopt_wisp(const SimulatedHost& host, const ReleaseFixture& release) {
   const std::string home = host.home("alice");
   const std::string agentd = home + "/.local/bin/halcyra-agentd";
   const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
   owned_dirs(home, {".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
                     ".halcyra/wisps/w1"});
-  owned_file(agentd, read_file(fixture.release.agentd_path()), 0755);
+  owned_file(agentd, read_file(release.agentd_path()), 0755);
   const nlohmann::ordered_json roster = {
       {"schema_version", 2},
       {"default_wisp", "w1"},
@@ -118,13 +126,39 @@ TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
              "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n</dict></plist>\n",
              0644);
   const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", plist});
-  ASSERT_EQ(boot.status, 0) << boot.err;
+  EXPECT_EQ(boot.status, 0) << boot.err;
+  return roster;
+}
+
+// The pid of the Wisp runtime's running job, or 0.
+pid_t serve_pid(const SimulatedHost& host) {
+  const HostRun r = host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd.w1"});
+  if (r.status != 0 || print_field(r.out, "state") != "running") return 0;
+  return static_cast<pid_t>(std::stol(print_field(r.out, "pid")));
+}
+
+// An upgrade of a Mac whose shared runtime a Wisp adopted: the old LaunchAgent is taken over and
+// retired, the Wisp gets its own LaunchAgent running the new agentd as the console user, and the
+// roster's record gains exactly the two members of the switch.
+TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  SimulatedHost& host = fixture.host;
+  host.scenario("launchd-throttle-seconds", "0");
+  const std::string home = host.home("alice");
+  const std::string agentd = home + "/.local/bin/halcyra-agentd";
+  const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
+  const nlohmann::ordered_json roster = adopt_wisp(host, fixture.release);
 
   const HostRun run = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
   ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
 
   const HostRun wisp = host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd.w1"});
   EXPECT_NE(wisp.out.find("state = running"), std::string::npos) << wisp.out;
+  const pid_t serve = serve_pid(host);
+  ASSERT_GT(serve, 0);
+  EXPECT_EQ(process_uid(serve), 5501);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(serve) + "/exe").string(), agentd);
   EXPECT_NE(host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd"}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(plist));  // archived by the retirement
   nlohmann::ordered_json expected = roster;
@@ -135,6 +169,44 @@ TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
   EXPECT_NE(replacement.find("<key>HALCYRA_WISP_DISPLAY_NAME</key><string>Work &amp; Play</string>"),
             std::string::npos)
       << replacement;
+}
+
+// A run of a newer release over an installed one: agentd and the Desktop are replaced in place, the
+// Desktop that runs afterwards is the new one, and nothing of the older release is left behind.
+TEST(PackageRunTest, NewerReleaseReplacesAgentdAndTheRunningDesktop) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  SimulatedHost& host = fixture.host;
+  host.scenario("launchd-throttle-seconds", "0");
+  const std::string agentd = host.home("alice") + "/.local/bin/halcyra-agentd";
+  const std::string desktop_exe = host.path("/Applications/Halcyra.app/Contents/MacOS/Halcyra");
+
+  const HostRun first = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+  ASSERT_EQ(first.status, 0) << first.err << "\n" << first.out;
+  const std::vector<pid_t> old_desktop = running(host, desktop_exe);
+  ASSERT_EQ(old_desktop.size(), 1u);
+
+  ReleaseFixture newer(ReleaseOptions{.version = "1.3.0"});
+  ASSERT_NE(newer.agentd_sha256(), fixture.release.agentd_sha256());
+  const HostRun upgrade = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", newer.manifest_path()});
+  ASSERT_EQ(upgrade.status, 0) << upgrade.err << "\n" << upgrade.out;
+
+  EXPECT_EQ(read_file(agentd), read_file(newer.agentd_path()));
+  EXPECT_EQ(read_file(host.path("/Applications/Halcyra.app/Contents/_CodeSignature/CodeResources")),
+            read_file(newer.desktop_bundle_path() + "/Contents/_CodeSignature/CodeResources"));
+  EXPECT_EQ(read_file(host.path("/Applications/Halcyra.app/Contents/MacOS/halcyra-agentd")),
+            read_file(newer.agentd_path()));
+  // Nothing but the bundle itself is left in /Applications (no stage, no swapped-out copy).
+  std::vector<std::string> applications;
+  for (const auto& e : std::filesystem::directory_iterator(host.path("/Applications")))
+    applications.push_back(e.path().filename());
+  EXPECT_EQ(applications, std::vector<std::string>{"Halcyra.app"});
+  EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+
+  const std::vector<pid_t> new_desktop = running(host, desktop_exe);
+  ASSERT_EQ(new_desktop.size(), 1u) << "the new Desktop is launched";
+  EXPECT_FALSE(process_alive(old_desktop[0])) << "the older Desktop was quit before its bundle was replaced";
+  EXPECT_EQ(process_uid(new_desktop[0]), 5501);
 }
 
 // Every regular file and link under the home and /Applications: owner, mode and bytes.
