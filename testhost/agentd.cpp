@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "manifest/digest.hpp"
 #include "seal.hpp"
@@ -160,7 +162,12 @@ int serve(const HostEnv& env, const std::string& home, const Args& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--log-file" && i + 1 < args.size()) log_file = args[++i];
   }
-  if (env.setting("agentd-serve-crash")) {
+  if (const auto crash = env.setting("agentd-serve-crash")) {
+    // A number: the daemon lives that many milliseconds, never answering, before it fails, so that
+    // launchd is seen running each generation of a crash loop.
+    if (!crash->empty() && crash->find_first_not_of("0123456789") == std::string::npos && crash->size() < 7) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(*crash)));
+    }
     write_out(2, "agentd serve: fatal error during start-up\n");
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "host_env.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,13 +125,47 @@ void HostEnv::log_call(std::string_view tool, const std::vector<std::string>& ar
   ::close(fd);
 }
 
+namespace {
+
+// The number of earlier calls that matched the setting `name`, counting this one: one byte is
+// appended under an exclusive lock to "{name}.calls", which the test created writable for every
+// user (the stand-ins run as root and as the console user).
+std::optional<std::uint64_t> count_call(const HostEnv& env, const std::string& name) {
+  const int fd = ::open(env.state("scenario/" + name + ".calls").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::uint64_t> before;
+  if (::flock(fd, LOCK_EX) == 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && ::write(fd, "x", 1) == 1) before = static_cast<std::uint64_t>(st.st_size);
+  }
+  ::close(fd);
+  return before;
+}
+
+}  // namespace
+
 std::optional<Misbehaviour> misbehaviour(const HostEnv& env, std::string_view tool, std::string_view verb) {
   std::optional<std::string> text;
-  if (!verb.empty()) text = env.setting(std::string(tool) + "-" + std::string(verb));
-  if (!text) text = env.setting(tool);
+  std::string name;
+  if (!verb.empty()) {
+    name = std::string(tool) + "-" + std::string(verb);
+    text = env.setting(name);
+  }
+  if (!text) {
+    name = std::string(tool);
+    text = env.setting(name);
+  }
   if (!text) return std::nullopt;
   const auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
+  // "skip": the first calls behave; "times": how many calls after those misbehave.
+  if (j.contains("skip") || j.contains("times")) {
+    const auto before = count_call(env, name);
+    if (!before) return std::nullopt;
+    const std::uint64_t skip = j.value("skip", 0u);
+    if (*before < skip) return std::nullopt;
+    if (j.contains("times") && *before - skip >= j.value("times", 0u)) return std::nullopt;
+  }
   Misbehaviour m;
   m.exit = j.value("exit", 1);
   m.out = j.value("stdout", "");

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "e2e_support.hpp"
 #include "support/release_fixture.hpp"
@@ -39,6 +42,16 @@ std::size_t entries_below(const std::string& dir) {
   return n;
 }
 
+// The live processes of the host running `exe` (a host path), by /proc's view of their executable.
+std::vector<pid_t> running(const SimulatedHost& host, const std::string& exe) {
+  std::vector<pid_t> out;
+  for (pid_t pid : processes_of_host(host.root())) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) out.push_back(pid);
+  }
+  return out;
+}
+
 TEST(PackageRunTest, FreshMacInstallsTakesOverLaunchesAndASecondRunChangesNothing) {
   HALCYRA_REQUIRE_ROOT();
   HostWithRelease fixture;
@@ -58,6 +71,9 @@ TEST(PackageRunTest, FreshMacInstallsTakesOverLaunchesAndASecondRunChangesNothin
   // The old shared label stays disabled: nothing may start the retired runtime again.
   const HostRun disabled = host.launchctl_as_console({"print-disabled", "gui/5501"});
   EXPECT_NE(disabled.out.find("\"ai.halcyra.agentd\" => disabled"), std::string::npos) << disabled.out;
+  const std::vector<pid_t> desktop = running(host, host.path("/Applications/Halcyra.app/Contents/MacOS/Halcyra"));
+  ASSERT_EQ(desktop.size(), 1u) << "the published Desktop is launched";
+  EXPECT_EQ(process_uid(desktop[0]), 5501);
 
   const ino_t desktop_inode = inode(host.path("/Applications/Halcyra.app"));
   const HostRun again = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
@@ -88,20 +104,15 @@ void owned_dirs(const std::string& home, const std::vector<std::string>& relativ
   }
 }
 
-// An upgrade of a Mac whose shared runtime a Wisp adopted: the old LaunchAgent is taken over and
-// retired, the Wisp gets its own LaunchAgent running the new agentd as the console user, and the
-// roster's record gains exactly the two members of the switch.
-TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
-  HALCYRA_REQUIRE_ROOT();
-  HostWithRelease fixture;
-  SimulatedHost& host = fixture.host;
-  host.scenario("launchd-throttle-seconds", "0");
+// A Mac whose shared runtime a Wisp adopted: agentd in place, the roster naming "w1", the inventory
+// recording the adoption and the old LaunchAgent (running when `loaded`). Returns the roster as written.
+nlohmann::ordered_json adopt_wisp(const SimulatedHost& host, const ReleaseFixture& release, bool loaded = true) {
   const std::string home = host.home("alice");
   const std::string agentd = home + "/.local/bin/halcyra-agentd";
   const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
   owned_dirs(home, {".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
                     ".halcyra/wisps/w1"});
-  owned_file(agentd, read_file(fixture.release.agentd_path()), 0755);
+  owned_file(agentd, read_file(release.agentd_path()), 0755);
   const nlohmann::ordered_json roster = {
       {"schema_version", 2},
       {"default_wisp", "w1"},
@@ -117,14 +128,42 @@ TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
              "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
              "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n</dict></plist>\n",
              0644);
-  const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", plist});
-  ASSERT_EQ(boot.status, 0) << boot.err;
+  if (loaded) {
+    const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", plist});
+    EXPECT_EQ(boot.status, 0) << boot.err;
+  }
+  return roster;
+}
+
+// The pid of the Wisp runtime's running job, or 0.
+pid_t serve_pid(const SimulatedHost& host) {
+  const HostRun r = host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd.w1"});
+  if (r.status != 0 || print_field(r.out, "state") != "running") return 0;
+  return static_cast<pid_t>(std::stol(print_field(r.out, "pid")));
+}
+
+// An upgrade of a Mac whose shared runtime a Wisp adopted: the old LaunchAgent is taken over and
+// retired, the Wisp gets its own LaunchAgent running the new agentd as the console user, and the
+// roster's record gains exactly the two members of the switch.
+TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  SimulatedHost& host = fixture.host;
+  host.scenario("launchd-throttle-seconds", "0");
+  const std::string home = host.home("alice");
+  const std::string agentd = home + "/.local/bin/halcyra-agentd";
+  const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
+  const nlohmann::ordered_json roster = adopt_wisp(host, fixture.release);
 
   const HostRun run = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
   ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
 
   const HostRun wisp = host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd.w1"});
   EXPECT_NE(wisp.out.find("state = running"), std::string::npos) << wisp.out;
+  const pid_t serve = serve_pid(host);
+  ASSERT_GT(serve, 0);
+  EXPECT_EQ(process_uid(serve), 5501);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(serve) + "/exe").string(), agentd);
   EXPECT_NE(host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd"}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(plist));  // archived by the retirement
   nlohmann::ordered_json expected = roster;
@@ -135,6 +174,44 @@ TEST(PackageRunTest, AdoptedWispIsSwitchedToItsOwnRuntime) {
   EXPECT_NE(replacement.find("<key>HALCYRA_WISP_DISPLAY_NAME</key><string>Work &amp; Play</string>"),
             std::string::npos)
       << replacement;
+}
+
+// A run of a newer release over an installed one: agentd and the Desktop are replaced in place, the
+// Desktop that runs afterwards is the new one, and nothing of the older release is left behind.
+TEST(PackageRunTest, NewerReleaseReplacesAgentdAndTheRunningDesktop) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  SimulatedHost& host = fixture.host;
+  host.scenario("launchd-throttle-seconds", "0");
+  const std::string agentd = host.home("alice") + "/.local/bin/halcyra-agentd";
+  const std::string desktop_exe = host.path("/Applications/Halcyra.app/Contents/MacOS/Halcyra");
+
+  const HostRun first = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+  ASSERT_EQ(first.status, 0) << first.err << "\n" << first.out;
+  const std::vector<pid_t> old_desktop = running(host, desktop_exe);
+  ASSERT_EQ(old_desktop.size(), 1u);
+
+  ReleaseFixture newer(ReleaseOptions{.version = "1.3.0"});
+  ASSERT_NE(newer.agentd_sha256(), fixture.release.agentd_sha256());
+  const HostRun upgrade = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", newer.manifest_path()});
+  ASSERT_EQ(upgrade.status, 0) << upgrade.err << "\n" << upgrade.out;
+
+  EXPECT_EQ(read_file(agentd), read_file(newer.agentd_path()));
+  EXPECT_EQ(read_file(host.path("/Applications/Halcyra.app/Contents/_CodeSignature/CodeResources")),
+            read_file(newer.desktop_bundle_path() + "/Contents/_CodeSignature/CodeResources"));
+  EXPECT_EQ(read_file(host.path("/Applications/Halcyra.app/Contents/MacOS/halcyra-agentd")),
+            read_file(newer.agentd_path()));
+  // Nothing but the bundle itself is left in /Applications (no stage, no swapped-out copy).
+  std::vector<std::string> applications;
+  for (const auto& e : std::filesystem::directory_iterator(host.path("/Applications")))
+    applications.push_back(e.path().filename());
+  EXPECT_EQ(applications, std::vector<std::string>{"Halcyra.app"});
+  EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+
+  const std::vector<pid_t> new_desktop = running(host, desktop_exe);
+  ASSERT_EQ(new_desktop.size(), 1u) << "the new Desktop is launched";
+  EXPECT_FALSE(process_alive(old_desktop[0])) << "the older Desktop was quit before its bundle was replaced";
+  EXPECT_EQ(process_uid(new_desktop[0]), 5501);
 }
 
 // Every regular file and link under the home and /Applications: owner, mode and bytes.
@@ -182,6 +259,246 @@ TEST(PackageRunTest, FailureAtAHostStepRollsTheHostBack) {
     const std::string disabled = host.launchctl_as_console({"print-disabled", "gui/5501"}).out;
     EXPECT_EQ(disabled.find("\"ai.halcyra.agentd\" => disabled"), std::string::npos) << disabled;
     EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+  }
+}
+
+// What a run may change on the host, for comparison before and after a failed run: the files (as
+// files_of), the labels launchd knows with whether they run, the disabled labels, and the live
+// processes by executable, user and arguments.
+struct HostState {
+  std::map<std::string, std::string> files;
+  std::multiset<std::string> jobs;
+  std::set<std::string> disabled;
+  std::multiset<std::string> processes;
+  bool operator==(const HostState&) const = default;
+};
+
+// A process by user and arguments: a daemon that was never stopped keeps running the inode that the
+// restore replaced by equal bytes, so its executable's name is no fact of the host.
+std::string process_line(pid_t pid) {
+  std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  return "uid=" + std::to_string(process_uid(pid)) + " " + cmdline;
+}
+
+HostState state_of(const SimulatedHost& host) {
+  HostState s;
+  s.files = files_of(host);
+  // The running daemon's own record of its pid: a restarted daemon rewrites it.
+  s.files.erase(host.home("alice") + "/.halcyra/agentd-serve.json");
+  std::istringstream list(host.launchctl_as_console({"list"}).out);
+  for (std::string line; std::getline(list, line);) {
+    const auto first = line.find('\t'), last = line.rfind('\t');
+    if (first == std::string::npos || line.starts_with("PID")) continue;
+    s.jobs.insert(line.substr(last + 1) + (line.substr(0, first) == "-" ? " stopped" : " running"));
+  }
+  std::istringstream disabled(host.launchctl_as_console({"print-disabled", "gui/5501"}).out);
+  for (std::string line; std::getline(disabled, line);) {
+    const auto open = line.find('"'), close = line.rfind('"');
+    if (open != close && line.ends_with("=> disabled")) s.disabled.insert(line.substr(open + 1, close - open - 1));
+  }
+  for (pid_t pid : processes_of_host(host.root())) {
+    if (pid != host.launchd_pid()) s.processes.insert(process_line(pid));
+  }
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& out, const HostState& s) {
+  for (const auto& [path, facts] : s.files) {
+    out << "file " << path << " " << facts.substr(0, facts.find(' ', facts.find(' ') + 1)) << " "
+        << std::hash<std::string>{}(facts) << "\n";
+  }
+  for (const auto& j : s.jobs) out << "job " << j << "\n";
+  for (const auto& d : s.disabled) out << "disabled " << d << "\n";
+  for (const auto& p : s.processes) out << "process " << p << "\n";
+  return out;
+}
+
+// The scenario name through which a stand-in call can be made to fail; "" for the wrappers.
+std::string misbehaviour_key(const nlohmann::json& call) {
+  const std::string tool = call["tool"];
+  const auto& argv = call["argv"];
+  const std::string first = argv.empty() ? "" : argv[0].get<std::string>();
+  if (tool == "launchctl") return "launchctl-" + first;
+  if (tool == "codesign") {
+    for (const auto& a : argv) {
+      if (a == "-d") return "codesign-display";
+    }
+    return "codesign-verify";
+  }
+  if (tool == "spctl") return "spctl-assess";
+  if (tool == "syspolicy_check") return "syspolicy_check-distribution";
+  if (tool == "xcrun") return "xcrun-stapler";
+  if (tool == "plutil") return "plutil-extract";
+  if (tool == "ditto") return "ditto-x";
+  if (tool == "lsof" || tool == "scutil" || tool == "dscl") return tool;
+  if (tool.starts_with("halcyra-agentd")) {
+    return "agentd-" + first + (first == "legacy-runtime" && argv.size() > 1 ? "-" + argv[1].get<std::string>() : "");
+  }
+  if (tool == "Halcyra") return "desktop";
+  return {};  // sudo, env: they pass the command on
+}
+
+// Size: HALCYRA_PACKAGE_RUN_SWEEP=soak fails every single call of a good run in turn; the plain run
+// fails the first call of each tool and verb.
+bool soak() {
+  const char* v = std::getenv("HALCYRA_PACKAGE_RUN_SWEEP");
+  return v != nullptr && std::string_view(v) == "soak";
+}
+
+// Prepares the host as an older install left it: the shared LaunchAgent running an older agentd.
+void older_shared_runtime(const SimulatedHost& host, const ReleaseFixture& older) {
+  const std::string home = host.home("alice");
+  owned_dirs(home, {".local", ".local/bin"});
+  owned_file(home + "/.local/bin/halcyra-agentd", read_file(older.agentd_path()), 0755);
+  JobPlist job;
+  job.label = "ai.halcyra.agentd";
+  job.arguments = {home + "/.local/bin/halcyra-agentd", "serve"};
+  job.keep_alive = true;
+  const std::string plist = install_agent_plist(host, job);
+  const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", plist});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  ASSERT_TRUE(eventually([&] {
+    return print_field(host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd"}).out, "state") == "running";
+  }));
+}
+
+// Each call the package run makes to a host tool fails once, in turn, over a Mac where an older
+// shared runtime runs: the run ends with the step's error and exit status and the host is exactly
+// as before (files, launchd's jobs and disabled labels, processes); a step whose failure the run
+// tolerates leaves a complete install instead.
+TEST(PackageRunTest, EveryHostStepFailingOnceRollsTheHostBackExactly) {
+  HALCYRA_REQUIRE_ROOT();
+  struct Outcome {
+    int status;
+    std::string message;  // a fragment of standard error; the whole install succeeds when status is 0
+  };
+  const std::string failed = "halcyra-installer-core: macOS package executor failed during ";
+  const std::map<std::string, Outcome> expected = {
+      {"scutil", {1, "halcyra-installer-core: macOS console-user resolution failed (dynamic_store_probe): injected"}},
+      {"dscl", {1, "halcyra-installer-core: macOS console-user resolution failed (directory_service_probe): injected"}},
+      {"codesign-verify", {1, failed + "agentd_codesign: "}},
+      {"launchctl-asuser", {1, failed + "agentd_bootstrap: "}},
+      {"agentd-bootstrap", {1, failed + "agentd_bootstrap: "}},
+      {"launchctl-print", {1, failed + "service_probe: launchctl print failed with exit code Some(1): injected"}},
+      {"launchctl-print-disabled",
+       {1, failed + "service_enabled_probe: launchctl print-disabled failed with exit code Some(1): injected"}},
+      {"agentd-legacy-runtime-inspect", {1, failed + "service_retirement_inspect: "}},
+      {"launchctl-bootout", {1, failed + "service_bootout: "}},
+      {"launchctl-disable", {1, failed + "service_retirement_disable: "}},
+      {"agentd-legacy-runtime-retire", {1, failed + "service_retirement_archive: "}},
+      {"agentd-claude-code-push-setup", {0, "[halcyra-installer] claude code task notifications were not connected: "}},
+      {"ditto-x", {1, failed + "desktop_extract: "}},
+      {"spctl-assess", {1, failed + "desktop_gatekeeper: "}},
+      {"syspolicy_check-distribution", {1, failed + "desktop_distribution_assessment: "}},
+      {"plutil-extract", {1, failed + "desktop_executable_probe: "}},
+      {"codesign-display", {1, failed + "desktop_codesign_identity: injected failure"}},
+      {"launchctl-list", {1, failed + "install_launch_purge: launchctl list failed: injected failure"}},
+      {"launchctl-bootstrap", {1, failed + "desktop_launch: injected failure"}},
+      {"desktop", {1, "desktop_launch"}},
+      {"lsof", {0, ""}},  // the executable probe of the launched Desktop is tried again
+  };
+  ReleaseFixture older(ReleaseOptions{.version = "1.1.0"});
+  ReleaseFixture release;
+
+  std::vector<std::pair<std::string, unsigned>> cases;  // (key, calls that behave first)
+  {
+    SimulatedHost host;
+    host.scenario("launchd-throttle-seconds", "0");
+    older_shared_runtime(host, older);
+    const std::size_t setup_calls = host.calls().size();
+    const HostRun good = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", release.manifest_path()});
+    ASSERT_EQ(good.status, 0) << good.err;
+    std::map<std::string, unsigned> seen;
+    const auto calls = host.calls();
+    for (std::size_t i = setup_calls; i < calls.size(); ++i) {
+      const std::string key = misbehaviour_key(calls[i]);
+      if (key.empty()) continue;
+      const unsigned n = seen[key]++;
+      if (n == 0 || soak()) cases.emplace_back(key, n);
+    }
+  }
+  ASSERT_GE(cases.size(), 10u);
+
+  for (const auto& [key, skip] : cases) {
+    SCOPED_TRACE(key + " after " + std::to_string(skip) + " good calls");
+    SimulatedHost host;
+    host.scenario("launchd-throttle-seconds", "0");
+    older_shared_runtime(host, older);
+    const HostState before = state_of(host);
+    host.misbehave_calls(key, skip, 1, 1, "", "injected failure");
+    const HostRun run = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", release.manifest_path()});
+    host.clear_scenario(key);
+    const auto found = expected.find(key);
+    if (found == expected.end()) {
+      ADD_FAILURE() << "no expected outcome; status " << run.status << "\n" << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.status, found->second.status) << run.err;
+    EXPECT_NE(run.err.find(found->second.message), std::string::npos) << run.err;
+    if (run.status == 0) {
+      EXPECT_EQ(read_file(host.home("alice") + "/.local/bin/halcyra-agentd"), read_file(release.agentd_path()));
+      continue;
+    }
+    // The old runtime comes back through a KeepAlive job: wait until launchd runs it again. A run
+    // that got past the retirement leaves agentd's archived copy of the old plist, which equals the
+    // restored plist: the rollback never deletes what agentd archived in the user's home.
+    const std::string plist = host.home("alice") + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
+    const std::string archive = host.home("alice") + "/.halcyra/legacy-runtime-archives/";
+    const auto after = [&] {
+      HostState s = state_of(host);
+      std::erase_if(s.files, [&](const auto& f) { return f.first.starts_with(archive) && f.second == s.files[plist]; });
+      return s;
+    };
+    eventually([&] { return after() == before; }, std::chrono::seconds(10));
+    EXPECT_EQ(after(), before);
+    EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+  }
+}
+
+// A daemon that launchd keeps restarting, against the supervised launchd: the adopted Wisp's new
+// runtime crash-loops during the install (the step error; the old LaunchAgent was not loaded, so
+// nothing is restarted), and the old shared runtime crash-loops after a rollback restarted it
+// (RestoredButUnhealthy: exit status 5 and the owner-detail line).
+TEST(PackageRunTest, CrashLoopingRuntimeIsCaughtDuringTheInstallAndAfterARestore) {
+  HALCYRA_REQUIRE_ROOT();
+  {
+    SCOPED_TRACE("new runtime");
+    HostWithRelease fixture;
+    SimulatedHost& host = fixture.host;
+    host.scenario("launchd-throttle-seconds", "0");
+    adopt_wisp(host, fixture.release, /*loaded=*/false);
+    const auto files = files_of(host);
+    host.scenario("agentd-serve-crash", "300");
+    const HostRun run =
+        host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("halcyra-installer-core: macOS package executor failed during service_health_crash_loop: "
+                           "launchd produced 3 unhealthy process generations within 15s"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(files_of(host), files);
+    EXPECT_NE(host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd.w1"}).status, 0);
+  }
+  {
+    SCOPED_TRACE("restored runtime");
+    HostWithRelease fixture;
+    SimulatedHost& host = fixture.host;
+    host.scenario("launchd-throttle-seconds", "0");
+    ReleaseFixture older(ReleaseOptions{.version = "1.1.0"});
+    older_shared_runtime(host, older);
+    host.scenario("agentd-serve-crash", "300");
+    host.misbehave("spctl-assess", 1, "", "injected failure");  // after the takeover
+    const HostRun run =
+        host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_NE(run.err.find("halcyra-installer-core: We restored your previous version, but it still can't start."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("\n[halcyra-installer owner detail] "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("launchd produced 3 unhealthy process generations within 15s"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(host.home("alice") + "/.local/bin/halcyra-agentd"), read_file(older.agentd_path()));
   }
 }
 

@@ -227,11 +227,19 @@ void SimulatedHost::scenario(std::string_view name, std::string_view text) {
 
 void SimulatedHost::clear_scenario(std::string_view name) {
   ::unlink(path("/.testhost/scenario/" + std::string(name)).c_str());
+  ::unlink(path("/.testhost/scenario/" + std::string(name) + ".calls").c_str());
 }
 
 void SimulatedHost::misbehave(std::string_view tool_verb, int exit, std::string_view out, std::string_view err,
                               bool hang) {
   const nlohmann::json j = {{"exit", exit}, {"stdout", out}, {"stderr", err}, {"hang", hang}};
+  scenario(tool_verb, j.dump());
+}
+
+void SimulatedHost::misbehave_calls(std::string_view tool_verb, unsigned skip, unsigned times, int exit,
+                                    std::string_view out, std::string_view err) {
+  write_state(path("/.testhost/scenario/" + std::string(tool_verb) + ".calls"), "", 0666);
+  const nlohmann::json j = {{"exit", exit}, {"stdout", out}, {"stderr", err}, {"skip", skip}, {"times", times}};
   scenario(tool_verb, j.dump());
 }
 

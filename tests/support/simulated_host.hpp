@@ -64,6 +64,10 @@ class SimulatedHost {
   // texts and exit with `exit`, or hang until killed.
   void misbehave(std::string_view tool_verb, int exit, std::string_view out = {}, std::string_view err = {},
                  bool hang = false);
+  // As misbehave, for calls number skip+1 to skip+times of that tool (or verb) only; the others
+  // behave. The count covers every user's calls.
+  void misbehave_calls(std::string_view tool_verb, unsigned skip, unsigned times, int exit, std::string_view out = {},
+                       std::string_view err = {});
 
   // The installer's test program with this host's layout. `env` adds "NAME=value" entries to
   // PATH, LC_ALL, HOME (the console user's home unless given) and the root variable.

@@ -1,0 +1,127 @@
+// The service rollback cut off at each of its durable writes: a kill there (a child process ends at
+// its N-th full sync) or a full disk there (that sync fails and the rollback goes on). The next
+// rollback, a later process with a fresh durable-write-failed flag, must end exactly restored:
+// the old plist's bytes, mode and owner, launchd's view of the label, no temporaries left beside
+// the plist. A failed marker write is reported as the documented durability failure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/sys/syscalls.hpp"
+#include "service_rig.hpp"
+
+namespace halcyra::platform::macos {
+namespace {
+
+using testing::detail;
+using testing::Rig;
+using testing::ServiceHost;
+
+constexpr int kCut = 77;
+int g_syncs = 0;
+int g_point = 0;
+bool g_kill = true;
+
+int cut_hook(int) {
+  if (++g_syncs != g_point) return 0;
+  if (g_kill) ::_exit(kCut);
+  return ENOSPC;
+}
+
+// An install cut off right after its takeover intent, with the old agent (loaded and disabled)
+// still in launchd and its plist already changed: the rollback boots it out behind a fresh
+// durable intent marker, writes the plist back and restarts it.
+void installed(Rig& rig) {
+  rig.old_agent(0644, true, true);
+  ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{std::string(testing::kOldPlist), 0644}));
+  rig.marker("launch-agent.takeover-intent", "intent\n");
+  testing::write_file(rig.plist(), "new", 0600);
+  ASSERT_EQ(::chown(rig.plist().c_str(), ServiceHost::kUid, ServiceHost::kGid), 0);
+}
+
+// `killed`: the pid of a rollback killed inside an atomic write, whose exclusive temporary stays
+// beside the plist (nothing removes it yet; launchd ignores names without ".plist").
+void expect_restored(const Rig& rig, pid_t killed = 0) {
+  EXPECT_EQ(testing::read_file(rig.plist()), testing::kOldPlist);
+  struct stat st {};
+  ASSERT_EQ(::lstat(rig.plist().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ServiceHost::kUid);
+  EXPECT_EQ(rig.host.get("disabled.ai.halcyra.agentd"), "disabled");
+  EXPECT_NE(rig.host.get("print.ai.halcyra.agentd").find("state = running"), std::string::npos);
+  std::vector<std::string> agents;
+  const std::string leftover = ".halcyra-installer." + std::to_string(killed) + ".";
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(rig.plist()).parent_path())) {
+    if (killed == 0 || !e.path().filename().string().starts_with(leftover)) agents.push_back(e.path().filename());
+  }
+  EXPECT_EQ(agents, std::vector<std::string>{"ai.halcyra.agentd.plist"});
+}
+
+TEST(ServiceRollbackDurability, KillAtEachDurableWriteThenRerunRestoresExactly) {
+  HALCYRA_REQUIRE_ROOT();
+  int point = 1;
+  for (;; ++point) {
+    SCOPED_TRACE("cut at sync " + std::to_string(point));
+    ASSERT_LT(point, 64) << "the rollback never completed";
+    Rig rig;
+    installed(rig);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_syncs = 0;
+      g_point = point;
+      g_kill = true;
+      sys::set_durability_hook(&cut_hook);
+      ::_exit(rig.rollback() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == kCut || code == 0) << "the cut-off rollback failed on its own: " << code;
+    rig.durable_write_failed = false;
+    auto again = rig.rollback();
+    ASSERT_TRUE(again) << again.error().message();
+    expect_restored(rig, code == kCut ? child : 0);
+    if (code == 0) break;  // fewer durable writes than `point`: every one was cut once
+  }
+  EXPECT_GE(point, 3) << "the rollback writes its bootout intent and the plist durably";
+}
+
+TEST(ServiceRollbackDurability, FullDiskAtEachDurableWriteIsReportedAndRerunRestoresExactly) {
+  HALCYRA_REQUIRE_ROOT();
+  bool marker_failure_seen = false;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("full disk at sync " + std::to_string(point));
+    ASSERT_LT(point, 64) << "the rollback never completed";
+    Rig rig;
+    installed(rig);
+    g_syncs = 0;
+    g_point = point;
+    g_kill = false;
+    sys::set_durability_hook(&cut_hook);
+    auto rolled = rig.rollback();
+    sys::set_durability_hook(nullptr);
+    const bool reached = g_syncs >= point;
+    if (!rolled && rolled.error().step() == "service_rollback_durability") {
+      marker_failure_seen = true;
+      EXPECT_TRUE(rig.durable_write_failed);
+      EXPECT_TRUE(detail(rolled.error()).starts_with("a durable service-state write failed")) << detail(rolled.error());
+    }
+    EXPECT_TRUE(rolled || reached) << "a rollback without a failed write failed: "
+                                   << (rolled ? std::string() : rolled.error().message());
+    rig.durable_write_failed = false;
+    auto again = rig.rollback();
+    ASSERT_TRUE(again) << again.error().message();
+    expect_restored(rig);
+    if (!reached) break;
+  }
+  EXPECT_TRUE(marker_failure_seen) << "the bootout intent's failed write is a durability failure";
+}
+
+}  // namespace
+}  // namespace halcyra::platform::macos
