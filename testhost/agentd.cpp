@@ -11,7 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 #include "seal.hpp"
 #include "tools.hpp"
 
@@ -81,7 +81,7 @@ Legacy legacy(const std::string& home) {
   l.plist_bytes = read_text(l.plist);
   l.state = read_json(home + "/.halcyra/legacy-runtime.json");
   if (!l.state.is_object()) l.state = nlohmann::json::object();
-  l.fingerprint = manifest::sha256_hex(l.plist_bytes.value_or("absent") + "\n" + l.state.dump());
+  l.fingerprint = base::sha256_hex(l.plist_bytes.value_or("absent") + "\n" + l.state.dump());
   return l;
 }
 

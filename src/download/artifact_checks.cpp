@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "manifest/signature.hpp"
-#include "manifest/text.hpp"
 
 namespace halcyra::download {
 
@@ -14,15 +14,15 @@ constexpr std::size_t kSignatureBytes = 64;
 
 Result<> check_sha256(std::string_view component, std::string_view computed_hex,
                       std::string_view signed_digest) {
-  const std::string_view expected = manifest::trim_unicode_space(signed_digest);
-  if (manifest::equals_ignore_ascii_case(computed_hex, expected)) return {};
+  const std::string_view expected = base::trim_unicode_space(signed_digest);
+  if (base::equals_ignore_ascii_case(computed_hex, expected)) return {};
   return std::unexpected(InstallerError::sha256_mismatch(std::string(component), std::string(expected),
                                                          std::string(computed_hex)));
 }
 
 Result<> verify_artifact_sha256(std::string_view component, std::span<const std::byte> bytes,
                                 std::string_view signed_digest) {
-  return check_sha256(component, manifest::sha256_hex(bytes), signed_digest);
+  return check_sha256(component, base::sha256_hex(bytes), signed_digest);
 }
 
 Result<> check_detached_signature(std::string_view component, const std::string& sig_url,

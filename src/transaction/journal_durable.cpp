@@ -12,7 +12,7 @@
 namespace halcyra::transaction {
 namespace {
 
-namespace fsd = platform::fs::detail;
+namespace fsd = platform::fs;
 
 std::unexpected<DurableFailure> failed(DurableStage stage, int err) {
   return std::unexpected(DurableFailure{stage, err});

@@ -26,7 +26,7 @@ struct PrivateLeafWriter::State {
   std::string full;
   LeafMode mode;
   sys::UniqueFd fd;
-  detail::TempNameGuard guard;
+  TempNameGuard guard;
   off_t written = 0;
   off_t flushed = 0;  // write-back has been started below this offset
 
@@ -60,7 +60,7 @@ Result<PrivateLeafWriter> PrivateLeafWriter::begin(const PrivateDir& dir, std::s
     TRY(private_leaf_open(dir, leaf, LeafAccess::read_only, mode));
   }
   const std::string tmp = private_temp_name();
-  auto fd = detail::open_at(dir.fd.get(), tmp.c_str(), detail::kCreateFlags,
+  auto fd = open_at(dir.fd.get(), tmp.c_str(), kCreateFlags,
                             static_cast<mode_t>(leaf_permissions(mode)));
   if (!fd) return std::unexpected(InstallerError::io(dir.leaf_path(leaf), fd.error()));
   return PrivateLeafWriter(std::make_unique<State>(dir, std::string(leaf), mode, std::move(*fd), tmp));
@@ -70,7 +70,7 @@ Result<> PrivateLeafWriter::append(std::string_view bytes) {
   // In slices, so that write-back starts while the rest is still being written.
   while (!bytes.empty()) {
     const std::string_view slice = bytes.substr(0, static_cast<std::size_t>(kWritebackChunk));
-    if (auto w = detail::write_all(state_->fd.get(), slice); !w)
+    if (auto w = write_all(state_->fd.get(), slice); !w)
       return std::unexpected(InstallerError::io(state_->full, w.error()));
     state_->wrote(slice.size());
     bytes.remove_prefix(slice.size());
@@ -124,8 +124,8 @@ Result<> PrivateLeafWriter::commit() {
   // still be the file this writer created.
   sys::UniqueFd check = TRY(private_leaf_open(dfd, s->full, s->guard.name(), s->dir->uid, s->dir->gid,
                                               LeafAccess::read_only, s->mode));
-  auto mine = detail::stat_fd(s->fd.get());
-  auto named = detail::stat_fd(check.get());
+  auto mine = stat_fd(s->fd.get());
+  auto named = stat_fd(check.get());
   if (!mine) return std::unexpected(InstallerError::io(s->full, mine.error()));
   if (!named) return std::unexpected(InstallerError::io(s->full, named.error()));
   if (mine->st_dev != named->st_dev || mine->st_ino != named->st_ino)
