@@ -242,7 +242,7 @@ TEST(Sha256, KnownDigestsInOneGoAndInPieces) {
   const std::string abc = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   const std::string expected = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
   EXPECT_EQ(base::sha256_hex(abc), expected);
-  Sha256 pieces;
+  base::Sha256 pieces;
   for (char c : abc) pieces.update(std::string_view(&c, 1));
   EXPECT_EQ(pieces.finish_hex(), expected);
   pieces.update("abc");  // starts over after finish
