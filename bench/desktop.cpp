@@ -28,8 +28,8 @@
 #include <ctime>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "download/mapped_file.hpp"
-#include "manifest/digest.hpp"
 #include "platform/macos/desktop/app_tree_digest.hpp"
 #include "platform/macos/desktop/archive_check.hpp"
 #include "platform/macos/desktop/desktop_publish.hpp"
@@ -127,7 +127,7 @@ void BM_PlainSha256OfTheSameBytes(benchmark::State& state) {
   Bundle& b = bundle();
   std::vector<char> buffer(1 << 20);
   for (auto _ : state) timed(g_plain, [&] {
-    manifest::Sha256 sha;
+    base::Sha256 sha;
     for (const auto& f : b.files) {
       const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
       ssize_t n = 0;
@@ -237,7 +237,7 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
       auto mapped = download::MappedFile::map(zfd, zip);
       ::close(zfd);
       if (!mapped) ::_exit(2);
-      const std::string sha = manifest::sha256_hex(mapped->bytes());
+      const std::string sha = base::sha256_hex(mapped->bytes());
       auto installed = desktop_install(host, host.canonical_path(), mapped->text(), sha, backup);
       done = true;
       sampler.join();

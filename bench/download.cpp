@@ -35,11 +35,11 @@
 #include <thread>
 #include <vector>
 
-#include "transaction/artifact_passes.hpp"
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 #include "support/http_server.hpp"
 #include "support/private_dir.hpp"
 #include "support/test_support.hpp"
+#include "transaction/artifact_passes.hpp"
 #include "transaction/journal.hpp"
 
 extern char** environ;
@@ -129,7 +129,7 @@ struct Release {
       ::close(fd);
     }
     auto mapped = map_file(source);
-    sha256 = manifest::sha256_hex(mapped->text());
+    sha256 = base::sha256_hex(mapped->text());
     server->serve("/artifact.bin", HttpResponse::of_file(source));
     server->serve("/artifact.bin.sig", HttpResponse::ok(sign_with_dev_key(mapped->text())));
   }

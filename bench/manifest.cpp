@@ -7,10 +7,12 @@
 
 #include <string>
 
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "manifest/ed25519.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
-#include "manifest/text.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -52,7 +54,7 @@ BENCHMARK(BM_Floor_LibraryParse);
 void BM_Floor_Ed25519Verify(benchmark::State& state) {
   const std::string message = signed_bytes(example());
   const auto value = *read_json_value(example());
-  const auto sig = *hex_decode(value["signature"].get<std::string>());
+  const auto sig = *halcyra::base::hex_decode(value["signature"].get<std::string>());
   const auto key = *parse_ed25519_public_key(pinned_release_key());
   for (auto _ : state)
     benchmark::DoNotOptimize(ed25519_verify(key, std::as_bytes(std::span(message)), std::span<const std::byte, 64>(sig.data(), 64)));
@@ -75,7 +77,7 @@ const std::string& big_buffer() {
 
 void BM_Sha256(benchmark::State& state) {
   const std::string_view bytes(big_buffer());
-  for (auto _ : state) benchmark::DoNotOptimize(sha256_hex(bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(halcyra::base::sha256_hex(bytes));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
@@ -96,7 +98,7 @@ BENCHMARK(BM_Floor_Sha256)->Unit(benchmark::kMillisecond);
 void BM_ArtifactSignature(benchmark::State& state) {
   const std::string_view bytes(big_buffer());
   // Signed with the development seed, as the publisher signs artifacts.
-  const auto seed = *hex_decode(trim_unicode_space(
+  const auto seed = *halcyra::base::hex_decode(halcyra::base::trim_unicode_space(
       halcyra::testing::read_file(halcyra::testing::source_path("tests/fixtures/dev-release-key.seed"))));
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                                 reinterpret_cast<const unsigned char*>(seed.data()), seed.size());

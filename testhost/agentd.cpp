@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 #include "seal.hpp"
 #include "tools.hpp"
 
@@ -83,7 +83,7 @@ Legacy legacy(const std::string& home) {
   l.plist_bytes = read_text(l.plist);
   l.state = read_json(home + "/.halcyra/legacy-runtime.json");
   if (!l.state.is_object()) l.state = nlohmann::json::object();
-  l.fingerprint = manifest::sha256_hex(l.plist_bytes.value_or("absent") + "\n" + l.state.dump());
+  l.fingerprint = base::sha256_hex(l.plist_bytes.value_or("absent") + "\n" + l.state.dump());
   return l;
 }
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 
 namespace halcyra::testhost {
 
@@ -220,7 +220,7 @@ void write_out(int fd, std::string_view text) {
 std::string sha256_file_hex(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  manifest::Sha256 h;
+  base::Sha256 h;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

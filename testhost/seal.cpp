@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <map>
 
+#include "base/sha256.hpp"
 #include "host_env.hpp"
 #include "launchd_plist.hpp"
-#include "manifest/digest.hpp"
 
 namespace halcyra::testhost {
 namespace {
@@ -110,7 +110,7 @@ bool write_seal(const std::string& path, const SealInfo& info, std::string& erro
   ::stat(path.c_str(), &st);
   if (auto old = trailer_of(*bytes)) bytes->resize(old->body_size);  // re-signing replaces the seal
   nlohmann::json record = info_json(info);
-  record["sha256"] = manifest::sha256_hex(*bytes);
+  record["sha256"] = base::sha256_hex(*bytes);
   const std::string text = record.dump();
   char len[17];
   std::snprintf(len, sizeof len, "%016zx", text.size());
@@ -133,7 +133,7 @@ SealCheck check_seal(const std::string& path, bool verify) {
     if (!record.is_object() || !record.contains("files") || !record["files"].is_object()) return c;
     c.signed_at_all = true;
     c.info = info_of(record);
-    c.cdhash = manifest::sha256_hex(*text);
+    c.cdhash = base::sha256_hex(*text);
     c.sealed_files = record["files"].size();
     if (!verify) return c;
     const auto now = bundle_files(path);
@@ -158,9 +158,9 @@ SealCheck check_seal(const std::string& path, bool verify) {
   if (!t) return c;
   c.signed_at_all = true;
   c.info = info_of(t->record);
-  c.cdhash = manifest::sha256_hex(t->record.dump());
+  c.cdhash = base::sha256_hex(t->record.dump());
   c.sealed_files = 0;
-  c.valid = t->record.value("sha256", "") == manifest::sha256_hex(std::string_view(*bytes).substr(0, t->body_size));
+  c.valid = t->record.value("sha256", "") == base::sha256_hex(std::string_view(*bytes).substr(0, t->body_size));
   return c;
 }
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "manifest/text.hpp"
+#include "base/text.hpp"
 #include "release_signing.hpp"
 
 namespace {

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/hex.hpp"
+#include "base/text.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
-#include "manifest/text.hpp"
 #include "platform/sys/syscalls.hpp"
 #include "platform/sys/unique_fd.hpp"
 
@@ -43,7 +44,7 @@ struct SigningKey::Key {
 };
 
 Result<SigningKey> SigningKey::from_seed_hex(std::string_view seed_hex) {
-  auto seed = manifest::hex_decode(manifest::trim_unicode_space(seed_hex));
+  auto seed = base::hex_decode(base::trim_unicode_space(seed_hex));
   if (!seed) return std::unexpected(InstallerError::invalid_argument("bad seed hex: " + seed.error()));
   if (seed->size() != 32) return std::unexpected(InstallerError::invalid_argument("an Ed25519 seed is 32 bytes"));
   auto key = std::make_shared<Key>();
@@ -79,7 +80,7 @@ std::string SigningKey::public_key_raw_hex() const {
   std::array<std::byte, 32> raw{};
   std::size_t length = raw.size();
   EVP_PKEY_get_raw_public_key(key_->pkey, reinterpret_cast<unsigned char*>(raw.data()), &length);
-  return manifest::hex_encode(raw);
+  return base::hex_encode(raw);
 }
 
 std::string SigningKey::public_key_spki_hex() const {
@@ -106,7 +107,7 @@ Result<std::string> sign_manifest(std::string_view text, const SigningKey& key) 
   while (last > 0 && is_json_space(unsigned_text[last - 1])) --last;
   const bool empty_object = unsigned_text[last - 1] == '{';
 
-  const std::string signature = manifest::hex_encode(key.sign(unsigned_text));
+  const std::string signature = base::hex_encode(key.sign(unsigned_text));
   const std::size_t newline = unsigned_text.find('\n');
   std::string member;
   if (newline == std::string::npos) {

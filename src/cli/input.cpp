@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "plan/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/sys/unique_fd.hpp"
 
 namespace halcyra::cli {
@@ -36,10 +36,6 @@ int read_into(int fd, std::string& out, std::size_t limit, std::size_t size_hint
 
 }  // namespace
 
-std::string os_error_text(int errno_value) {
-  return InstallerError::io({}, errno_value).as<errors::kinds::Io>()->os_error;
-}
-
 StdinRead read_bounded(int fd) {
   StdinRead r;
   struct stat st {};
@@ -52,7 +48,7 @@ StdinRead read_bounded(int fd) {
 }
 
 Result<std::string> read_text_file(const std::string& path, TextFile kind) {
-  const std::string shown = plan::lossy_utf8(path);
+  const std::string shown = base::lossy_utf8(path);
   const bool record = kind == TextFile::record;
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (record ? O_NONBLOCK : 0)));
   if (!fd) return std::unexpected(InstallerError::io(shown, errno));
@@ -66,8 +62,8 @@ Result<std::string> read_text_file(const std::string& path, TextFile kind) {
     return std::unexpected(InstallerError::io(shown, e));
   }
   if (text.size() > kMaxManifestBytes) return std::unexpected(InstallerError::io(shown, EFBIG));
-  if (const auto bad = plan::utf8_error_offset(text)) {
-    return std::unexpected(InstallerError::io_text(shown, "file is not UTF-8 text: " + plan::utf8_error_text(*bad)));
+  if (const auto bad = base::utf8_error_offset(text)) {
+    return std::unexpected(InstallerError::io_text(shown, "file is not UTF-8 text: " + base::utf8_error_text(*bad)));
   }
   return text;
 }

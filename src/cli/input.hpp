@@ -31,7 +31,4 @@ enum class TextFile : std::uint8_t { manifest, record };
 // opened or read, is larger, is not UTF-8, or (a record) is not a regular file.
 Result<std::string> read_text_file(const std::string& path, TextFile kind = TextFile::manifest);
 
-// "{description} (os error {n})", the operating-system error text used in messages.
-std::string os_error_text(int errno_value);
-
 }  // namespace halcyra::cli

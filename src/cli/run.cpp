@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "cli/input.hpp"
 #include "cli/run_paths.hpp"
 #include "manifest/manifest.hpp"
@@ -12,7 +14,6 @@
 #include "plan/installed_via_file.hpp"
 #include "plan/paths.hpp"
 #include "plan/render.hpp"
-#include "plan/text.hpp"
 #include "platform/host_layout.hpp"
 #include "platform/macos/pkg/macos_pkg_platform.hpp"
 #include "transaction/package_run.hpp"
@@ -82,7 +83,7 @@ Result<std::optional<plan::ExistingInstall>> existing_install(const CoreCli& cli
   if (cli.upgrade_from) {
     if (!cli.no_mutation() && !plan::same_path_components(*cli.upgrade_from, canonical)) {
       return std::unexpected(InstallerError::invalid_argument(
-          "real execution only accepts the canonical installed-via record at " + plan::lossy_utf8(canonical)));
+          "real execution only accepts the canonical installed-via record at " + base::lossy_utf8(canonical)));
     }
     if (cli.no_mutation()) {
       // A dry run may plan against any record the caller names: a plain read, but bounded and
@@ -91,7 +92,7 @@ Result<std::optional<plan::ExistingInstall>> existing_install(const CoreCli& cli
       existing = TRY(summarize_record(*cli.upgrade_from, text));
     } else if (!cli.macos_pkg_recover_only) {
       existing = TRY(canonical_record(home, canonical));
-      if (!existing) return std::unexpected(InstallerError::io(plan::lossy_utf8(canonical), ENOENT));
+      if (!existing) return std::unexpected(InstallerError::io(base::lossy_utf8(canonical), ENOENT));
     }
   } else if (!cli.macos_pkg_recover_only && !cli.no_mutation() && cli.plan_mode() != plan::PlanMode::Uninstall) {
     existing = TRY(canonical_record(home, canonical));
@@ -129,7 +130,7 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
   }
   if (cli.manifest_file) {
     manifest_text = TRY(read_text_file(*cli.manifest_file));
-    source_label = "local-file:" + plan::lossy_utf8(*cli.manifest_file);
+    source_label = "local-file:" + base::lossy_utf8(*cli.manifest_file);
   } else if (cli.manifest_stdin) {
     manifest_text = std::move(stdin_text).value_or(std::string{});
     source_label = "trusted-stdin";
@@ -180,7 +181,7 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
     request.recovery_only = cli.macos_pkg_recover_only;
     request.console_user = console_user;
     if (console_user) {
-      request.make_platform = platform::macos::macos_pkg_platform_factory(layout, write_stderr_line);
+      request.make_platform = platform::macos::pkg::macos_pkg_platform_factory(layout, write_stderr_line);
     }
     TRY(transaction::run_package_transaction(plan, manifest_text, request));
   }
@@ -206,10 +207,10 @@ RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const pla
   std::optional<std::string> stdin_text;
   if (cli.manifest_stdin) {
     StdinRead in = read_bounded(stdin_fd);
-    if (in.error != 0) return direct(1, "failed to read manifest stdin: " + os_error_text(in.error));
+    if (in.error != 0) return direct(1, "failed to read manifest stdin: " + base::os_error_text(in.error));
     if (in.too_large) return direct(2, "manifest stdin exceeds 16 MiB");
-    if (const auto bad = plan::utf8_error_offset(in.bytes)) {
-      return direct(2, "manifest stdin is not UTF-8: " + plan::utf8_error_text(*bad));
+    if (const auto bad = base::utf8_error_offset(in.bytes)) {
+      return direct(2, "manifest stdin is not UTF-8: " + base::utf8_error_text(*bad));
     }
     stdin_text = std::move(in.bytes);
   }

@@ -8,28 +8,29 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/os_error.hpp"
 #include "contract/generation_slots.hpp"
+#include "platform/fs/fs_util.hpp"
 #include "platform/sys/syscalls.hpp"
 
 namespace halcyra::contract {
 namespace {
 
+namespace fs = platform::fs;
 using sys::UniqueFd;
+
+// A lock folder is opened as it stands: never through a final symbolic link, only as a directory.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 constexpr std::string_view kAlreadyActive = "install/uninstall mutation is already active: ";
 constexpr std::string_view kAccountLockHeld =
     "install/uninstall mutation is already active: the account's own lock is held";
 
-// The operating system's error text, as every other message of the program renders it.
-std::string os_error(int errno_value) {
-  return InstallerError::io({}, errno_value).as<errors::kinds::Io>()->os_error;
-}
-
 std::unexpected<std::string> fail(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 std::unexpected<std::string> fail(std::string_view message, int errno_value) {
-  return std::unexpected(std::string(message) + os_error(errno_value));
+  return std::unexpected(std::string(message) + base::os_error_text(errno_value));
 }
 
 bool same_inode(const struct stat& a, const struct stat& b) {
@@ -72,13 +73,13 @@ FenceResult<std::optional<OpenedParent>> open_parent(const FenceRequest& r) {
   if (!parent_acceptable(before, r, created))
     return fail("install/uninstall exclusion parent has the wrong identity or mode");
 
-  UniqueFd dir(::open(r.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail("open exclusion directory: ", errno);
-  struct stat opened {};
-  if (::fstat(dir.get(), &opened) != 0) return fail("inspect opened exclusion directory: ", errno);
-  if (!same_inode(before, opened) || !parent_acceptable(opened, r, created))
+  auto dir = fs::open_at(AT_FDCWD, r.parent.c_str(), kFolderFlags);
+  if (!dir) return fail("open exclusion directory: ", dir.error());
+  const auto opened = fs::stat_fd(dir->get());
+  if (!opened) return fail("inspect opened exclusion directory: ", opened.error());
+  if (!same_inode(before, *opened) || !parent_acceptable(*opened, r, created))
     return fail("install/uninstall exclusion parent changed during retained open");
-  return OpenedParent{std::move(dir)};
+  return OpenedParent{std::move(*dir)};
 }
 
 struct OpenedLeaf {
@@ -88,23 +89,23 @@ struct OpenedLeaf {
 FenceResult<std::optional<OpenedLeaf>> open_leaf(int dir, const FenceRequest& r) {
   constexpr int kExisting = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   if (r.create_leaf) {
-    UniqueFd fd(::openat(dir, r.leaf.c_str(), kExisting | O_CREAT | O_EXCL, 0600));
+    auto fd = fs::open_at(dir, r.leaf.c_str(), kExisting | O_CREAT | O_EXCL, 0600);
     if (fd) {
       // The creation mode passed through the umask; the lock file's mode is not negotiable.
-      if (::fchmod(fd.get(), 0600) != 0) return fail("set exclusion fence mode: ", errno);
-      return OpenedLeaf{std::move(fd), true};
+      if (::fchmod(fd->get(), 0600) != 0) return fail("set exclusion fence mode: ", errno);
+      return OpenedLeaf{std::move(*fd), true};
     }
-    if (errno != EEXIST) return fail("secure-create exclusion fence: ", errno);
-    UniqueFd existing(::openat(dir, r.leaf.c_str(), kExisting));
-    if (!existing) return fail("secure-open exclusion fence: ", errno);
-    return OpenedLeaf{std::move(existing), false};
+    if (fd.error() != EEXIST) return fail("secure-create exclusion fence: ", fd.error());
+    auto existing = fs::open_at(dir, r.leaf.c_str(), kExisting);
+    if (!existing) return fail("secure-open exclusion fence: ", existing.error());
+    return OpenedLeaf{std::move(*existing), false};
   }
-  UniqueFd fd(::openat(dir, r.leaf.c_str(), kExisting));
+  auto fd = fs::open_at(dir, r.leaf.c_str(), kExisting);
   if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail("secure-open exclusion fence: ", errno);
+    if (fd.error() == ENOENT) return std::nullopt;
+    return fail("secure-open exclusion fence: ", fd.error());
   }
-  return OpenedLeaf{std::move(fd), false};
+  return OpenedLeaf{std::move(*fd), false};
 }
 
 // A private single-link file of the target user, or the empty root-owned file a root run has just
@@ -159,28 +160,20 @@ FenceResult<std::uint64_t> advance_generation(int fd, off_t size) {
   return advance.generation;
 }
 
-std::string join_path(std::string_view parent, std::string_view leaf) {
-  std::string out(parent);
-  out += '/';
-  out += leaf;
-  return out;
-}
-
 // User mode, after the account lock is held: a shared fence handed to this account meanwhile means a
 // root run is starting, and it will find this lock held only if we stop now.
 FenceResult<> check_no_shared_fence(const ResolvedExclusionGuard& shared) {
-  UniqueFd dir(::open(shared.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto dir = fs::open_at(AT_FDCWD, shared.path.c_str(), kFolderFlags);
   if (!dir) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
-    return fail("open shared install lock folder: ", errno);
+    if (dir.error() == ENOENT || dir.error() == ENOTDIR || dir.error() == ELOOP) return {};
+    return fail("open shared install lock folder: ", dir.error());
   }
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return fail("inspect shared install lock folder: ", errno);
-  if (st.st_uid != 0 || st.st_gid != 0) return {};
-  struct stat leaf {};
-  if (::fstatat(dir.get(), shared.leaf.c_str(), &leaf, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail("inspect shared install lock: ", errno);
+  const auto st = fs::stat_fd(dir->get());
+  if (!st) return fail("inspect shared install lock folder: ", st.error());
+  if (st->st_uid != 0 || st->st_gid != 0) return {};
+  if (const auto leaf = fs::stat_at(dir->get(), shared.leaf.c_str()); !leaf) {
+    if (leaf.error() == ENOENT) return {};
+    return fail("inspect shared install lock: ", leaf.error());
   }
   return fail(std::string(kAlreadyActive) +
               "an installer handed this account a shared lock while it was starting");
@@ -189,11 +182,10 @@ FenceResult<> check_no_shared_fence(const ResolvedExclusionGuard& shared) {
 // A root run that loses to the account lock takes back a shared fence file it created itself, so a
 // failed first run leaves no file behind; only the very file it holds is removed.
 void unlink_own_fence(const ExclusionFence& fence) {
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(fence.fd.get(), &held) != 0) return;
-  if (::lstat(fence.path.c_str(), &named) != 0) return;
-  if (same_inode(held, named)) (void)::unlink(fence.path.c_str());
+  const auto held = fs::stat_fd(fence.fd.get());
+  if (!held) return;
+  const auto named = fs::stat_at(AT_FDCWD, fence.path.c_str());
+  if (named && same_inode(*held, *named)) (void)::unlink(fence.path.c_str());
 }
 
 InstallerError step_error(std::string detail) {
@@ -242,9 +234,8 @@ FenceResult<> write_generation_slot(int fd, std::size_t index, std::uint64_t gen
 }
 
 std::optional<std::uint64_t> read_active_generation(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kGenerationFileSize))
-    return std::nullopt;
+  const auto st = fs::stat_fd(fd);
+  if (!st || st->st_size != static_cast<off_t>(kGenerationFileSize)) return std::nullopt;
   std::array<std::byte, kGenerationFileSize> bytes{};
   auto got = read_prefix(fd, bytes.data(), bytes.size());
   if (!got || *got != bytes.size()) return std::nullopt;
@@ -266,8 +257,9 @@ FenceResult<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRe
   UniqueFd fd = std::move((*leaf)->fd);
   const bool created = (*leaf)->created;
 
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("inspect exclusion fence: ", errno);
+  const auto opened = fs::stat_fd(fd.get());
+  if (!opened) return fail("inspect exclusion fence: ", opened.error());
+  const struct stat& st = *opened;
   if (!fence_file_acceptable(st, r))
     return fail("install/uninstall exclusion fence is not a private single-link owner file");
 
@@ -276,56 +268,55 @@ FenceResult<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRe
   if (st.st_uid == 0 && st.st_gid == 0 && ::fchown(fd.get(), r.target_uid, r.target_gid) != 0)
     return fail("finalize exclusion fence owner: ", errno);
 
-  struct stat locked {};
-  if (::fstat(fd.get(), &locked) != 0) return fail("inspect locked exclusion fence: ", errno);
-  if (locked.st_uid != r.target_uid || locked.st_gid != r.target_gid)
+  const auto locked = fs::stat_fd(fd.get());
+  if (!locked) return fail("inspect locked exclusion fence: ", locked.error());
+  if (locked->st_uid != r.target_uid || locked->st_gid != r.target_gid)
     return fail("locked exclusion fence owner does not match the target user");
   // The lock protects nothing unless it is on the file that the name still designates.
-  struct stat named {};
-  if (::fstatat(dir.get(), r.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_nlink != 1 || !same_inode(named, locked))
+  const auto named = fs::stat_at(dir.get(), r.leaf.c_str());
+  if (!named || named->st_nlink != 1 || !same_inode(*named, *locked))
     return fail("locked exclusion fence path was unlinked or replaced");
 
-  auto generation = advance_generation(fd.get(), locked.st_size);
+  auto generation = advance_generation(fd.get(), locked->st_size);
   if (!generation) return std::unexpected(generation.error());
 
   if (r.create_and_seal_parent) {
-    struct stat folder {};
-    if (::fstat(dir.get(), &folder) != 0) return fail("inspect exclusion parent before seal: ", errno);
-    if ((folder.st_mode & 0777) != (r.expected_parent_mode & 0777) &&
+    const auto folder = fs::stat_fd(dir.get());
+    if (!folder) return fail("inspect exclusion parent before seal: ", folder.error());
+    if ((folder->st_mode & 0777) != (r.expected_parent_mode & 0777) &&
         ::fchmod(dir.get(), r.expected_parent_mode) != 0)
       return fail("seal exclusion parent mode: ", errno);
   }
   if (auto synced = sys::full_sync(dir.get()); !synced)
     return fail("persist exclusion directory: ", synced.error());
 
-  return ExclusionFence{join_path(r.parent, r.leaf), *generation, std::move(fd), created};
+  return ExclusionFence{r.parent + "/" + r.leaf, *generation, std::move(fd), created};
 }
 
 FenceResult<AccountLockState> probe_account_lock(const ResolvedExclusionGuard& account_guard,
                                                  std::uint32_t uid) {
-  UniqueFd dir(::open(account_guard.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail("open account lock folder: ", errno);
-  struct stat folder {};
-  if (::fstat(dir.get(), &folder) != 0) return fail("inspect account lock folder: ", errno);
-  if ((folder.st_mode & 07777) != 01777 || folder.st_uid != 0 || folder.st_gid != 0)
+  auto dir = fs::open_at(AT_FDCWD, account_guard.path.c_str(), kFolderFlags);
+  if (!dir) return fail("open account lock folder: ", dir.error());
+  const auto folder = fs::stat_fd(dir->get());
+  if (!folder) return fail("inspect account lock folder: ", folder.error());
+  if ((folder->st_mode & 07777) != 01777 || folder->st_uid != 0 || folder->st_gid != 0)
     return fail("account lock folder has the wrong identity or mode");
   if (account_guard.leaf.find('\0') != std::string::npos) return fail("account lock leaf contains NUL");
 
-  struct stat named {};
-  if (::fstatat(dir.get(), account_guard.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return AccountLockState::NotHeld;
-    return fail("inspect account lock: ", errno);
+  const auto named = fs::stat_at(dir->get(), account_guard.leaf.c_str());
+  if (!named) {
+    if (named.error() == ENOENT) return AccountLockState::NotHeld;
+    return fail("inspect account lock: ", named.error());
   }
-  if (!S_ISREG(named.st_mode) || named.st_uid != uid) return AccountLockState::NotHeld;
+  if (!S_ISREG(named->st_mode) || named->st_uid != uid) return AccountLockState::NotHeld;
 
-  UniqueFd fd(::openat(dir.get(), account_guard.leaf.c_str(),
-                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(std::string(kAlreadyActive) + "lock file changed while it was checked: ", errno);
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0)
-    return fail(std::string(kAlreadyActive) + "inspect opened lock file: ", errno);
-  if (!S_ISREG(opened.st_mode) || opened.st_uid != uid || !same_inode(opened, named))
+  auto opened_fd = fs::open_at(dir->get(), account_guard.leaf.c_str(), fs::kReadFlags);
+  if (!opened_fd)
+    return fail(std::string(kAlreadyActive) + "lock file changed while it was checked: ", opened_fd.error());
+  const UniqueFd fd = std::move(*opened_fd);
+  const auto opened = fs::stat_fd(fd.get());
+  if (!opened) return fail(std::string(kAlreadyActive) + "inspect opened lock file: ", opened.error());
+  if (!S_ISREG(opened->st_mode) || opened->st_uid != uid || !same_inode(*opened, *named))
     return fail(std::string(kAlreadyActive) + "lock file changed while it was checked");
 
   // A file still empty or with only its candidate slot written belongs to an acquisition that has not

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/path.hpp"
 #include "halcyra/uninstall_contract_text.hpp"
 
 namespace halcyra::contract {
@@ -264,15 +265,11 @@ std::string replace_uid(std::string_view in, std::uint32_t uid) {
 // Joins "/tmp" with the "/"-separated segments of a relative path.
 std::string under_tmp(std::string_view path) {
   std::string out = "/tmp";
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
+  for (const std::string_view segment : base::split_path(path)) {
     if (!segment.empty()) {
       out += '/';
       out.append(segment);
     }
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
   }
   return out;
 }

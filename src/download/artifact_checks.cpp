@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "manifest/signature.hpp"
-#include "manifest/text.hpp"
 
 namespace halcyra::download {
 
@@ -20,15 +20,15 @@ constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 
 Result<> check_sha256(std::string_view component, std::string_view computed_hex,
                       std::string_view signed_digest) {
-  const std::string_view expected = manifest::trim_unicode_space(signed_digest);
-  if (manifest::equals_ignore_ascii_case(computed_hex, expected)) return {};
+  const std::string_view expected = base::trim_unicode_space(signed_digest);
+  if (base::equals_ignore_ascii_case(computed_hex, expected)) return {};
   return std::unexpected(InstallerError::sha256_mismatch(std::string(component), std::string(expected),
                                                          std::string(computed_hex)));
 }
 
 Result<> verify_artifact_sha256(std::string_view component, std::span<const std::byte> bytes,
                                 std::string_view signed_digest) {
-  return check_sha256(component, manifest::sha256_hex(bytes), signed_digest);
+  return check_sha256(component, base::sha256_hex(bytes), signed_digest);
 }
 
 Result<> verify_artifact_sha256_file(std::string_view component, int fd, std::string_view path,

@@ -1,10 +1,34 @@
 #include "errors/installer_error.hpp"
 
 #include <cstring>
+
+#include "base/os_error.hpp"
 #include <limits>
+#include <type_traits>
 
 namespace halcyra::errors {
 namespace {
+
+// A kind added to the enumeration and not to the payload (or in another place) fails here.
+using Payload = InstallerError::Payload;
+static_assert(std::variant_size_v<Payload> == static_cast<std::size_t>(ErrorKind::VersionCompare) + 1);
+template <ErrorKind K, class T>
+constexpr bool kAt = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), Payload>, T>;
+static_assert(kAt<ErrorKind::Io, kinds::Io> && kAt<ErrorKind::ManifestError, kinds::ManifestError> &&
+              kAt<ErrorKind::SignatureVerification, kinds::SignatureVerification> &&
+              kAt<ErrorKind::NoIntegratedInstaller, kinds::NoIntegratedInstaller> &&
+              kAt<ErrorKind::ArtifactNotFound, kinds::ArtifactNotFound> &&
+              kAt<ErrorKind::Sha256Mismatch, kinds::Sha256Mismatch> &&
+              kAt<ErrorKind::ArtifactSignature, kinds::ArtifactSignature> && kAt<ErrorKind::Download, kinds::Download> &&
+              kAt<ErrorKind::UnverifiedManifest, kinds::UnverifiedManifest> && kAt<ErrorKind::Refused, kinds::Refused> &&
+              kAt<ErrorKind::TransactionInvariant, kinds::TransactionInvariant> &&
+              kAt<ErrorKind::TransactionFailed, kinds::TransactionFailed> &&
+              kAt<ErrorKind::TransactionInterrupted, kinds::TransactionInterrupted> &&
+              kAt<ErrorKind::Nested, kinds::Nested> && kAt<ErrorKind::RestoredButUnhealthy, kinds::RestoredButUnhealthy> &&
+              kAt<ErrorKind::ConsoleUser, kinds::ConsoleUser> && kAt<ErrorKind::HostStep, kinds::HostStep> &&
+              kAt<ErrorKind::HostStepTimeout, kinds::HostStepTimeout> &&
+              kAt<ErrorKind::InvalidArgument, kinds::InvalidArgument> &&
+              kAt<ErrorKind::VersionCompare, kinds::VersionCompare>);
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -26,8 +50,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 InstallerError InstallerError::io(std::string path, int errno_value) {
-  return io_text(std::move(path),
-                 join({std::strerror(errno_value), " (os error ", std::to_string(errno_value), ")"}));
+  return io_text(std::move(path), base::os_error_text(errno_value));
 }
 InstallerError InstallerError::io_text(std::string path, std::string os_error) {
   return InstallerError(kinds::Io{std::move(path), std::move(os_error)});
@@ -168,8 +191,23 @@ int InstallerError::exit_status() const {
     case ErrorKind::RestoredButUnhealthy: return 5;
     case ErrorKind::InvalidArgument:
     case ErrorKind::VersionCompare: return 2;
-    default: return 1;
+    case ErrorKind::Io:
+    case ErrorKind::ManifestError:
+    case ErrorKind::SignatureVerification:
+    case ErrorKind::NoIntegratedInstaller:
+    case ErrorKind::ArtifactNotFound:
+    case ErrorKind::Sha256Mismatch:
+    case ErrorKind::ArtifactSignature:
+    case ErrorKind::Download:
+    case ErrorKind::TransactionInvariant:
+    case ErrorKind::TransactionFailed:
+    case ErrorKind::TransactionInterrupted:
+    case ErrorKind::Nested:
+    case ErrorKind::ConsoleUser:
+    case ErrorKind::HostStep:
+    case ErrorKind::HostStepTimeout: return 1;
   }
+  return 1;  // unreachable: every kind is listed above, and -Wswitch names a new one
 }
 
 std::string_view InstallerError::step() const {

@@ -1,6 +1,7 @@
 #include "manifest/bundled_agentd.hpp"
 
-#include "manifest/text.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
 #include "manifest/truth_reader.hpp"
 
 namespace halcyra::manifest {
@@ -27,23 +28,23 @@ Read<BundledAgentdTruthCommon> read_common(const ObjectReader& r, std::string sc
 // The first common rule the record breaks, if any.
 std::optional<std::string_view> common_violation(const BundledAgentdTruthCommon& c) {
   if (!c.present) return "bundled agentd is not present";
-  if (!is_hex_digits(c.artifact_sha256, 64)) return "artifact_sha256 is not a sha256";
-  if (!is_hex_digits(c.sha256, 64)) return "sha256 is not a sha256";
+  if (!base::is_hex_digits(c.artifact_sha256, 64)) return "artifact_sha256 is not a sha256";
+  if (!base::is_hex_digits(c.sha256, 64)) return "sha256 is not a sha256";
   for (const std::string* field : {&c.path, &c.version, &c.target, &c.arch})
-    if (trim_unicode_space(*field).empty()) return "path/version/target/arch must be non-empty";
+    if (base::trim_unicode_space(*field).empty()) return "path/version/target/arch must be non-empty";
   return std::nullopt;
 }
 
 std::optional<std::string_view> macos_violation(const MacosBundledAgentdTruth& t) {
   if (!t.code_signature.verified) return "code signature is not verified";
-  if (trim_unicode_space(t.code_signature.team_identifier).empty()) return "code signature team identifier is empty";
+  if (base::trim_unicode_space(t.code_signature.team_identifier).empty()) return "code signature team identifier is empty";
   if (!t.artifact_detached_signature_present) return "artifact detached signature is absent";
   if (t.inspection_mode != "final_signed_artifact") return "not inspected from the final signed artifact";
   return std::nullopt;
 }
 
 std::optional<std::string_view> windows_violation(const WindowsBundledAgentdTruth& t) {
-  if (!is_hex_digits(t.full_source_sha, 40) && !is_hex_digits(t.full_source_sha, 64))
+  if (!base::is_hex_digits(t.full_source_sha, 40) && !base::is_hex_digits(t.full_source_sha, 64))
     return "full_source_sha is not a commit id";
   if (t.authenticode_status != "NotSigned" && t.authenticode_status != "Valid")
     return "authenticode status is not an accepted physical measurement";

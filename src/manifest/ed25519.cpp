@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "manifest/text.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
 
 namespace halcyra::manifest {
 namespace {
@@ -66,7 +67,7 @@ bool is_ed25519_point(const Ed25519PublicKey& key) {
 }
 
 std::expected<Ed25519PublicKey, std::string> parse_ed25519_public_key(std::string_view text) {
-  auto bytes = hex_decode(trim_unicode_space(text));
+  auto bytes = base::hex_decode(base::trim_unicode_space(text));
   if (!bytes) return std::unexpected("bad public key hex: " + bytes.error());
   if (bytes->size() != 44 && bytes->size() != 32)
     return std::unexpected(std::string("public key must be 32 or 44 bytes"));

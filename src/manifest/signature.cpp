@@ -1,9 +1,10 @@
 #include "manifest/signature.hpp"
 
+#include "base/hex.hpp"
+#include "base/text.hpp"
 #include "halcyra/build_config.hpp"
 #include "manifest/ed25519.hpp"
 #include "manifest/manifest.hpp"
-#include "manifest/text.hpp"
 
 namespace halcyra::manifest {
 namespace {
@@ -12,13 +13,13 @@ constexpr std::string_view kSignatureKey = "\"signature\"";
 
 std::size_t skip_space_forward(std::string_view text, std::size_t pos) {
   std::size_t len = 0;
-  while (is_unicode_space_at(text, pos, &len)) pos += len;
+  while (base::is_unicode_space_at(text, pos, &len)) pos += len;
   return pos;
 }
 
 std::size_t skip_space_backward(std::string_view text, std::size_t pos) {
   std::size_t len = 0;
-  while (is_unicode_space_before(text, pos, &len)) pos -= len;
+  while (base::is_unicode_space_before(text, pos, &len)) pos -= len;
   return pos;
 }
 
@@ -38,7 +39,7 @@ std::optional<std::string> signature_member(const nlohmann::ordered_json& value)
 Result<void> verify_signature_member(std::string_view manifest_text, const std::optional<std::string>& signature_text,
                                      std::string_view public_key_text) {
   if (!signature_text) return failed("manifest has no signature field");
-  auto signature = hex_decode(trim_unicode_space(*signature_text));
+  auto signature = base::hex_decode(base::trim_unicode_space(*signature_text));
   if (!signature) return failed("bad signature hex: " + signature.error());
   if (signature->size() != 64) return failed("signature must be 64 bytes");
   const std::string message = signed_bytes(manifest_text);
@@ -109,8 +110,8 @@ SignatureStatus signature_status(std::string_view manifest_text, std::string_vie
 
 bool is_pinned(std::optional<std::string_view> override_key_text) {
   if (!override_key_text) return true;
-  const std::string_view key = trim_unicode_space(*override_key_text);
-  return key.size() == 88 && equals_ignore_ascii_case(key, pinned_release_key());
+  const std::string_view key = base::trim_unicode_space(*override_key_text);
+  return key.size() == 88 && base::equals_ignore_ascii_case(key, pinned_release_key());
 }
 
 Result<void> real_install_gate(const InstallGate& gate) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/sha256.hpp"
 #include "errors/installer_error.hpp"
-#include "manifest/digest.hpp"
 
 namespace halcyra::manifest {
 

@@ -1,6 +1,6 @@
 #include "manifest/targets.hpp"
 
-#include "manifest/text.hpp"
+#include "base/text.hpp"
 
 namespace halcyra::manifest {
 
@@ -38,7 +38,7 @@ const DesktopPlatform* select_desktop_platform(const DesktopChannel* channel, st
   } else {
     return nullptr;  // invalid record
   }
-  if (truth->target != target || !entry->sha256 || !equals_ignore_ascii_case(*entry->sha256, truth->artifact_sha256))
+  if (truth->target != target || !entry->sha256 || !base::equals_ignore_ascii_case(*entry->sha256, truth->artifact_sha256))
     return nullptr;
   return entry;
 }

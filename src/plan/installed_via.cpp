@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "plan/json_support.hpp"
-#include "manifest/text.hpp"
-#include "plan/text.hpp"
 
 namespace halcyra::plan {
 namespace {
@@ -169,7 +169,7 @@ const InstalledEntry* find_agentd_entry(std::span<const InstalledEntry> entries)
     if (e.category == "binary" && e.component == "agentd") return &e;
   }
   for (const auto& e : entries) {
-    const std::string leaf = ascii_lower(last_component(e.path));
+    const std::string leaf = base::ascii_lower(last_component(e.path));
     if (leaf == "halcyra-agentd" || leaf == "halcyra-agentd.exe") return &e;
   }
   return nullptr;
@@ -200,14 +200,14 @@ std::string_view to_text(ServiceState state) {
 
 ServiceState service_state(const InstalledEntry* service_entry) {
   if (service_entry == nullptr || !service_entry->state) return ServiceState::Unknown;
-  const std::string state = ascii_lower(manifest::trim_unicode_space(*service_entry->state));
+  const std::string state = base::ascii_lower(base::trim_unicode_space(*service_entry->state));
   if (state == "active") return ServiceState::Active;
   if (state == "inactive") return ServiceState::Inactive;
   return ServiceState::Unknown;
 }
 
 Result<std::string> serialize_agentd_pointer(std::string_view agentd_path) {
-  if (!is_utf8(agentd_path)) {
+  if (!base::is_utf8(agentd_path)) {
     return std::unexpected(InstallerError::transaction_invariant(
         "serialize agentd pointer: path contains invalid UTF-8 characters"));
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/path.hpp"
 #include "platform/sys/syscalls.hpp"
 
 namespace halcyra::plan {
@@ -23,14 +24,10 @@ std::pair<bool, std::vector<std::string_view>> components(std::string_view path)
   const bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;
   bool first = true;
-  while (!path.empty()) {
-    const auto cut = path.find('/');
-    const std::string_view part = path.substr(0, cut);
+  for (const std::string_view part : base::split_path(path)) {
     // A leading "." of a relative path is kept, as in "./x" versus "x".
     if (!part.empty() && (part != "." || (first && !absolute))) parts.push_back(part);
     first = false;
-    if (cut == std::string_view::npos) break;
-    path.remove_prefix(cut + 1);
   }
   return {absolute, std::move(parts)};
 }

@@ -1,9 +1,9 @@
 #include "plan/plan.hpp"
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "halcyra/build_config.hpp"
 #include "manifest/targets.hpp"
-#include "manifest/text.hpp"
-#include "plan/text.hpp"
 
 namespace halcyra::plan {
 namespace {
@@ -120,7 +120,7 @@ std::vector<PlanStep> install_steps(const Plan& plan, AgentdDisposition disposit
   } else {
     steps.push_back(step("upgrade_agentd", "agentd",
                          cat({"back up existing agentd (", plan.existing->agentd_version.value_or("unknown"), ") to ",
-                              lossy_utf8(paths.agentd_bin), ".previous, then swap in ", release_text}),
+                              base::lossy_utf8(paths.agentd_bin), ".previous, then swap in ", release_text}),
                          paths.agentd_bin, true));
   }
   steps.push_back(step("retire_legacy_service", "agentd",
@@ -147,7 +147,7 @@ std::vector<PlanStep> rollback_steps(const Plan& plan, const std::optional<std::
                        "remove any partially-installed Desktop app", paths.desktop_app, true));
   steps.push_back(step("rollback_restore_agentd", "agentd",
                        cat({"restore agentd ", plan.existing->agentd_version.value_or("unknown"), " from ",
-                            lossy_utf8(paths.agentd_bin), ".previous (undo the upgrade to ",
+                            base::lossy_utf8(paths.agentd_bin), ".previous (undo the upgrade to ",
                             release.value_or("unknown"), ")"}),
                        paths.agentd_bin, true));
   steps.push_back(step("rollback_restore_legacy_service", "agentd",
@@ -189,7 +189,7 @@ std::vector<PlanStep> repair_steps(const Plan& plan) {
                          : std::string("no installed-via-halcyra.json supplied; repair from default managed paths"),
                        paths.installed_via_manifest, false));
   steps.push_back(step("locate_managed_agentd", "agentd",
-                       e && e->agentd_path ? cat({"managed agentd recorded at ", lossy_utf8(*e->agentd_path)})
+                       e && e->agentd_path ? cat({"managed agentd recorded at ", base::lossy_utf8(*e->agentd_path)})
                                            : std::string("resolve managed agentd via installed-via manifest / default path"),
                        paths.agentd_bin, false));
   steps.push_back(step("check_agentd_version", "agentd",
@@ -265,7 +265,7 @@ std::string download_file_name(std::string_view url) {
 
 ExistingInstall summarize_existing(std::string_view record_path, const InstalledVia& record) {
   ExistingInstall e;
-  e.source = cat({"installed-via:", lossy_utf8(record_path)});
+  e.source = cat({"installed-via:", base::lossy_utf8(record_path)});
   e.format_version = record.format_version;
   if (const auto* agentd = find_agentd_entry(record.entries)) {
     e.agentd_version = agentd->version;
@@ -317,7 +317,7 @@ Result<Plan> build_plan(const PlanInputs& in) {
     pf.desktop_target = pf.installer_target;
   }
   const bool system_scope = integrated != nullptr && integrated->service_scope &&
-                            ascii_lower(manifest::trim_unicode_space(*integrated->service_scope)) == "system";
+                            base::ascii_lower(base::trim_unicode_space(*integrated->service_scope)) == "system";
   pf.service_scope = system_scope ? "system" : "user";
 
   if (plan.existing && plan.existing->newer_schema) {

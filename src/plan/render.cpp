@@ -1,7 +1,7 @@
 #include "plan/render.hpp"
 
+#include "base/utf8.hpp"
 #include "plan/json_support.hpp"
-#include "plan/text.hpp"
 #include "plan/url_redaction.hpp"
 
 namespace halcyra::plan {
@@ -16,7 +16,7 @@ constexpr std::string_view kEmDash = " \xE2\x80\x94 ";  // " — "
 struct PathCheck {
   bool ok = true;
   const std::string& operator()(const std::string& path) {
-    if (!is_utf8(path)) ok = false;
+    if (!base::is_utf8(path)) ok = false;
     return path;
   }
 };
@@ -140,7 +140,7 @@ PlanText render_plan_text(const Plan& plan) {
         plan.platform.installer_target, " [", plan.manifest.source, "]"});
   line({"  manifest signature: ", manifest::to_string(plan.manifest.signature_status), " (verified=",
         b(plan.manifest.signature_verified), ", pinned_key=", b(plan.manifest.pinned_key), ")"});
-  line({"  staging dir: ", lossy_utf8(plan.staging_dir)});
+  line({"  staging dir: ", base::lossy_utf8(plan.staging_dir)});
   if (const auto& e = plan.existing) {
     line({"  existing install: ", e->source, " (v", std::to_string(e->format_version), ") agentd=",
           e->agentd_version ? std::string_view(*e->agentd_version) : "unknown",

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "manifest/text.hpp"
+#include "base/text.hpp"
 
 namespace halcyra::plan {
 namespace {
@@ -72,7 +72,7 @@ std::string_view to_text(VersionRelation relation) {
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = manifest::trim_unicode_space(text);
+  text = base::trim_unicode_space(text);
   if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   text = text.substr(0, text.find('+'));
   const auto dash = text.find('-');

@@ -10,17 +10,17 @@
 #include <set>
 #include <vector>
 
+#include "base/path.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/sys/syscalls.hpp"
 #include "transaction/cleanup_ledger.hpp"
 #include "transaction/cleanup_tree.hpp"
-#include "transaction/journal_paths.hpp"
 #include "transaction/transaction_root.hpp"
 
 namespace halcyra::transaction {
 namespace {
 
-namespace fsd = platform::fs::detail;
+namespace fs = platform::fs;
 using sys::UniqueFd;
 
 
@@ -50,21 +50,18 @@ struct SplitRoot {
 };
 
 Result<SplitRoot> split_root(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return cleanup_error("transaction root has no parent");
-  const std::string_view leaf = path.substr(slash + 1);
-  if (leaf.empty() || leaf == "." || leaf == "..")
-    return cleanup_error("transaction root has no leaf");
-  const std::string_view parent = slash == 0 ? std::string_view("/") : path.substr(0, slash);
-  if (!fsd::nul_free(parent)) return cleanup_error("parent contains a NUL byte");
-  if (!fsd::nul_free(leaf)) return cleanup_error("leaf contains a NUL byte");
+  const auto cut = base::split_parent_leaf(path);
+  if (!cut) return cleanup_error("transaction root has no parent");
+  const auto [parent, leaf] = *cut;
+  if (leaf.empty() || leaf == "." || leaf == "..") return cleanup_error("transaction root has no leaf");
+  if (!fs::nul_free(parent)) return cleanup_error("parent contains a NUL byte");
+  if (!fs::nul_free(leaf)) return cleanup_error("leaf contains a NUL byte");
   return SplitRoot{std::string(parent), std::string(leaf)};
 }
 
 Result<std::optional<struct stat>> stat_if_present(int dir_fd, const std::string& name,
                                                    const std::string& dir_path) {
-  auto st = fsd::stat_at(dir_fd, name.c_str());
+  auto st = fs::stat_at(dir_fd, name.c_str());
   if (st) return *st;
   if (st.error() == ENOENT) return std::nullopt;
   return std::unexpected(InstallerError::io(dir_path, st.error()));
@@ -90,11 +87,11 @@ class RetainedTreeCleanup {
     SplitRoot split = TRY(split_root(root_path_));
     parent_path_ = std::move(split.parent);
     leaf_ = std::move(split.leaf);
-    auto parent = fsd::open_at(AT_FDCWD, parent_path_.c_str(), fsd::kDirOpenFlags);
+    auto parent = fs::open_at(AT_FDCWD, parent_path_.c_str(), fs::kDirOpenFlags);
     if (!parent) return std::unexpected(InstallerError::io(parent_path_, parent.error()));
     parent_ = std::move(*parent);
     tombstone_ = tombstone_name(dev_, ino_);
-    tombstone_path_ = join_path(parent_path_, tombstone_);
+    tombstone_path_ = base::join_path(parent_path_, tombstone_);
     ledger_name_ = ledger_name(tombstone_);
     writer_.emplace(parent_.get(), parent_path_, ledger_name_);
 
@@ -158,9 +155,9 @@ class RetainedTreeCleanup {
   }
 
   Result<UniqueFd> open_tombstone() {
-    auto fd = fsd::open_at(parent_.get(), tombstone_.c_str(), fsd::kDirOpenFlags);
+    auto fd = fs::open_at(parent_.get(), tombstone_.c_str(), fs::kDirOpenFlags);
     if (!fd) return std::unexpected(InstallerError::io(tombstone_path_, fd.error()));
-    auto st = fsd::stat_fd(fd->get());
+    auto st = fs::stat_fd(fd->get());
     if (!st) return std::unexpected(InstallerError::io(tombstone_path_, st.error()));
     if (!S_ISDIR(st->st_mode) || st->st_uid != uid_ || st->st_gid != gid_)
       return step_error("secure_walk", tombstone_path_ + " is not the expected " +
@@ -294,7 +291,7 @@ Result<std::vector<PendingCleanup>> collect_pending(int root_fd, const std::stri
         *leaf == "." || *leaf == "..")
       return ledger_error("cleanup ledger original leaf is not canonical");
     if (!leaves.insert(*leaf).second) return ledger_error(conflict);
-    pending.push_back({join_path(root_path, *leaf), l.root_dev, l.root_ino, 0, 0});
+    pending.push_back({base::join_path(root_path, *leaf), l.root_dev, l.root_ino, 0, 0});
   }
   return pending;
 }
@@ -307,14 +304,14 @@ Result<> remove_stray_ledger_temporaries(int root_fd, const std::string& root_pa
   bool removed = false;
   for (const std::string& name : names) {
     if (!is_cleanup_ledger_temp_name(name)) continue;
-    auto st = fsd::stat_at(root_fd, name.c_str());
+    auto st = fs::stat_at(root_fd, name.c_str());
     if (!st) {
       if (st.error() == ENOENT) continue;
-      return std::unexpected(InstallerError::io(join_path(root_path, name), st.error()));
+      return std::unexpected(InstallerError::io(base::join_path(root_path, name), st.error()));
     }
     if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_uid != 0 || st->st_gid != 0) continue;
     if (::unlinkat(root_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-      return std::unexpected(InstallerError::io(join_path(root_path, name), errno));
+      return std::unexpected(InstallerError::io(base::join_path(root_path, name), errno));
     removed = true;
   }
   return removed ? sync_dir(root_fd, root_path) : Result<>{};
@@ -331,7 +328,7 @@ Result<std::vector<std::string>> resume_pending_cleanups(std::string_view per_us
   const std::string root_path(per_user_root);
   std::vector<PendingCleanup> pending;
   {
-    auto root = fsd::open_at(AT_FDCWD, root_path.c_str(), fsd::kDirOpenFlags);
+    auto root = fs::open_at(AT_FDCWD, root_path.c_str(), fs::kDirOpenFlags);
     if (!root) return std::unexpected(InstallerError::io(root_path, root.error()));
     const std::vector<std::string> names = TRY(list_directory_sorted(root->get(), root_path));
     pending = TRY(collect_pending(root->get(), root_path, names));
@@ -349,8 +346,8 @@ Result<> delete_transaction_directory(const platform::HostLayout& layout, std::u
                                       std::string_view path, std::uint64_t root_dev,
                                       std::uint64_t root_ino) {
   const std::string per_user_root = per_user_root_path(layout, uid);
-  const auto root = path_components(per_user_root);
-  const auto own = path_components(path);
+  const auto root = base::path_components(per_user_root);
+  const auto own = base::path_components(path);
   const bool directly_inside = own.size() == root.size() + 1 &&
                                std::equal(root.begin(), root.end(), own.begin()) &&
                                own.back() != "..";

@@ -7,18 +7,19 @@
 #include <atomic>
 #include <cerrno>
 
-#include "manifest/text.hpp"
+#include "base/hex.hpp"
+#include "base/path.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/managed_file.hpp"
+#include "base/path.hpp"
 #include "platform/fs/durable_file.hpp"
 #include "platform/fs/temp_names.hpp"
-#include "transaction/journal_paths.hpp"
 #include "transaction/journal_strict_json.hpp"
 
 namespace halcyra::transaction {
 namespace {
 
-namespace fsd = platform::fs::detail;
+namespace fs = platform::fs;
 namespace sj = strict_json;
 using Json = sj::Json;
 
@@ -199,15 +200,15 @@ std::string ledger_name(std::string_view tombstone) {
 }
 
 std::string hex_encode(std::string_view bytes) {
-  return manifest::hex_encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  return base::hex_encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
 // The ledger's own messages name the fault; the decoding itself is the manifest layer's.
 std::expected<std::string, std::string> hex_decode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::unexpected(std::string("odd number of hex digits"));
-  if (const std::size_t bad = manifest::first_non_hex_digit(hex); bad != std::string_view::npos)
+  if (const std::size_t bad = base::first_non_hex_digit(hex); bad != std::string_view::npos)
     return std::unexpected("invalid hex character at index " + std::to_string(bad));
-  const auto bytes = manifest::hex_decode(hex);
+  const auto bytes = base::hex_decode(hex);
   if (!bytes) return std::unexpected(bytes.error());
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
@@ -229,9 +230,9 @@ Result<std::optional<CleanupLedger>> load_cleanup_ledger(int parent_fd,
                                                          std::string_view name, std::uint32_t uid,
                                                          std::uint32_t gid) {
   const std::string leaf(name);
-  const std::string path = join_path(parent_path, name);
+  const std::string path = base::join_path(parent_path, name);
   // O_NONBLOCK: a FIFO planted under the ledger's name must not stall the run before it is refused.
-  auto fd = fsd::open_at(parent_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  auto fd = fs::open_at(parent_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (!fd) {
     if (fd.error() == ENOENT) return std::nullopt;
     return std::unexpected(InstallerError::io(std::string(parent_path), fd.error()));
@@ -239,7 +240,7 @@ Result<std::optional<CleanupLedger>> load_cleanup_ledger(int parent_fd,
   const struct stat st = TRY(platform::fs::secure_file(fd->get(), path, uid, gid));
   if ((st.st_mode & 07777) != 0600)
     return std::unexpected(ledger_error("cleanup ledger mode is not exactly 0600"));
-  auto text = fsd::read_all(fd->get());
+  auto text = fs::read_all(fd->get());
   if (!text) return std::unexpected(InstallerError::io(path, text.error()));
   return TRY(parse_cleanup_ledger(*text));
 }

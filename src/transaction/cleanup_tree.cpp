@@ -1,6 +1,5 @@
 #include "transaction/cleanup_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +8,15 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/path.hpp"
 #include "platform/fs/fs_util.hpp"
+#include "platform/fs/list_dir.hpp"
 #include "platform/sys/syscalls.hpp"
-#include "transaction/journal_paths.hpp"
 
 namespace halcyra::transaction {
 namespace {
 
-namespace fsd = platform::fs::detail;
+namespace fs = platform::fs;
 using sys::UniqueFd;
 
 
@@ -33,14 +33,14 @@ Result<TreeSnapshot> snapshot_level(int dir_fd, const std::string& path, std::ui
     return std::unexpected(identity_error(path + " is nested too deeply"));
   TreeSnapshot nodes;
   for (std::string& name : TRY(list_directory_sorted(dir_fd, path))) {
-    const std::string entry = join_path(path, name);
-    auto st = fsd::stat_at(dir_fd, name.c_str());
+    const std::string entry = base::join_path(path, name);
+    auto st = fs::stat_at(dir_fd, name.c_str());
     if (!st) return std::unexpected(InstallerError::io(entry, st.error()));
     if ((st->st_mode & 0022) != 0 || st->st_uid != uid || st->st_gid != gid)
       return std::unexpected(identity_error(entry + " is not an exact private transaction entry"));
     SnapshotNode node{std::move(name), stat_identity(*st), {}};
     if (S_ISDIR(st->st_mode)) {
-      auto child = fsd::open_at(dir_fd, node.name.c_str(), fsd::kDirOpenFlags);
+      auto child = fs::open_at(dir_fd, node.name.c_str(), fs::kDirOpenFlags);
       if (!child) return std::unexpected(InstallerError::io(entry, child.error()));
       node.children = TRY(snapshot_level(child->get(), entry, uid, gid, depth + 1));
     } else if (!S_ISREG(st->st_mode)) {
@@ -59,13 +59,13 @@ Result<> verify_level(int dir_fd, const std::string& path, const TreeSnapshot& s
                   [](const std::string& n, const SnapshotNode& node) { return n == node.name; }))
     return std::unexpected(identity_error(path + " changed after the retained tree snapshot"));
   for (const SnapshotNode& node : snapshot) {
-    const std::string entry = join_path(path, node.name);
-    auto st = fsd::stat_at(dir_fd, node.name.c_str());
+    const std::string entry = base::join_path(path, node.name);
+    auto st = fs::stat_at(dir_fd, node.name.c_str());
     if (!st) return std::unexpected(InstallerError::io(entry, st.error()));
     if (stat_identity(*st) != node.identity)
       return std::unexpected(identity_error(entry + " changed after the retained tree snapshot"));
     if (S_ISDIR(st->st_mode)) {
-      auto child = fsd::open_at(dir_fd, node.name.c_str(), fsd::kDirOpenFlags);
+      auto child = fs::open_at(dir_fd, node.name.c_str(), fs::kDirOpenFlags);
       if (!child) return std::unexpected(InstallerError::io(entry, child.error()));
       TRY(verify_level(child->get(), entry, node.children));
     }
@@ -93,46 +93,14 @@ bool same_entry(const TransactionStatIdentity& now, const TransactionStatIdentit
   return now.nlink == recorded.nlink && now.size == recorded.size;
 }
 
-std::vector<std::string_view> split_relative(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> list_directory_sorted(int dir_fd, std::string_view path) {
-  const std::string where(path);
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(InstallerError::io(where, errno));
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(InstallerError::io(where, err));
-  }
-  // The duplicate shares its offset with dir_fd, which an earlier listing has moved to the end.
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int read_error = errno;
-  if (::closedir(dir) != 0 && read_error == 0)
-    return std::unexpected(InstallerError::io(where, errno));
-  if (read_error != 0) return std::unexpected(InstallerError::io(where, read_error));
-  std::sort(names.begin(), names.end());
-  return names;
+  // A listing of the directory from its start, whatever an earlier listing left its offset at.
+  auto names = fs::list_dir_at(dir_fd);
+  if (!names) return std::unexpected(InstallerError::io(std::string(path), names.error()));
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 Result<TreeSnapshot> snapshot_retained_tree(int dir_fd, std::string_view path, std::uint32_t uid,
@@ -156,7 +124,7 @@ Result<> delete_ledger_entry(int tombstone_fd, std::string_view tombstone_path,
   if (!decoded)
     return std::unexpected(ledger_error("invalid cleanup path encoding: " + decoded.error()));
   const std::string& relative = *decoded;
-  const auto parts = split_relative(relative);
+  const auto parts = base::split_path(relative);
   if (relative.empty() || relative.front() == '/' ||
       std::any_of(parts.begin(), parts.end(),
                   [](std::string_view p) { return p.empty() || p == "." || p == ".."; }))
@@ -167,12 +135,12 @@ Result<> delete_ledger_entry(int tombstone_fd, std::string_view tombstone_path,
                                                                : "cleanup leaf contains NUL"));
   }
 
-  const std::string full = join_path(tombstone_path, relative);
+  const std::string full = base::join_path(tombstone_path, relative);
   UniqueFd held;  // the directory holding the entry, when it is not the tombstone itself
   int parent = tombstone_fd;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string component(parts[i]);
-    auto next = fsd::open_at(parent, component.c_str(), fsd::kDirOpenFlags);
+    auto next = fs::open_at(parent, component.c_str(), fs::kDirOpenFlags);
     if (!next) {
       if (next.error() == ENOENT) return {};  // its directory is gone, so is the entry
       return std::unexpected(InstallerError::io(full, next.error()));
@@ -181,7 +149,7 @@ Result<> delete_ledger_entry(int tombstone_fd, std::string_view tombstone_path,
     parent = held.get();
   }
   const std::string leaf(parts.back());
-  auto st = fsd::stat_at(parent, leaf.c_str());
+  auto st = fs::stat_at(parent, leaf.c_str());
   if (!st) {
     if (st.error() == ENOENT) return {};
     return std::unexpected(InstallerError::io(full, st.error()));

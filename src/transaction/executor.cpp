@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/path.hpp"
+#include "base/sha256.hpp"
 #include "download/artifact_checks.hpp"
 #include "download/mapped_file.hpp"
+#include "errors/invariant.hpp"
 #include "transaction/artifact_passes.hpp"
-#include "manifest/digest.hpp"
 #include "transaction/installed_via_trust.hpp"
 #include "transaction/journal.hpp"
-#include "transaction/journal_paths.hpp"
 #include "transaction/journal_transitions.hpp"
 #include "transaction/journal_validate.hpp"
 #include "transaction/rollback.hpp"
@@ -24,10 +25,6 @@ namespace halcyra::transaction {
 namespace {
 
 using platform::fs::LeafMode;
-
-std::unexpected<InstallerError> invariant(std::string text) {
-  return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
-}
 
 // One transaction in progress: the plan it executes, the opened directory and the journal as last
 // persisted (or about to be).
@@ -70,7 +67,7 @@ Result<std::string> staged_leaf(const std::string& path) {
 
 Result<> verify_installed_agentd(Run& r, const std::string& expected_sha256) {
   const std::string bytes = TRY(r.platform().managed_read(r.plan.managed_paths.agentd_bin));
-  return download::check_sha256("agentd", manifest::sha256_hex(bytes), expected_sha256);
+  return download::check_sha256("agentd", base::sha256_hex(bytes), expected_sha256);
 }
 
 // The agentd digest the host must have: the signed artifact's, or the one an unchanged install
@@ -431,7 +428,7 @@ bool is_rolled_back_error(const InstallerError& error) { return error.kind() == 
 Result<> delete_evidence(const PrivateDir& dir, TransactionJournal& journal) {
   while (!journal.owned_paths.empty()) {
     const std::string path = journal.owned_paths.back();
-    if (!path_within(path, dir.path) || !path.starts_with(dir.path + "/")) {
+    if (!base::path_within(path, dir.path) || !path.starts_with(dir.path + "/")) {
       return invariant("cleanup path escaped retained root");
     }
     std::vector<std::string> parts;
@@ -489,7 +486,7 @@ Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest
   const TransactionLock lock = TRY(acquire_transaction_lock(dir));
 
   JournalPlan jplan = journal_plan(plan);
-  const std::string manifest_sha256 = manifest::sha256_hex(manifest_bytes);
+  const std::string manifest_sha256 = base::sha256_hex(manifest_bytes);
   Run r{plan, ctx, std::move(dir), {}, std::move(expected)};
 
   if (TRY(journal_exists(r.dir))) {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "manifest/digest.hpp"
-#include "plan/text.hpp"
+#include "base/sha256.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs/atomic_replace.hpp"
 #include "platform/sys/syscalls.hpp"
 #include "platform/sys/unique_fd.hpp"
@@ -70,11 +70,11 @@ Result<std::string> read(std::string_view path) {
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(InstallerError::io(p, errno));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
-        InstallerError::transaction_invariant("refusing to read non-regular managed file " + plan::lossy_utf8(p)));
+        InstallerError::transaction_invariant("refusing to read non-regular managed file " + base::lossy_utf8(p)));
   }
   if (st.st_nlink != 1) {
     return std::unexpected(
-        InstallerError::transaction_invariant("refusing to read hard-linked managed file " + plan::lossy_utf8(p)));
+        InstallerError::transaction_invariant("refusing to read hard-linked managed file " + base::lossy_utf8(p)));
   }
   const int raw = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::unexpected(InstallerError::io(p, errno));
@@ -85,7 +85,7 @@ Result<std::string> read(std::string_view path) {
   // from the object that was checked.
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode) || now.st_nlink != 1) {
     return std::unexpected(
-        InstallerError::transaction_invariant("refusing to read non-regular managed file " + plan::lossy_utf8(p)));
+        InstallerError::transaction_invariant("refusing to read non-regular managed file " + base::lossy_utf8(p)));
   }
   return read_fd(fd.get(), p);
 }
@@ -120,9 +120,9 @@ Result<DesktopInstallIdentity> file_identity(std::string_view path) {
   const std::string bytes = TRY(read(path));
   DesktopInstallIdentity id;
   id.digest_kind = "file_v1";
-  id.digest = manifest::sha256_hex(bytes);
+  id.digest = base::sha256_hex(bytes);
   const std::string leaf = std::filesystem::path(std::string(path)).filename().string();
-  id.executable = (leaf.empty() || !plan::is_utf8(leaf)) ? std::string("desktop") : leaf;
+  id.executable = (leaf.empty() || !base::is_utf8(leaf)) ? std::string("desktop") : leaf;
   id.bundle_identifier = "hermetic.desktop";
   id.team_identifier = "hermetic";
   return id;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 #include "platform/fs/durable_file.hpp"
 #include "platform/fs/temp_names.hpp"
 
@@ -20,7 +20,7 @@ std::string new_transaction_generation() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t counter = generation_counter.fetch_add(1);
-  return manifest::sha256_hex(std::to_string(::getpid()) + ":" +
+  return base::sha256_hex(std::to_string(::getpid()) + ":" +
                     std::to_string(nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0) + ":" +
                     std::to_string(counter));
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "transaction/journal_paths.hpp"
+#include "base/path.hpp"
 
 namespace halcyra::transaction {
 namespace {
@@ -83,7 +83,7 @@ std::string staging_component(std::string_view component) {
 StagedPaths staged_paths(std::string_view staging_dir, std::string_view component,
                          std::string_view url) {
   std::string stem = staging_component(component) + "-" + plan::download_file_name(url);
-  return {join_path(staging_dir, stem + ".download"), join_path(staging_dir, stem + ".verified")};
+  return {base::join_path(staging_dir, stem + ".download"), base::join_path(staging_dir, stem + ".verified")};
 }
 
 ArtifactJournal staged_artifact(std::string component, std::string url, std::string sha256,

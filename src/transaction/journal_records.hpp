@@ -1,6 +1,6 @@
-// The records of the transaction journal and their vocabularies. This header has no dependency
-// beyond the standard library, so that the download passes can use the artifact records without
-// pulling in the journal's persistence.
+// The records of the transaction journal and their vocabularies. It depends only on the plan's
+// records and the standard library, not on the journal's persistence, so that code which needs the
+// records alone does not pull in the reading and writing of the journal file.
 #pragma once
 
 #include <cstdint>

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "transaction/journal_paths.hpp"
+#include "base/path.hpp"
+#include "errors/invariant.hpp"
 
 namespace halcyra::transaction {
 namespace {
-
-std::unexpected<InstallerError> invariant(std::string text) {
-  return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
-}
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -95,9 +92,9 @@ bool is_canonical_sha256_hex(std::string_view text) {
 std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
                                               const ArtifactMap& expected_artifacts,
                                               std::string_view mode) {
-  if (mode == "repair") return {join_path(transaction_dir, "backup")};
-  std::vector<std::string> out{join_path(transaction_dir, "staging"),
-                               join_path(transaction_dir, "backup")};
+  if (mode == "repair") return {base::join_path(transaction_dir, "backup")};
+  std::vector<std::string> out{base::join_path(transaction_dir, "staging"),
+                               base::join_path(transaction_dir, "backup")};
   for (const auto& [component, artifact] : expected_artifacts) {
     out.push_back(artifact.downloaded_path);
     out.push_back(artifact.verified_path);
@@ -137,7 +134,7 @@ Result<> check_planned_actions(const TransactionJournal& j) {
 
 Result<> check_owned_paths_within(const TransactionJournal& j, std::string_view transaction_dir) {
   for (const std::string& path : j.owned_paths) {
-    if (!path_within(path, transaction_dir))
+    if (!base::path_within(path, transaction_dir))
       return invariant("transaction-owned path " + path + " escapes " +
                        std::string(transaction_dir));
   }

@@ -1,6 +1,5 @@
 #include "transaction/predecessors.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,20 +9,19 @@
 #include <cstring>
 #include <set>
 
-#include "plan/text.hpp"
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+#include "errors/invariant.hpp"
+#include "platform/fs/fs_util.hpp"
+#include "platform/fs/list_dir.hpp"
 #include "platform/sys/unique_fd.hpp"
+#include "transaction/cleanup.hpp"
 #include "transaction/journal.hpp"
 #include "transaction/journal_validate.hpp"
-#include "transaction/cleanup.hpp"
-#include "transaction/journal_paths.hpp"
 #include "transaction/transaction_root.hpp"
 
 namespace halcyra::transaction {
 namespace {
-
-std::unexpected<InstallerError> invariant(std::string text) {
-  return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
-}
 
 // Finished: committed or rolled back with its evidence gone, but its directory deletion never
 // started (the run was killed between the terminal persist and the cleanup ledger). Nothing of it
@@ -36,26 +34,12 @@ struct Entry {
 };
 
 Result<std::vector<std::string>> list_names(const std::string& dir_path) {
-  const int raw = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(InstallerError::io(dir_path, errno));
-  DIR* d = ::fdopendir(raw);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(raw);
-    return std::unexpected(InstallerError::io(dir_path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(InstallerError::io(dir_path, err));
-  std::sort(names.begin(), names.end());
-  return names;
+  const auto dir = platform::fs::open_at(AT_FDCWD, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!dir) return std::unexpected(InstallerError::io(dir_path, dir.error()));
+  auto names = platform::fs::list_dir_at(dir->get());
+  if (!names) return std::unexpected(InstallerError::io(dir_path, names.error()));
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 bool usable_component(std::string_view s) {
@@ -136,8 +120,8 @@ Result<Verdict> classify_journal(const TransactionJournal& j, const Entry& p) {
   std::set<std::string> components;
   for (const auto& [key, a] : j.artifacts) {
     if (repair || key != a.component || (a.component != "agentd" && a.component != "halcyra-desktop") || a.url.empty() ||
-        a.sig_url.empty() || !is_canonical_sha256_hex(a.sha256) || !path_within(a.downloaded_path, p.path) ||
-        !path_within(a.verified_path, p.path)) {
+        a.sig_url.empty() || !is_canonical_sha256_hex(a.sha256) || !base::path_within(a.downloaded_path, p.path) ||
+        !base::path_within(a.verified_path, p.path)) {
       return invariant("predecessor journal artifact identity is malformed");
     }
     components.insert(a.component);
@@ -249,7 +233,7 @@ Result<OwnTransaction> scan_predecessors(const platform::HostLayout& layout, std
     const std::string& first = unresolved.front().name;
     return std::unexpected(InstallerError::host_step(
         "transaction_predecessor_recovery",
-        "unresolved predecessor transaction " + (plan::is_utf8(first) ? first : std::string("unknown")) +
+        "unresolved predecessor transaction " + (base::is_utf8(first) ? first : std::string("unknown")) +
             " already attempted host mutation and requires its exact signed manifest recovery before a new package "
             "may mutate the host; re-run the exact original installer package to complete recovery, then retry "
             "this install"));

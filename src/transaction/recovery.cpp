@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
+#include "errors/invariant.hpp"
 #include "manifest/signature.hpp"
 #include "transaction/journal.hpp"
 #include "transaction/journal_transitions.hpp"
@@ -15,10 +16,6 @@
 
 namespace halcyra::transaction {
 namespace {
-
-std::unexpected<InstallerError> invariant(std::string text) {
-  return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
-}
 
 bool planned(const TransactionJournal& j, std::initializer_list<std::string_view> names) {
   for (const std::string& a : j.planned_actions) {
@@ -85,7 +82,7 @@ Result<TransactionDirIdentity> recover_exact_manifest(const plan::Plan& plan, st
 
   const ArtifactMap expected = TRY(check_against_manifest(j, m, transaction_dir_path));
   const JournalPlan jplan{j.mode, j.installer_target, j.target_version, j.planned_actions};
-  TRY(validate_resumable_journal(j, jplan, manifest::sha256_hex(manifest_bytes), transaction_dir_path, expected));
+  TRY(validate_resumable_journal(j, jplan, base::sha256_hex(manifest_bytes), transaction_dir_path, expected));
 
   switch (j.status) {
     case TransactionStatus::Committed:

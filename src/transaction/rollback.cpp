@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "errors/invariant.hpp"
 #include "transaction/journal.hpp"
 #include "transaction/transaction_root.hpp"
 
@@ -9,10 +10,6 @@ namespace halcyra::transaction {
 namespace {
 
 using platform::fs::LeafMode;
-
-std::unexpected<InstallerError> invariant(std::string text) {
-  return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
-}
 
 // Puts a managed file back from its backup leaf, or removes it when there was none before.
 Result<> restore_managed(InstallPlatform& platform, const PrivateDir& backup, bool had_previous,

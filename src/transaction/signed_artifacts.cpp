@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "base/path.hpp"
+#include "errors/invariant.hpp"
 #include "manifest/signature.hpp"
 #include "manifest/targets.hpp"
-#include "transaction/journal_paths.hpp"
 
 namespace halcyra::transaction {
 namespace {
-
-std::unexpected<InstallerError> invariant(std::string text) {
-  return std::unexpected(InstallerError::transaction_invariant(std::move(text)));
-}
 
 bool has_step(const plan::Plan& plan, std::string_view action) {
   return std::any_of(plan.steps.begin(), plan.steps.end(), [&](const plan::PlanStep& s) { return s.action == action; });
@@ -54,7 +51,7 @@ Result<std::optional<ArtifactJournal>> signed_artifact(const manifest::Manifest&
   a.url = std::move(url);
   a.sha256 = std::move(*sha256);
   a.sig_url = std::move(*sig_url);
-  StagedPaths staged = staged_paths(join_path(transaction_dir, "staging"), component, a.url);
+  StagedPaths staged = staged_paths(base::join_path(transaction_dir, "staging"), component, a.url);
   a.downloaded_path = std::move(staged.downloaded_path);
   a.verified_path = std::move(staged.verified_path);
   a.executable = component == "agentd";

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
-#include "manifest/digest.hpp"
+#include "base/os_error.hpp"
+#include "base/sha256.hpp"
+#include "errors/invariant.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/sys/syscalls.hpp"
 
@@ -15,7 +17,6 @@ namespace halcyra::transaction {
 namespace {
 
 namespace fs = platform::fs;
-namespace detail = platform::fs::detail;
 using sys::UniqueFd;
 
 constexpr int kTransactionDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
@@ -25,9 +26,6 @@ constexpr int kLockAttempts = 8;
 
 std::unexpected<InstallerError> io(const std::string& path, int err) {
   return std::unexpected(InstallerError::io(path, err));
-}
-std::unexpected<InstallerError> invariant(std::string message) {
-  return std::unexpected(InstallerError::transaction_invariant(std::move(message)));
 }
 std::unexpected<InstallerError> coordinator_error(std::string message) {
   return std::unexpected(InstallerError::host_step("transaction_coordinator_lock", std::move(message)));
@@ -55,12 +53,12 @@ Result<UniqueFd> open_lock_leaf(int dir_fd, const std::string& dir_path, std::st
                                 std::uint32_t uid, std::uint32_t gid) {
   const std::string name(leaf);
   const std::string full = join(dir_path, leaf);
-  auto st = detail::stat_at(dir_fd, name.c_str());
+  auto st = fs::stat_at(dir_fd, name.c_str());
   if (!st) {
     if (st.error() != ENOENT) return io(full, st.error());
     if (uid != euid() || gid != egid())
       return invariant("cannot create private lock " + full + " as a different owner");
-    auto created = detail::open_at(dir_fd, name.c_str(),
+    auto created = fs::open_at(dir_fd, name.c_str(),
                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (created) {
       if (::fchmod(created->get(), 0600) != 0) return io(full, errno);
@@ -76,16 +74,16 @@ Result<UniqueFd> open_lock_leaf(int dir_fd, const std::string& dir_path, std::st
 // the executor, and the opened descriptor must be that same directory.
 Result<PrivateDir> secure_open_transaction_dir(int parent_fd, const std::string& leaf,
                                                const std::string& full) {
-  auto named = detail::stat_at(parent_fd, leaf.c_str());
+  auto named = fs::stat_at(parent_fd, leaf.c_str());
   if (!named) return io(full, named.error());
   if (!S_ISDIR(named->st_mode))
     return invariant("recovery transaction root " + full + " is not an existing real directory");
   if (named->st_uid != euid() || named->st_gid != egid() || permissions(*named) != 0700)
     return invariant("recovery transaction root " + full +
                      " is not owned by the executor with mode 0700");
-  auto fd = detail::open_at(parent_fd, leaf.c_str(), kTransactionDirFlags);
+  auto fd = fs::open_at(parent_fd, leaf.c_str(), kTransactionDirFlags);
   if (!fd) return io(full, fd.error());
-  auto opened = detail::stat_fd(fd->get());
+  auto opened = fs::stat_fd(fd->get());
   if (!opened) return io(full, opened.error());
   if (!same_object(*named, *opened) || opened->st_uid != named->st_uid ||
       opened->st_gid != named->st_gid || permissions(*opened) != 0700)
@@ -113,7 +111,7 @@ Result<PrivateDir> open_private_root(std::string_view path) {
     return std::unexpected(
         InstallerError::host_step("transaction_root", full + " is not the expected 0:0 directory"));
   };
-  auto fd = detail::open_at(parent.fd.get(), leaf, detail::kDirOpenFlags);
+  auto fd = fs::open_at(parent.fd.get(), leaf, fs::kDirOpenFlags);
   if (!fd) {
     // A symbolic link or a file at the name (ELOOP or ENOTDIR, depending on the system).
     if (fd.error() == ELOOP || fd.error() == ENOTDIR) return not_expected();
@@ -121,7 +119,7 @@ Result<PrivateDir> open_private_root(std::string_view path) {
   }
   if (created && (::fchown(fd->get(), 0, 0) != 0 || ::fchmod(fd->get(), 0700) != 0))
     return io(full, errno);
-  auto st = detail::stat_fd(fd->get());
+  auto st = fs::stat_fd(fd->get());
   if (!st) return io(full, st.error());
   if (!S_ISDIR(st->st_mode) || st->st_uid != 0 || st->st_gid != 0) return not_expected();
   // An existing root is never repaired: a wrong mode means someone else made or changed it.
@@ -137,14 +135,14 @@ Result<PrivateDir> open_private_root(std::string_view path) {
 Result<CoordinatorGuard> acquire_coordinator_lock(std::string_view per_user_root) {
   const std::string full(per_user_root);
   const fs::PrivateParent parent = TRY(fs::open_private_parent(full, "transaction_root"));
-  auto named = detail::stat_at(parent.fd.get(), parent.leaf.c_str());
+  auto named = fs::stat_at(parent.fd.get(), parent.leaf.c_str());
   if (!named) return io(full, named.error());
   if (!S_ISDIR(named->st_mode) || named->st_uid != 0 || named->st_gid != 0 ||
       permissions(*named) != 0700)
     return coordinator_error("coordinator root is not the expected private directory");
-  auto root = detail::open_at(parent.fd.get(), parent.leaf.c_str(), detail::kDirOpenFlags);
+  auto root = fs::open_at(parent.fd.get(), parent.leaf.c_str(), fs::kDirOpenFlags);
   if (!root) return io(full, root.error());
-  auto opened = detail::stat_fd(root->get());
+  auto opened = fs::stat_fd(root->get());
   if (!opened) return io(full, opened.error());
   if (!same_object(*named, *opened) || opened->st_uid != 0 || opened->st_gid != 0 ||
       permissions(*opened) != 0700)
@@ -156,18 +154,18 @@ Result<CoordinatorGuard> acquire_coordinator_lock(std::string_view per_user_root
     UniqueFd lock = TRY(open_lock_leaf(root->get(), full, kCoordinatorLockLeaf, 0, 0));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
       return coordinator_error("another package transaction owns the console user: " +
-                               detail::os_error(errno));
+                               base::os_error_text(errno));
     // The holder before us unlinks the file while it still holds the lock. If the name no longer
     // leads to the inode we locked, a third run may lock the new file: ours protects nothing.
-    auto locked = detail::stat_fd(lock.get());
+    auto locked = fs::stat_fd(lock.get());
     if (!locked) return io(lock_path, locked.error());
-    auto current = detail::stat_at(root->get(), lock_name.c_str());
+    auto current = fs::stat_at(root->get(), lock_name.c_str());
     if (current && same_object(*current, *locked))
       return CoordinatorGuard{full, std::move(*root), std::move(lock)};
     if (!current && current.error() != ENOENT) return io(lock_path, current.error());
   }
   return coordinator_error("another package transaction owns the console user: " +
-                           detail::os_error(EWOULDBLOCK));
+                           base::os_error_text(EWOULDBLOCK));
 }
 
 Result<> release_coordinator_lock(CoordinatorGuard guard) {
@@ -175,13 +173,13 @@ Result<> release_coordinator_lock(CoordinatorGuard guard) {
   const std::string lock_name(kCoordinatorLockLeaf);
   auto fail = [&](int err) {
     return std::unexpected(InstallerError::host_step("transaction_coordinator_unlock",
-                                                     lock_path + ": " + detail::os_error(err)));
+                                                     lock_path + ": " + base::os_error_text(err)));
   };
   // Unlink first, unlock second: a run that opened the file before the unlink then finds, after
   // winning the lock, that the name is gone and starts over on a fresh file.
-  auto locked = detail::stat_fd(guard.lock.get());
+  auto locked = fs::stat_fd(guard.lock.get());
   if (!locked) return fail(locked.error());
-  auto named = detail::stat_at(guard.root.get(), lock_name.c_str());
+  auto named = fs::stat_at(guard.root.get(), lock_name.c_str());
   if (named && same_object(*named, *locked)) {
     if (::unlinkat(guard.root.get(), lock_name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
   } else if (!named && named.error() != ENOENT) {
@@ -205,8 +203,8 @@ Result<std::string> transaction_leaf(const std::optional<std::string>& target_ve
   leaf += '-';
   leaf += installer_target;
   leaf += '-';
-  leaf += std::string_view(manifest::sha256_hex(manifest_bytes)).substr(0, 16);
-  if (leaf.find('/') != std::string::npos || !detail::nul_free(leaf))
+  leaf += std::string_view(base::sha256_hex(manifest_bytes)).substr(0, 16);
+  if (leaf.find('/') != std::string::npos || !fs::nul_free(leaf))
     return invariant("transaction leaf " + leaf + " is not a single path component");
   return leaf;
 }
@@ -215,10 +213,10 @@ Result<PrivateDir> open_transaction_directory(std::string_view path) {
   const std::string full(path);
   const fs::PrivateParent parent = TRY(fs::open_private_parent(full, "transaction_root"));
   const char* leaf = parent.leaf.c_str();
-  auto st = detail::stat_at(parent.fd.get(), leaf);
+  auto st = fs::stat_at(parent.fd.get(), leaf);
   if (!st && st.error() == ENOENT) {
     if (::mkdirat(parent.fd.get(), leaf, 0700) == 0) {
-      auto fd = detail::open_at(parent.fd.get(), leaf, kTransactionDirFlags);
+      auto fd = fs::open_at(parent.fd.get(), leaf, kTransactionDirFlags);
       if (!fd) return io(full, fd.error());
       if (::fchmod(fd->get(), 0700) != 0) return io(full, errno);
       // The journal written inside must not outlive a crash that loses its directory's entry.
@@ -226,7 +224,7 @@ Result<PrivateDir> open_transaction_directory(std::string_view path) {
     } else if (errno != EEXIST) {
       return io(full, errno);
     }
-    st = detail::stat_at(parent.fd.get(), leaf);
+    st = fs::stat_at(parent.fd.get(), leaf);
   }
   if (!st) return io(full, st.error());
   if (!S_ISDIR(st->st_mode))
@@ -249,25 +247,25 @@ Result<TransactionLock> acquire_transaction_lock(const PrivateDir& transaction_d
                                      kTransactionLockLeaf, transaction_dir.uid, transaction_dir.gid));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
     return invariant("another installer transaction owns " + lock_path + ": " +
-                     detail::os_error(errno));
+                     base::os_error_text(errno));
   return TransactionLock{lock_path, std::move(lock)};
 }
 
 Result<PrivateDir> open_private_subdir(const PrivateDir& dir, std::string_view name) {
   const std::string full = dir.leaf_path(name);
   const std::string leaf(name);
-  if (!detail::nul_free(name) || name.find('/') != std::string_view::npos) return io(full, EINVAL);
+  if (!fs::nul_free(name) || name.find('/') != std::string_view::npos) return io(full, EINVAL);
   bool created = false;
   if (::mkdirat(dir.fd.get(), leaf.c_str(), 0700) == 0) {
     created = true;
   } else if (errno != EEXIST) {
     return io(full, errno);
   }
-  auto fd = detail::open_at(dir.fd.get(), leaf.c_str(), kTransactionDirFlags);
+  auto fd = fs::open_at(dir.fd.get(), leaf.c_str(), kTransactionDirFlags);
   if (!fd) return io(full, fd.error());
   // A umask wider than 077 must not make a fresh directory fail its own check.
   if (created && ::fchmod(fd->get(), 0700) != 0) return io(full, errno);
-  auto st = detail::stat_fd(fd->get());
+  auto st = fs::stat_fd(fd->get());
   if (!st) return io(full, st.error());
   if (!S_ISDIR(st->st_mode) || permissions(*st) != 0700 || st->st_uid != dir.uid ||
       st->st_gid != dir.gid)

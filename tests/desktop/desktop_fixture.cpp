@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 #include "platform/process/bounded_command.hpp"
 #include "support/private_dir.hpp"
 
@@ -34,7 +34,7 @@ const char* kInfoPlist =
 
 std::string slurp(const std::string& path) { return read_file(path); }
 
-std::string file_sha256(const std::string& path) { return manifest::sha256_hex(read_file(path)); }
+std::string file_sha256(const std::string& path) { return base::sha256_hex(read_file(path)); }
 
 TreeImage tree_image(const std::string& root) {
   TreeImage image;

@@ -9,14 +9,14 @@
 #include <set>
 #include <string>
 
+#include "base/sha256.hpp"
 #include "dev_signer.hpp"
-#include "download/artifact_leaf.hpp"
 #include "download/artifact_checks.hpp"
-#include "transaction/artifact_passes.hpp"
-#include "manifest/digest.hpp"
+#include "download/artifact_leaf.hpp"
 #include "support/http_server.hpp"
 #include "support/private_dir.hpp"
 #include "support/test_support.hpp"
+#include "transaction/artifact_passes.hpp"
 #include "transaction/journal.hpp"
 
 namespace halcyra::download {
@@ -74,7 +74,7 @@ class ArtifactPassesTest : public ::testing::Test {
     server_.serve(path + ".sig", HttpResponse::ok(testing::sign_with_dev_key(bytes)));
     const std::string url = server_.url(path) + (query ? "?x=1" : "");
     auto staged = transaction::staged_paths(staging_.path, component, url);
-    journal_.artifacts[component] = ArtifactJournal{component, url, manifest::sha256_hex(bytes),
+    journal_.artifacts[component] = ArtifactJournal{component, url, base::sha256_hex(bytes),
                                                     server_.url(path + ".sig"), staged.downloaded_path,
                                                     staged.verified_path, component == "agentd", std::nullopt};
   }
@@ -185,12 +185,12 @@ TEST_F(ArtifactPassesTest, ATamperedVerifiedFileIsRefusedByTheReverifyPass) {
 
   auto again = reverify_pass(journal_, ctx());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "sha256 mismatch for agentd: expected " + manifest::sha256_hex(agentd_bytes_) +
-                                         ", got " + manifest::sha256_hex(tampered));
+  EXPECT_EQ(again.error().message(), "sha256 mismatch for agentd: expected " + base::sha256_hex(agentd_bytes_) +
+                                         ", got " + base::sha256_hex(tampered));
 }
 
 TEST_F(ArtifactPassesTest, ADigestIsComparedTrimmedAndIgnoringCase) {
-  for (std::string padded : {" \t" + manifest::sha256_hex(agentd_bytes_) + "\n", manifest::sha256_hex(agentd_bytes_)}) {
+  for (std::string padded : {" \t" + base::sha256_hex(agentd_bytes_) + "\n", base::sha256_hex(agentd_bytes_)}) {
     for (char& c : padded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     journal_.artifacts["agentd"].sha256 = padded;
     journal_.phase.reset();
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string& a) { return testing::sign_with_other_key(a); },
                       "ed25519 verification failed"},
         SignatureCase{"OverTheDigestNotTheBytes",
-                      [](const std::string& a) { return testing::sign_with_dev_key(manifest::sha256_hex(a)); },
+                      [](const std::string& a) { return testing::sign_with_dev_key(base::sha256_hex(a)); },
                       "ed25519 verification failed"}),
     [](const auto& param_info) { return param_info.param.name; });
 
@@ -241,7 +241,7 @@ TEST_F(ArtifactPassesTest, AWrongDigestStopsBeforeTheSignatureIsFetched) {
   auto passes = run_artifact_passes(journal_, ctx());
   ASSERT_FALSE(passes);
   EXPECT_EQ(passes.error().message(), "sha256 mismatch for agentd: expected " + std::string(64, '0') + ", got " +
-                                          manifest::sha256_hex(agentd_bytes_));
+                                          base::sha256_hex(agentd_bytes_));
   EXPECT_EQ(server_.count("/releases/agentd.sig"), 0u);
   EXPECT_EQ(persisted_phase(), TransactionPhase::Downloaded);
 }

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.hpp"
 #include "e2e_support.hpp"
-#include "manifest/digest.hpp"
 #include "support/release_fixture.hpp"
 
 namespace halcyra::testing::e2e {

@@ -30,7 +30,7 @@ TEST_F(ExecutorTest, FreshInstallCommitsEveryFileAndLeavesNoTransaction) {
   ASSERT_TRUE(record.has_value());
   const plan::InstalledEntry* desktop = plan::find_desktop_entry(record->entries);
   ASSERT_NE(desktop, nullptr);
-  EXPECT_EQ(desktop->sha256, manifest::sha256_hex(r.desktop));
+  EXPECT_EQ(desktop->sha256, base::sha256_hex(r.desktop));
   EXPECT_EQ(desktop->digest_kind, "file_v1");
   EXPECT_EQ(read_file(paths.agentd_path_pointer), *plan::serialize_agentd_pointer(paths.agentd_bin));
   for (const plan::PlanStep& s : p.steps) EXPECT_EQ(s.executed, s.mutates_host) << s.action;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
 #include "plan/installed_via.hpp"
@@ -58,12 +58,12 @@ struct Release {
   "latest_version": ")" + version + R"(",
   "download_urls": {
     ")" + kTarget + R"(": {
-      "agentd": {"url": ")" + u + R"(halcyra-agentd", "sha256": ")" + manifest::sha256_hex(agentd) +
+      "agentd": {"url": ")" + u + R"(halcyra-agentd", "sha256": ")" + base::sha256_hex(agentd) +
                              R"(", "sig_url": ")" + u + R"(halcyra-agentd.sig"}
     }
   },
   "desktop_downloads": {"desktop": {"version": ")" + version + R"(", "platforms": {
-    ")" + kTarget + R"(": {"url": ")" + u + R"(Halcyra.app.zip", "sha256": ")" + manifest::sha256_hex(desktop) +
+    ")" + kTarget + R"(": {"url": ")" + u + R"(Halcyra.app.zip", "sha256": ")" + base::sha256_hex(desktop) +
                              R"(", "sig_url": ")" + u + R"(Halcyra.app.zip.sig", "kind": "app_zip"}}}},
   "integrated_installers": {"desktop": {
     "version": ")" + version + R"(", "mode": "desktop-agentd-integrated", "installs": ["agentd", "desktop"],

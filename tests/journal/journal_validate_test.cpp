@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "base/path.hpp"
 #include "journal/journal_fixture.hpp"
-#include "transaction/journal_paths.hpp"
 
 namespace halcyra::transaction {
 namespace {
@@ -269,13 +269,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PathWithin, ComponentWise) {
-  EXPECT_TRUE(path_within("/tx/a", "/tx/a"));
-  EXPECT_TRUE(path_within("/tx/a/", "/tx/a"));
-  EXPECT_TRUE(path_within("/tx//a/./b", "/tx/a"));
-  EXPECT_FALSE(path_within("/tx/ab", "/tx/a"));
-  EXPECT_FALSE(path_within("/tx", "/tx/a"));
-  EXPECT_FALSE(path_within("tx/a/b", "/tx/a"));
-  EXPECT_FALSE(path_within("/tx/a/b/../..", "/tx/a"));
+  EXPECT_TRUE(base::path_within("/tx/a", "/tx/a"));
+  EXPECT_TRUE(base::path_within("/tx/a/", "/tx/a"));
+  EXPECT_TRUE(base::path_within("/tx//a/./b", "/tx/a"));
+  EXPECT_FALSE(base::path_within("/tx/ab", "/tx/a"));
+  EXPECT_FALSE(base::path_within("/tx", "/tx/a"));
+  EXPECT_FALSE(base::path_within("tx/a/b", "/tx/a"));
+  EXPECT_FALSE(base::path_within("/tx/a/b/../..", "/tx/a"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 
 extern char** environ;
 
@@ -136,7 +136,7 @@ ServiceHost::~ServiceHost() {
   }
 }
 
-std::string ServiceHost::agentd_sha256() const { return manifest::sha256_hex(read_file(agentd_)); }
+std::string ServiceHost::agentd_sha256() const { return base::sha256_hex(read_file(agentd_)); }
 
 std::vector<std::string> ServiceHost::calls(std::string_view prefix) const {
   std::vector<std::string> out;

@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "manifest/signature.hpp"
-#include "manifest/text.hpp"
 #include "release_signing.hpp"
 #include "support/test_support.hpp"
 
@@ -24,7 +25,7 @@ std::string upper(std::string s) {
 
 // The text with `signature_hex` in place of SIG, signed over `message` with the dev key.
 std::string signed_text(std::string_view unsigned_message, std::string text_with_placeholder) {
-  const auto sig = hex_encode(dev_key().sign(unsigned_message));
+  const auto sig = base::hex_encode(dev_key().sign(unsigned_message));
   return text_with_placeholder.replace(text_with_placeholder.find("SIG"), 3, sig);
 }
 
@@ -237,11 +238,11 @@ TEST(ArtifactSignature, DetachedRawSignatureWithThePinnedKey) {
 }
 
 TEST(Sha256, KnownDigestsInOneGoAndInPieces) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const std::string abc = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   const std::string expected = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
-  EXPECT_EQ(sha256_hex(abc), expected);
-  Sha256 pieces;
+  EXPECT_EQ(base::sha256_hex(abc), expected);
+  base::Sha256 pieces;
   for (char c : abc) pieces.update(std::string_view(&c, 1));
   EXPECT_EQ(pieces.finish_hex(), expected);
   pieces.update("abc");  // starts over after finish

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
-#include "manifest/text.hpp"
 #include "release_signing.hpp"
 #include "support/test_support.hpp"
 
@@ -68,7 +68,7 @@ TEST(SignManifest, RefusesTextTheVerifierWouldCutElsewhere) {
 TEST(SignManifest, SignatureInTheMiddleOfCrlfTextVerifies) {
   // A publisher that placed the member between others signs the text with both commas cut.
   const std::string unsigned_text = "{\r\n  \"a\": 1\r\n  \"b\": 2\r\n}\r\n";
-  const auto sig = manifest::hex_encode(dev_key().sign(unsigned_text));
+  const auto sig = base::hex_encode(dev_key().sign(unsigned_text));
   const std::string text = "{\r\n  \"a\": 1,\r\n  \"signature\": \"" + sig + "\",\r\n  \"b\": 2\r\n}\r\n";
   EXPECT_EQ(manifest::signed_bytes(text), unsigned_text);
   EXPECT_TRUE(manifest::verify_manifest_signature(text, dev_key().public_key_raw_hex()));

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 #include "release_signing.hpp"
 
 namespace halcyra::testing {
@@ -97,7 +97,7 @@ ReleaseFixture::ReleaseFixture(ReleaseOptions options)
   run_testhost({"seal", "--team", options_.team, "--identifier", "ai.halcyra.agentd", "--extra",
                 nlohmann::json({{"version", v}}).dump(), agentd_path_});
   const std::string agentd_bytes = read_file(agentd_path_);
-  agentd_sha256_ = manifest::sha256_hex(agentd_bytes);
+  agentd_sha256_ = base::sha256_hex(agentd_bytes);
 
   // The Desktop bundle, zipped as the release pipeline ships it.
   build_desktop_bundle(desktop_bundle_path(), agentd_path_, options_.team, options_.desktop_notarized);
@@ -126,7 +126,7 @@ ReleaseFixture::ReleaseFixture(ReleaseOptions options)
                 desktop_zip_path_},
                zip_seconds);
   const std::string zip_bytes = read_file(desktop_zip_path_);
-  desktop_sha256_ = manifest::sha256_hex(zip_bytes);
+  desktop_sha256_ = base::sha256_hex(zip_bytes);
 
   // The manifest: the example's shape, every artifact pointing at this server, signed.
   auto m = nlohmann::ordered_json::parse(read_file(source_path("examples/halcyra.json")));

@@ -21,7 +21,7 @@ Result<> atomic_replace(std::string_view path_text, std::string_view bytes, Leaf
   auto io = [&](const std::string& where, int err) {
     return std::unexpected(InstallerError::io(where, err));
   };
-  if (!detail::nul_free(path_text)) return io(target, EINVAL);
+  if (!nul_free(path_text)) return io(target, EINVAL);
   const std::filesystem::path path(target);
   const std::filesystem::path parent = path.parent_path();
   const std::string leaf = path.filename().string();
@@ -31,7 +31,7 @@ Result<> atomic_replace(std::string_view path_text, std::string_view bytes, Leaf
     std::filesystem::create_directories(parent, ec);
     if (ec) return io(parent.string(), ec.value());
   }
-  if (auto st = detail::stat_at(AT_FDCWD, target.c_str())) {
+  if (auto st = stat_at(AT_FDCWD, target.c_str())) {
     if (!S_ISREG(st->st_mode))
       return std::unexpected(InstallerError::transaction_invariant(
           "refusing atomic replace of non-regular path " + target));
@@ -43,7 +43,7 @@ Result<> atomic_replace(std::string_view path_text, std::string_view bytes, Leaf
   const std::filesystem::path dir_path =
       std::filesystem::absolute(parent.empty() ? std::filesystem::path(".") : parent, ec);
   if (ec) return io(target, ec.value());
-  auto dir = detail::open_at(AT_FDCWD, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto dir = open_at(AT_FDCWD, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return io(dir_path.string(), dir.error());
 
   const mode_t perm = static_cast<mode_t>(leaf_permissions(mode));

@@ -12,12 +12,12 @@
 namespace halcyra::platform::fs {
 
 sys::SysResult<DurableFile> DurableFile::create(int dir_fd, std::string temp_name, mode_t mode) {
-  if (!detail::nul_free(temp_name)) return std::unexpected(EINVAL);
+  if (!nul_free(temp_name)) return std::unexpected(EINVAL);
   if (auto unnamed = sys::open_unnamed(dir_fd, mode))
     return DurableFile(dir_fd, std::move(temp_name), std::move(*unnamed), false);
   else if (unnamed.error() != EOPNOTSUPP)
     return std::unexpected(unnamed.error());
-  auto named = detail::open_at(dir_fd, temp_name.c_str(), detail::kCreateFlags, mode);
+  auto named = open_at(dir_fd, temp_name.c_str(), kCreateFlags, mode);
   if (!named) return std::unexpected(named.error());
   return DurableFile(dir_fd, std::move(temp_name), std::move(*named), true);
 }
@@ -33,7 +33,7 @@ DurableFile::~DurableFile() {
   if (armed_ && named_) (void)::unlinkat(dir_fd_, temp_name_.c_str(), 0);
 }
 
-sys::SysResult<> DurableFile::write(std::string_view bytes) { return detail::write_all(fd_.get(), bytes); }
+sys::SysResult<> DurableFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
 sys::SysResult<> DurableFile::sync() { return sys::full_sync(fd_.get()); }
 

@@ -1,19 +1,15 @@
 #include "platform/fs/fs_util.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
-namespace halcyra::platform::fs::detail {
+#include "platform/fs/list_dir.hpp"
 
-std::string os_error(int err) {
-  // The Io kind already renders errno values the one documented way; reuse its text.
-  auto e = InstallerError::io(std::string(), err);
-  return e.as<errors::kinds::Io>()->os_error;
-}
+namespace halcyra::platform::fs {
+
 
 std::string octal4(std::uint32_t mode) {
   char buf[16];
@@ -54,23 +50,8 @@ sys::SysResult<std::string> read_all(int fd) {
 }
 
 bool directory_is_empty(int dir_fd) {
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool empty = true;
-  while (const struct dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return empty;
+  const auto first = list_dir_at(dir_fd, 1);
+  return first && first->empty();
 }
 
 Result<std::string> read_bounded(int fd, std::string_view path, std::size_t max_bytes) {
@@ -128,4 +109,4 @@ TempNameGuard::~TempNameGuard() {
   if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
 }
 
-}  // namespace halcyra::platform::fs::detail
+}  // namespace halcyra::platform::fs

@@ -13,7 +13,7 @@
 #include "platform/sys/syscalls.hpp"
 #include "platform/sys/unique_fd.hpp"
 
-namespace halcyra::platform::fs::detail {
+namespace halcyra::platform::fs {
 
 // Opening a directory that is walked or verified: never through a final symbolic link, never
 // blocking on a special file planted at the name.
@@ -21,9 +21,6 @@ inline constexpr int kDirOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRE
 inline constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int kRemovalDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
-
-// The operating system's text for an errno together with its code, as every message shows it.
-std::string os_error(int err);
 
 // Permission bits as four octal digits ("0755").
 std::string octal4(std::uint32_t mode);
@@ -62,4 +59,4 @@ class TempNameGuard {
   bool armed_ = true;
 };
 
-}  // namespace halcyra::platform::fs::detail
+}  // namespace halcyra::platform::fs

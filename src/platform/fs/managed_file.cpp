@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/os_error.hpp"
 #include "platform/fs/durable_file.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/temp_names.hpp"
@@ -13,7 +14,6 @@
 namespace halcyra::platform::fs {
 namespace {
 
-using detail::os_error;
 using sys::UniqueFd;
 
 InstallerError step_error(std::string_view step, std::string message) {
@@ -39,7 +39,7 @@ Substitution substitute(int dir_fd, const std::string& new_name, const std::stri
   if (auto back = sys::rename_exchange(dir_fd, new_name.c_str(), dir_fd, target_name.c_str()); !back)
     return {std::unexpected(step_error("secure_leaf_substitution",
                                        full + " changed after validation and restore substituted "
-                                              "leaf failed: " + os_error(back.error()))),
+                                              "leaf failed: " + base::os_error_text(back.error()))),
             true};
   return {std::unexpected(step_error(
               "secure_leaf_substitution",
@@ -55,7 +55,7 @@ struct OpenedFile {
 // Walks to the file, opens it for reading without following a link and checks it.
 Result<OpenedFile> open_managed_file(const ManagedRoot& root, std::string_view path) {
   WalkResult w = TRY(secure_walk(root, path, false));
-  auto fd = detail::open_at(w.parent.get(), w.leaf.c_str(), detail::kReadFlags);
+  auto fd = open_at(w.parent.get(), w.leaf.c_str(), kReadFlags);
   if (!fd) return std::unexpected(InstallerError::io(std::string(path), fd.error()));
   struct stat st = TRY(secure_file(fd->get(), path, root.uid, root.gid));
   return OpenedFile{std::move(*fd), st};
@@ -66,7 +66,7 @@ std::uint32_t permissions(const struct stat& st) { return static_cast<std::uint3
 }  // namespace
 
 Result<struct stat> secure_file(int fd, std::string_view path, std::uint32_t uid, std::uint32_t gid) {
-  auto st = detail::stat_fd(fd);
+  auto st = stat_fd(fd);
   if (!st) return std::unexpected(InstallerError::io(std::string(path), st.error()));
   if (!single_link_regular(*st) || st->st_uid != uid || st->st_gid != gid)
     return std::unexpected(step_error("secure_file", std::string(path) +
@@ -77,12 +77,12 @@ Result<struct stat> secure_file(int fd, std::string_view path, std::uint32_t uid
 }
 
 Result<std::optional<RetainedLeafIdentity>> secure_leaf_identity(int dir_fd, std::string_view leaf) {
-  if (!detail::nul_free(leaf)) return std::unexpected(step_error("secure_leaf_identity", os_error(EINVAL)));
+  if (!nul_free(leaf)) return std::unexpected(step_error("secure_leaf_identity", base::os_error_text(EINVAL)));
   const std::string name(leaf);
-  auto st = detail::stat_at(dir_fd, name.c_str());
+  auto st = stat_at(dir_fd, name.c_str());
   if (!st) {
     if (st.error() == ENOENT) return std::nullopt;
-    return std::unexpected(step_error("secure_leaf_identity", os_error(st.error())));
+    return std::unexpected(step_error("secure_leaf_identity", base::os_error_text(st.error())));
   }
   return leaf_identity_of(*st);
 }
@@ -90,7 +90,7 @@ Result<std::optional<RetainedLeafIdentity>> secure_leaf_identity(int dir_fd, std
 Result<> secure_leaf_substitution(int dir_fd, std::string_view new_name,
                                   std::string_view target_name,
                                   const RetainedLeafIdentity& expected, std::string_view path) {
-  if (!detail::nul_free(new_name) || !detail::nul_free(target_name))
+  if (!nul_free(new_name) || !nul_free(target_name))
     return std::unexpected(InstallerError::io(std::string(path), EINVAL));
   return substitute(dir_fd, std::string(new_name), std::string(target_name), expected, path).result;
 }
@@ -110,7 +110,7 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
   if (::fchmod(file->fd(), static_cast<mode_t>(mode)) != 0) return io(errno);
   if (auto s = file->sync(); !s) return io(s.error());
 
-  auto existing = detail::stat_at(dir, w.leaf.c_str());
+  auto existing = stat_at(dir, w.leaf.c_str());
   if (!existing && existing.error() != ENOENT) return io(existing.error());
   if (!existing) {
     // A file created at the name meanwhile is never overwritten.
@@ -141,7 +141,7 @@ Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
   const int dir = w.parent.get();
   auto io = [&](int err) { return std::unexpected(InstallerError::io(full, err)); };
 
-  auto st = detail::stat_at(dir, w.leaf.c_str());
+  auto st = stat_at(dir, w.leaf.c_str());
   if (!st) {
     if (st.error() == ENOENT) return {};
     return io(st.error());
@@ -151,9 +151,9 @@ Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
   const RetainedLeafIdentity expected = leaf_identity_of(*st);
 
   const std::string placeholder = managed_remove_placeholder_name();
-  auto fd = detail::open_at(dir, placeholder.c_str(), detail::kCreateFlags, 0600);
+  auto fd = open_at(dir, placeholder.c_str(), kCreateFlags, 0600);
   if (!fd) return io(fd.error());
-  detail::TempNameGuard guard(dir, placeholder);
+  TempNameGuard guard(dir, placeholder);
   if (::fchown(fd->get(), root.uid, root.gid) != 0) return io(errno);
   if (auto s = sys::plain_sync(fd->get()); !s) return io(s.error());
   fd->reset();
@@ -182,23 +182,23 @@ Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::ui
   if (also_accepted) list += ", " + std::to_string(*also_accepted);
   list += "]";
   return std::unexpected(step_error("secure_validate", std::string(path) + " mode is " +
-                                                           detail::octal4(perm) + ", expected " + list));
+                                                           octal4(perm) + ", expected " + list));
 }
 
 Result<std::string> secure_read(const ManagedRoot& root, std::string_view path, std::size_t max_bytes) {
   const OpenedFile file = TRY(open_managed_file(root, path));
-  return detail::read_bounded(file.fd.get(), path, max_bytes);
+  return read_bounded(file.fd.get(), path, max_bytes);
 }
 
 Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,
                                                           std::size_t max_bytes) {
   auto walked = TRY(secure_walk_existing(root, path));
   if (!walked) return std::nullopt;
-  auto fd = detail::open_at(walked->parent.get(), walked->leaf.c_str(), detail::kReadFlags);
+  auto fd = open_at(walked->parent.get(), walked->leaf.c_str(), kReadFlags);
   if (!fd && fd.error() == ENOENT) return std::nullopt;
   if (!fd) return std::unexpected(InstallerError::io(std::string(path), fd.error()));
   TRY(secure_file(fd->get(), path, root.uid, root.gid));
-  return TRY(detail::read_bounded(fd->get(), path, max_bytes));
+  return TRY(read_bounded(fd->get(), path, max_bytes));
 }
 
 Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path) {

@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/os_error.hpp"
+#include "base/path.hpp"
 #include "platform/fs/fs_util.hpp"
 
 namespace halcyra::platform::fs {
 namespace {
 
-using detail::os_error;
 using sys::UniqueFd;
 
 enum class ComponentKind : std::uint8_t { root, parent, normal };
@@ -25,14 +26,9 @@ struct Component {
 // Lexical components: a leading "/" is the root, empty and "." components vanish.
 std::vector<Component> lexical_components(std::string_view p) {
   std::vector<Component> out;
-  if (!p.empty() && p.front() == '/') out.push_back({ComponentKind::root, "/"});
-  while (!p.empty()) {
-    const auto slash = p.find('/');
-    const std::string_view part = p.substr(0, slash);
-    if (!part.empty() && part != ".")
-      out.push_back({part == ".." ? ComponentKind::parent : ComponentKind::normal, part});
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
+  for (const std::string_view part : base::path_components(p)) {
+    const ComponentKind kind = part == "/" ? ComponentKind::root : part == ".." ? ComponentKind::parent : ComponentKind::normal;
+    out.push_back({kind, part});
   }
   return out;
 }
@@ -67,23 +63,23 @@ struct Walk {
                         std::string_view reason) const {
     return step_error(step, "first unsafe path is " + current(index) + ": owner " +
                                 std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
-                                ", mode " + detail::octal4(st.st_mode & 0777) + "; reason: " +
+                                ", mode " + octal4(st.st_mode & 0777) + "; reason: " +
                                 std::string(reason) + "; requested target " + target());
   }
 
   InstallerError unchecked(std::string_view step, std::size_t index, int err) const {
     return step_error(step, "requested target " + target() + " could not be checked at " +
-                                current(index) + ": " + os_error(err));
+                                current(index) + ": " + base::os_error_text(err));
   }
 
   // Why a directory component could not be opened: what is at the name decides the reason.
   InstallerError open_failure(std::string_view step, std::size_t index, int dir_fd,
                               const std::string& name, int open_err) const {
-    auto st = detail::stat_at(dir_fd, name.c_str());
+    auto st = stat_at(dir_fd, name.c_str());
     if (!st) return unchecked(step, index, open_err);
     if (S_ISDIR(st->st_mode))
       return unsafe(step, index, *st,
-                    "the directory could not be opened safely: " + os_error(open_err));
+                    "the directory could not be opened safely: " + base::os_error_text(open_err));
     if (S_ISLNK(st->st_mode)) return unsafe(step, index, *st, "this path is a symlink");
     return unsafe(step, index, *st, "this path is not a directory");
   }
@@ -95,28 +91,28 @@ struct Walk {
   // else is refused and left exactly as it is.
   Result<UniqueFd> open_created(std::string_view step, std::size_t index, int dir_fd,
                                 const std::string& name) const {
-    auto fd = detail::open_at(dir_fd, name.c_str(), detail::kDirOpenFlags);
+    auto fd = open_at(dir_fd, name.c_str(), kDirOpenFlags);
     if (!fd) return std::unexpected(open_failure(step, index, dir_fd, name, fd.error()));
-    auto st = detail::stat_fd(fd->get());
+    auto st = stat_fd(fd->get());
     if (!st) return std::unexpected(unchecked(step, index, st.error()));
-    auto parent = detail::stat_fd(dir_fd);
+    auto parent = stat_fd(dir_fd);
     if (!parent) return std::unexpected(unchecked(step, index, parent.error()));
     const bool fresh = S_ISDIR(st->st_mode) && st->st_uid == ::geteuid() &&
                        (st->st_mode & 07777 & ~mode_t{0700}) == 0 && st->st_dev == parent->st_dev &&
-                       st->st_nlink == 2 && detail::directory_is_empty(fd->get());
+                       st->st_nlink == 2 && directory_is_empty(fd->get());
     if (!fresh)
       return std::unexpected(
           unsafe(step, index, *st, "the directory just created was replaced before it was secured"));
     if (::fchown(fd->get(), root.uid, root.gid) != 0 || ::fchmod(fd->get(), 0700) != 0)
       return std::unexpected(step_error(
           "secure_mkdir", "requested target " + target() +
-                              " could not be assigned its private owner/mode: " + os_error(errno)));
+                              " could not be assigned its private owner/mode: " + base::os_error_text(errno)));
     return std::move(*fd);
   }
 
   // Type and owner of an opened directory (always reported as "secure_walk").
   Result<struct stat> owned_directory(std::size_t index, int fd) const {
-    auto st = detail::stat_fd(fd);
+    auto st = stat_fd(fd);
     if (!st) return std::unexpected(unchecked("secure_walk", index, st.error()));
     if (!S_ISDIR(st->st_mode))
       return std::unexpected(unsafe("secure_walk", index, *st, "this path is not a directory"));
@@ -141,7 +137,7 @@ struct Walk {
     if ((st.st_mode & 07777) == 0700) return {};
     if (::fchmod(fd, 0700) != 0)
       return std::unexpected(unsafe(policy_step, index, st,
-                                    "tightening to private mode 0700 failed: " + os_error(errno)));
+                                    "tightening to private mode 0700 failed: " + base::os_error_text(errno)));
     st = TRY(owned_directory(index, fd));
     if ((st.st_mode & 07777) != 0700)
       return std::unexpected(
@@ -151,7 +147,7 @@ struct Walk {
 };
 
 Result<std::string> nul_free_component(std::string_view path, const std::string& component) {
-  if (!detail::nul_free(component))
+  if (!nul_free(component))
     return std::unexpected(step_error("secure_root", std::string(path) + " contains a NUL byte"));
   return component;
 }
@@ -195,12 +191,12 @@ Result<std::vector<std::string>> split_managed_path(const ManagedRoot& root, std
 }
 
 Result<ManagedRoot> secure_root(std::string_view home, std::uint32_t uid, std::uint32_t gid) {
-  if (!detail::nul_free(home))
+  if (!nul_free(home))
     return std::unexpected(step_error("secure_root", "root path contains a NUL byte"));
   const std::string path(home);
-  auto fd = detail::open_at(AT_FDCWD, path.c_str(), detail::kDirOpenFlags);
+  auto fd = open_at(AT_FDCWD, path.c_str(), kDirOpenFlags);
   if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
-  auto st = detail::stat_fd(fd->get());
+  auto st = stat_fd(fd->get());
   if (!st) return std::unexpected(InstallerError::io(path, st.error()));
   if (!S_ISDIR(st->st_mode) || st->st_uid != uid || st->st_gid != gid)
     return std::unexpected(step_error("secure_walk", path + " is not the expected " +
@@ -222,21 +218,21 @@ Result<std::optional<WalkResult>> walk_components(const ManagedRoot& root, std::
   const std::string full(path);
 
   const int dup = ::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::unexpected(step_error("secure_root", os_error(errno)));
+  if (dup < 0) return std::unexpected(step_error("secure_root", base::os_error_text(errno)));
   UniqueFd current(dup);
 
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const std::string name = TRY(nul_free_component(path, components[i]));
     bool created = false;
-    auto fd = detail::open_at(current.get(), name.c_str(), detail::kDirOpenFlags);
+    auto fd = open_at(current.get(), name.c_str(), kDirOpenFlags);
     if (!fd && create_missing && fd.error() == ENOENT) {
       if (::mkdirat(current.get(), name.c_str(), 0700) == 0) {
         created = true;
         fd = TRY(walk.open_created("secure_walk", i, current.get(), name));
       } else if (errno == EEXIST) {
-        fd = detail::open_at(current.get(), name.c_str(), detail::kDirOpenFlags);
+        fd = open_at(current.get(), name.c_str(), kDirOpenFlags);
       } else {
-        return std::unexpected(step_error("secure_mkdir", full + ": " + os_error(errno)));
+        return std::unexpected(step_error("secure_mkdir", full + ": " + base::os_error_text(errno)));
       }
     }
     if (!fd && missing == Missing::absent && fd.error() == ENOENT) return std::nullopt;
@@ -273,15 +269,15 @@ Result<> secure_mkdir(const ManagedRoot& root, std::string_view path) {
   const char* leaf = parent.leaf.c_str();
 
   bool created = false;
-  auto fd = detail::open_at(dir, leaf, detail::kDirOpenFlags);
+  auto fd = open_at(dir, leaf, kDirOpenFlags);
   if (!fd && fd.error() == ENOENT) {
     if (::mkdirat(dir, leaf, 0700) == 0) {
       created = true;
       fd = TRY(walk.open_created("secure_mkdir", index, dir, parent.leaf));
     } else if (errno == EEXIST) {
-      fd = detail::open_at(dir, leaf, detail::kDirOpenFlags);
+      fd = open_at(dir, leaf, kDirOpenFlags);
     } else {
-      return std::unexpected(step_error("secure_mkdir", full + ": " + os_error(errno)));
+      return std::unexpected(step_error("secure_mkdir", full + ": " + base::os_error_text(errno)));
     }
   }
   if (!fd) return std::unexpected(walk.open_failure("secure_mkdir", index, dir, parent.leaf, fd.error()));

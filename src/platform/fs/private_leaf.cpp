@@ -1,6 +1,5 @@
 #include "platform/fs/private_leaf.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,22 +8,23 @@
 #include <optional>
 #include <vector>
 
+#include "base/path.hpp"
 #include "platform/fs/durable_file.hpp"
 #include "platform/fs/fs_util.hpp"
+#include "platform/fs/list_dir.hpp"
 #include "platform/fs/temp_names.hpp"
 #include "platform/sys/syscalls.hpp"
 
 namespace halcyra::platform::fs {
 namespace {
 
-using detail::os_error;
 using sys::UniqueFd;
 
 InstallerError not_expected_leaf(std::string_view path, std::uint32_t uid, std::uint32_t gid,
                                  std::uint32_t perm) {
   return InstallerError::transaction_invariant(
       "private leaf " + std::string(path) + " is not a regular single-link " + std::to_string(uid) +
-      ":" + std::to_string(gid) + " mode " + detail::octal4(perm) + " file");
+      ":" + std::to_string(gid) + " mode " + octal4(perm) + " file");
 }
 
 bool is_expected_leaf(const struct stat& st, std::uint32_t uid, std::uint32_t gid,
@@ -36,7 +36,7 @@ bool is_expected_leaf(const struct stat& st, std::uint32_t uid, std::uint32_t gi
 // A leaf is one name inside the directory. A '/' would make the kernel resolve (and follow)
 // intermediate components that nobody verified, so it is refused like a NUL byte.
 Result<std::string> checked_leaf(std::string_view leaf) {
-  if (!detail::nul_free(leaf))
+  if (!nul_free(leaf))
     return std::unexpected(InstallerError::transaction_invariant("private leaf contains a NUL byte"));
   if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string_view::npos)
     return std::unexpected(InstallerError::transaction_invariant(
@@ -60,7 +60,7 @@ Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::s
   const std::uint32_t perm = leaf_permissions(mode);
   const int dfd = dir.fd.get();
 
-  if (auto st = detail::stat_at(dfd, name.c_str())) {
+  if (auto st = stat_at(dfd, name.c_str())) {
     if (!is_expected_leaf(*st, dir.uid, dir.gid, perm))
       return std::unexpected(not_expected_leaf(full, dir.uid, dir.gid, perm));
   } else if (st.error() != ENOENT) {
@@ -72,7 +72,7 @@ Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::s
   if (auto w = file->write(bytes); !w) return std::unexpected(InstallerError::io(full, w.error()));
   if (::fchmod(file->fd(), static_cast<mode_t>(perm)) != 0)
     return std::unexpected(InstallerError::io(full, errno));
-  auto st = detail::stat_fd(file->fd());
+  auto st = stat_fd(file->fd());
   if (!st) return std::unexpected(InstallerError::io(full, st.error()));
   if (!is_expected_leaf(*st, dir.uid, dir.gid, perm, file->expected_links()))
     return std::unexpected(not_expected_leaf(full, dir.uid, dir.gid, perm));
@@ -91,7 +91,7 @@ Result<UniqueFd> private_leaf_open(int dir_fd, std::string_view full_path, std::
   const std::string full(full_path);
   const std::uint32_t perm = leaf_permissions(mode);
 
-  auto named = detail::stat_at(dir_fd, name.c_str());
+  auto named = stat_at(dir_fd, name.c_str());
   if (!named) {
     if (named.error() == ENOENT)
       return std::unexpected(
@@ -102,9 +102,9 @@ Result<UniqueFd> private_leaf_open(int dir_fd, std::string_view full_path, std::
     return std::unexpected(not_expected_leaf(full, uid, gid, perm));
 
   const int flags = (access == LeafAccess::read_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
-  auto fd = detail::open_at(dir_fd, name.c_str(), flags);
+  auto fd = open_at(dir_fd, name.c_str(), flags);
   if (!fd) return std::unexpected(InstallerError::io(full, fd.error()));
-  auto opened = detail::stat_fd(fd->get());
+  auto opened = stat_fd(fd->get());
   if (!opened) return std::unexpected(InstallerError::io(full, opened.error()));
   if (!is_expected_leaf(*opened, uid, gid, perm))
     return std::unexpected(not_expected_leaf(full, uid, gid, perm));
@@ -121,14 +121,14 @@ Result<UniqueFd> private_leaf_open(const PrivateDir& dir, std::string_view leaf,
 
 Result<std::string> private_leaf_read(const PrivateDir& dir, std::string_view leaf, LeafMode mode) {
   UniqueFd fd = TRY(private_leaf_open(dir, leaf, LeafAccess::read_only, mode));
-  auto bytes = detail::read_all(fd.get());
+  auto bytes = read_all(fd.get());
   if (!bytes) return std::unexpected(InstallerError::io(dir.leaf_path(leaf), bytes.error()));
   return std::move(*bytes);
 }
 
 Result<bool> private_leaf_exists(const PrivateDir& dir, std::string_view leaf) {
   const std::string name = TRY(checked_leaf(leaf));
-  auto st = detail::stat_at(dir.fd.get(), name.c_str());
+  auto st = stat_at(dir.fd.get(), name.c_str());
   if (st) return true;
   if (st.error() == ENOENT) return false;
   return std::unexpected(InstallerError::io(dir.leaf_path(leaf), st.error()));
@@ -147,32 +147,16 @@ struct RemovalFrame {
 };
 
 Result<std::vector<std::string>> list_entries(int dir_fd, const std::string& path) {
-  int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(InstallerError::io(path, errno));
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return std::unexpected(InstallerError::io(path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(InstallerError::io(path, err));
-  return names;
+  auto names = list_dir_at(dir_fd);
+  if (!names) return std::unexpected(InstallerError::io(path, names.error()));
+  return std::move(*names);
 }
 
 // Removes a non-directory at once; opens and lists a directory so that the caller empties it
 // first. nullopt: nothing left to do for this name.
 Result<std::optional<RemovalFrame>> begin_removal(int parent_fd, const std::string& name,
                                                   const std::string& path) {
-  auto st = detail::stat_at(parent_fd, name.c_str());
+  auto st = stat_at(parent_fd, name.c_str());
   if (!st) {
     if (st.error() == ENOENT) return std::nullopt;
     return std::unexpected(InstallerError::io(path, st.error()));
@@ -185,9 +169,9 @@ Result<std::optional<RemovalFrame>> begin_removal(int parent_fd, const std::stri
       return std::unexpected(InstallerError::io(path, errno));
     return std::nullopt;
   }
-  auto fd = detail::open_at(parent_fd, name.c_str(), detail::kRemovalDirFlags);
+  auto fd = open_at(parent_fd, name.c_str(), kRemovalDirFlags);
   if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
-  auto opened = detail::stat_fd(fd->get());
+  auto opened = stat_fd(fd->get());
   if (!opened) return std::unexpected(InstallerError::io(path, opened.error()));
   if (opened->st_dev != st->st_dev || opened->st_ino != st->st_ino)
     return std::unexpected(InstallerError::transaction_invariant(
@@ -228,16 +212,14 @@ Result<PrivateParent> open_private_parent(std::string_view private_root_path, st
   auto fail = [&](std::string message) {
     return std::unexpected(InstallerError::host_step(std::string(step), std::move(message)));
   };
-  std::string_view trimmed = private_root_path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const auto slash = trimmed.rfind('/');
-  if (slash == std::string_view::npos) return fail("private root has no parent");
-  const std::string_view leaf = trimmed.substr(slash + 1);
+  const auto cut = base::split_parent_leaf(private_root_path);
+  if (!cut) return fail("private root has no parent");
+  const std::string_view leaf = cut->leaf;
   if (leaf.empty() || leaf == "." || leaf == "..") return fail("private root has no leaf");
-  const std::string parent(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
-  if (!detail::nul_free(parent)) return fail("parent contains a NUL byte");
-  if (!detail::nul_free(leaf)) return fail("leaf contains a NUL byte");
-  auto fd = detail::open_at(AT_FDCWD, parent.c_str(), detail::kDirOpenFlags);
+  const std::string parent(cut->parent);
+  if (!nul_free(parent)) return fail("parent contains a NUL byte");
+  if (!nul_free(leaf)) return fail("leaf contains a NUL byte");
+  auto fd = open_at(AT_FDCWD, parent.c_str(), kDirOpenFlags);
   if (!fd) return std::unexpected(InstallerError::io(parent, fd.error()));
   return PrivateParent{std::move(*fd), parent, std::string(leaf)};
 }
@@ -245,12 +227,12 @@ Result<PrivateParent> open_private_parent(std::string_view private_root_path, st
 Result<> transaction_cleanup(std::string_view private_root_path) {
   const std::string path(private_root_path);
   const PrivateParent parent = TRY(open_private_parent(path, "transaction_cleanup"));
-  auto root_fd = detail::open_at(parent.fd.get(), parent.leaf.c_str(), detail::kDirOpenFlags);
+  auto root_fd = open_at(parent.fd.get(), parent.leaf.c_str(), kDirOpenFlags);
   if (!root_fd) {
     if (root_fd.error() == ENOENT) return {};
     return std::unexpected(InstallerError::io(path, root_fd.error()));
   }
-  auto st = detail::stat_fd(root_fd->get());
+  auto st = stat_fd(root_fd->get());
   if (!st) return std::unexpected(InstallerError::io(path, st.error()));
   if (!S_ISDIR(st->st_mode) || st->st_uid != 0 || st->st_gid != 0)
     return std::unexpected(

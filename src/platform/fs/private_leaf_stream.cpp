@@ -123,8 +123,8 @@ Result<> PrivateLeafWriter::commit() {
   if (auto given = s->file.name_it(); !given) return std::unexpected(InstallerError::io(s->full, given.error()));
   sys::UniqueFd check = TRY(private_leaf_open(dfd, s->full, s->file.temp_name(), s->dir->uid,
                                               s->dir->gid, LeafAccess::read_only, s->mode));
-  auto mine = detail::stat_fd(s->file.fd());
-  auto named = detail::stat_fd(check.get());
+  auto mine = stat_fd(s->file.fd());
+  auto named = stat_fd(check.get());
   if (!mine) return std::unexpected(InstallerError::io(s->full, mine.error()));
   if (!named) return std::unexpected(InstallerError::io(s->full, named.error()));
   if (mine->st_dev != named->st_dev || mine->st_ino != named->st_ino)

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "manifest/text.hpp"
-#include "plan/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace halcyra::platform::macos {
 
@@ -20,7 +20,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view text) { return manifest::trim_unicode_space(text); }
+std::string_view trim(std::string_view text) { return base::trim_unicode_space(text); }
 
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -37,7 +37,7 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
 }
 
 std::string lossy_trimmed(std::string_view bytes) {
-  const std::string text = plan::lossy_utf8(bytes);
+  const std::string text = base::lossy_utf8(bytes);
   return std::string(trim(text));
 }
 

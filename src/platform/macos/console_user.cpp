@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "plan/text.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/macos/command_text.hpp"
 #include "platform/macos/directory_record.hpp"
@@ -35,8 +36,8 @@ Result<std::string> probe(std::string_view code, std::string_view tool, const st
     return std::unexpected(fail(code, process::to_host_step_error(out.error(), ms).message()));
   }
   if (!out->succeeded()) return std::unexpected(fail(code, lossy_trimmed(out->stderr_bytes)));
-  if (const auto bad = plan::utf8_error_offset(out->stdout_bytes)) {
-    return std::unexpected(fail(code, std::string(tool) + " output was not UTF-8: " + plan::utf8_error_text(*bad)));
+  if (const auto bad = base::utf8_error_offset(out->stdout_bytes)) {
+    return std::unexpected(fail(code, std::string(tool) + " output was not UTF-8: " + base::utf8_error_text(*bad)));
   }
   return std::move(out->stdout_bytes);
 }
@@ -64,7 +65,7 @@ Result<> check_name_and_uid(const DynamicStoreAnswer& store) {
 Result<> check_console_device(const HostLayout& layout, const DynamicStoreAnswer& store) {
   struct stat st {};
   if (::lstat(layout.dev_console.c_str(), &st) != 0) {
-    return std::unexpected(fail("console_device_probe", fs::detail::os_error(errno)));
+    return std::unexpected(fail("console_device_probe", base::os_error_text(errno)));
   }
   if (!S_ISCHR(st.st_mode)) {
     return std::unexpected(fail("console_device_probe", "/dev/console is not a real character device"));
@@ -80,7 +81,7 @@ Result<> check_console_device(const HostLayout& layout, const DynamicStoreAnswer
 
 Result<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(fail("home_probe", plan::lossy_utf8(path) + ": " + fs::detail::os_error(errno)));
+  if (!resolved) return std::unexpected(fail("home_probe", base::lossy_utf8(path) + ": " + base::os_error_text(errno)));
   return std::string(resolved.get());
 }
 
@@ -88,7 +89,7 @@ Result<std::string> canonical(const std::string& path) {
 Result<> probe_home(const HostLayout& layout, const std::string& recorded) {
   struct stat st {};
   if (::lstat(recorded.c_str(), &st) != 0) {
-    return std::unexpected(fail("home_probe", plan::lossy_utf8(recorded) + ": " + fs::detail::os_error(errno)));
+    return std::unexpected(fail("home_probe", base::lossy_utf8(recorded) + ": " + base::os_error_text(errno)));
   }
   const std::string resolved = TRY(canonical(recorded));
   // Under a rooted layout the root itself may lie behind a link (a temporary directory); only
@@ -99,8 +100,8 @@ Result<> probe_home(const HostLayout& layout, const std::string& recorded) {
     expected = TRY(canonical(layout.root)) + recorded.substr(layout.root.size());
   }
   if (resolved != expected) {
-    return std::unexpected(fail("home_mismatch", "home " + plan::lossy_utf8(recorded) + " canonicalizes to " +
-                                                     plan::lossy_utf8(resolved)));
+    return std::unexpected(fail("home_mismatch", "home " + base::lossy_utf8(recorded) + " canonicalizes to " +
+                                                     base::lossy_utf8(resolved)));
   }
   return {};
 }

@@ -7,9 +7,10 @@
 #include <array>
 #include <cerrno>
 
-#include "manifest/digest.hpp"
+#include "base/os_error.hpp"
+#include "base/sha256.hpp"
+#include "base/utf8.hpp"
 #include "plan/paths.hpp"
-#include "plan/text.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/macos/generation_window.hpp"
 #include "platform/macos/launchctl.hpp"
@@ -47,10 +48,10 @@ Result<Look> examine(const ConsoleDomain& d, const HealthExpectation& e, const S
   auto exe = sys::process_path(gen.pid);
   if (!exe) {
     return Look{std::nullopt, "service_health_process: proc_pidpath failed for launchd pid " +
-                                  std::to_string(gen.pid) + ": " + fs::detail::os_error(exe.error())};
+                                  std::to_string(gen.pid) + ": " + base::os_error_text(exe.error())};
   }
-  const std::string executable = plan::lossy_utf8(*exe);
-  if (!plan::is_utf8(e.agentd_path)) {
+  const std::string executable = base::lossy_utf8(*exe);
+  if (!base::is_utf8(e.agentd_path)) {
     return std::unexpected(InstallerError::host_step("agentd_health_identity", "agentd path is not UTF-8"));
   }
   const process::CommandOutput out = TRY(run_as_console_user(d, "agentd_health_identity", e.agentd_path,
@@ -142,7 +143,7 @@ Result<> health_check(const ConsoleDomain& d, const HealthExpectation& e) {
 Result<std::string> file_sha256(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(InstallerError::io(path, errno));
-  manifest::Sha256 digest;
+  base::Sha256 digest;
   std::array<char, 64 * 1024> block{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), block.data(), block.size());

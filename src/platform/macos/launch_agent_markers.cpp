@@ -1,6 +1,6 @@
 #include "platform/macos/launch_agent_markers.hpp"
 
-#include "plan/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/macos/command_text.hpp"
 
@@ -46,7 +46,7 @@ Result<std::uint32_t> parse_saved_mode(std::string_view bytes) {
   const auto fail = [](std::string text) {
     return std::unexpected(InstallerError::host_step("service_rollback_mode", std::move(text)));
   };
-  if (const auto offset = plan::utf8_error_offset(bytes)) return fail(plan::utf8_error_text(*offset));
+  if (const auto offset = base::utf8_error_offset(bytes)) return fail(base::utf8_error_text(*offset));
   std::string_view text = trim(bytes);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return fail("cannot parse integer from empty string");
@@ -59,7 +59,7 @@ Result<std::uint32_t> parse_saved_mode(std::string_view bytes) {
     if (value > 0xFFFFFFFFull) return fail("number too large to fit in target type");
   }
   if (value != 0600 && value != 0644) {
-    return fail("unsupported saved LaunchAgent mode " + fs::detail::octal4(static_cast<std::uint32_t>(value)));
+    return fail("unsupported saved LaunchAgent mode " + fs::octal4(static_cast<std::uint32_t>(value)));
   }
   return static_cast<std::uint32_t>(value);
 }

@@ -100,10 +100,10 @@ Result<> launch_agent_backup(const ServiceScope& scope, const fs::PrivateDir& di
   if (old) {
     if (old->mode != 0600 && old->mode != 0644) {
       return std::unexpected(
-          InstallerError::host_step("service_backup", "unsupported LaunchAgent mode " + fs::detail::octal4(old->mode)));
+          InstallerError::host_step("service_backup", "unsupported LaunchAgent mode " + fs::octal4(old->mode)));
     }
     TRY(write_marker(dir, leaf::kPrevious, old->bytes, failed));
-    TRY(write_marker(dir, leaf::kPreviousMode, fs::detail::octal4(old->mode) + "\n", failed));
+    TRY(write_marker(dir, leaf::kPreviousMode, fs::octal4(old->mode) + "\n", failed));
   } else {
     if (loaded) {
       return std::unexpected(

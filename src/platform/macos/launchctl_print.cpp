@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "plan/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/macos/command_text.hpp"
 
 namespace halcyra::platform::macos {
@@ -40,7 +40,7 @@ Result<bool> classify_print(const process::CommandOutput& out, std::string_view 
 }
 
 Result<std::optional<PrintedProcess>> parse_print(std::string_view bytes) {
-  const std::string text = plan::lossy_utf8(bytes);
+  const std::string text = base::lossy_utf8(bytes);
   std::optional<std::string_view> state, pid, program;
   for (const std::string_view raw : split_lines(text)) {
     const std::string_view line = trim(raw);

@@ -1,6 +1,6 @@
 #include "platform/macos/legacy_inventory.hpp"
 
-#include "plan/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/macos/agentd_status.hpp"
 
 namespace halcyra::platform::macos {
@@ -20,7 +20,7 @@ std::optional<std::string> non_empty_string(const json::Json& object, const char
 }  // namespace
 
 Result<json::Json> legacy_runtime_inspect(const ConsoleDomain& domain, const std::string& agentd_path) {
-  if (!plan::is_utf8(agentd_path)) return std::unexpected(fail("the verified runtime path cannot be represented safely"));
+  if (!base::is_utf8(agentd_path)) return std::unexpected(fail("the verified runtime path cannot be represented safely"));
   const std::string out = TRY(run_expect_success(domain, "service_retirement_inspect", agentd_path,
                                                  {"legacy-runtime", "inspect", "--json"}, 60000ms));
   return parse_legacy_inventory(out);

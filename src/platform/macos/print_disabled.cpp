@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "plan/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/macos/command_text.hpp"
 
 namespace halcyra::platform::macos {
@@ -49,7 +49,7 @@ Result<std::size_t> skip_block(const std::vector<std::string_view>& lines, std::
 }  // namespace
 
 Result<ServiceEnablement> parse_print_disabled(std::string_view bytes, std::string_view label) {
-  const std::string text = plan::lossy_utf8(bytes);
+  const std::string text = base::lossy_utf8(bytes);
   std::vector<std::string_view> lines;
   for (const std::string_view raw : split_lines(text)) {
     const std::string_view line = trim(raw);

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "json/strict_reader.hpp"
-#include "plan/text.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/managed_file.hpp"
 #include "platform/macos/command_text.hpp"
@@ -39,25 +40,12 @@ std::optional<std::string> present(const json::Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// Path components without empty and "." ones.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") out.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // Absolute, inside the home component by component, and without "..": a ".." could climb out of
 // the home after the prefix matched, and the plist keeps ".." as written.
 bool inside_home(std::string_view path, std::string_view home) {
   if (!path.starts_with('/')) return false;
-  const auto p = components(path);
-  const auto h = components(home);
+  const auto p = base::path_names(path);
+  const auto h = base::path_names(home);
   if (p.size() < h.size() || !std::equal(h.begin(), h.end(), p.begin())) return false;
   return std::ranges::none_of(p, [](std::string_view c) { return c == ".."; });
 }
@@ -72,7 +60,7 @@ bool safe_label(std::string_view label) {
 
 std::string normalized(std::string_view path) {
   std::string out;
-  for (const std::string_view c : components(path)) out += "/" + std::string(c);
+  for (const std::string_view c : base::path_names(path)) out += "/" + std::string(c);
   return out.empty() ? "/" : out;
 }
 
@@ -164,7 +152,7 @@ Result<std::string> serialize_transition(const AdoptedRuntimeTransition& t) {
   const std::string* values[] = {&t.wisp_id,      &t.display_name,  &t.data_dir,        &t.ipc_transport,
                                  &t.ipc_endpoint, &t.service_label, &t.service_manifest};
   for (std::size_t i = 0; i < std::size(kMembers); ++i) {
-    if (!plan::is_utf8(*values[i])) return std::unexpected(prepare_error("the Wisp runtime transition could not be saved"));
+    if (!base::is_utf8(*values[i])) return std::unexpected(prepare_error("the Wisp runtime transition could not be saved"));
     doc[kMembers[i]] = *values[i];
   }
   return doc.dump();
@@ -200,7 +188,7 @@ Result<AdoptedRuntimeTransition> parse_adopted_runtime_transition(std::string_vi
 
 bool idle_stop_overridden() {
   const char* value = std::getenv("HALCYRA_WISP_IDLE_STOP_SECS");
-  return value && plan::is_utf8(value) && !trim(value).empty();
+  return value && base::is_utf8(value) && !trim(value).empty();
 }
 
 std::string render_wisp_runtime_plist(const AdoptedRuntimeTransition& t, const std::string& agentd_path,
@@ -267,7 +255,7 @@ Result<bool> adopted_runtime_prepare(const ServiceScope& scope, const fs::Privat
       return std::unexpected(prepare_error("the replacement Wisp runtime has an unsupported saved mode"));
     }
     TRY(write_marker(dir, leaf::kPlistPrevious, previous->bytes, failed));
-    TRY(write_marker(dir, leaf::kPlistPreviousMode, fs::detail::octal4(previous->mode) + "\n", failed));
+    TRY(write_marker(dir, leaf::kPlistPreviousMode, fs::octal4(previous->mode) + "\n", failed));
   }
   const std::string saved = TRY(serialize_transition(t));
   TRY(write_marker(dir, leaf::kTransition, saved, failed));

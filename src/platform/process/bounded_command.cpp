@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/os_error.hpp"
 #include "platform/process/child_spawn.hpp"
 #include "platform/process/failure.hpp"
 #include "platform/process/process_group.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 using detail::Failure;
 using detail::labelled;
-using detail::os_error;
 using detail::plain;
 using detail::StdinFeed;
 using sys::UniqueFd;
@@ -173,7 +173,7 @@ std::expected<int, Failure> reap_leader(const Leader& run) {
       continue;
     }
     if (errno == EINTR) continue;
-    return std::unexpected(plain("cleanup: reap child: " + os_error(errno)));
+    return std::unexpected(plain("cleanup: reap child: " + base::os_error_text(errno)));
   }
 }
 
@@ -239,7 +239,7 @@ std::expected<std::string, Failure> read_capture(const Leader& run, int fd,
   const std::string s(stream);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(labelled(run.label, s + " metadata: " + os_error(errno)));
+    return std::unexpected(labelled(run.label, s + " metadata: " + base::os_error_text(errno)));
   }
   if (st.st_size > static_cast<off_t>(kOutputLimit)) {
     return std::unexpected(labelled(run.label, s + " output limit exceeded (" +
@@ -250,7 +250,7 @@ std::expected<std::string, Failure> read_capture(const Leader& run, int fd,
     return std::unexpected(labelled(run.label, s + " capture exceeded the one hard deadline"));
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) {
-    return std::unexpected(labelled(run.label, s + " seek: " + os_error(errno)));
+    return std::unexpected(labelled(run.label, s + " seek: " + base::os_error_text(errno)));
   }
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
@@ -264,7 +264,7 @@ std::expected<std::string, Failure> read_capture(const Leader& run, int fd,
     if (n < 0) {
       data.resize(have);
       if (errno == EINTR) continue;
-      return std::unexpected(labelled(run.label, s + " read: " + os_error(errno)));
+      return std::unexpected(labelled(run.label, s + " read: " + base::os_error_text(errno)));
     }
     data.resize(have + static_cast<std::size_t>(n));
     if (n == 0) return data;
@@ -320,30 +320,30 @@ BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::stri
   }
 
   auto out = sys::anonymous_file("stdout");
-  if (!out) return fail(labelled(label, "stdout capture: " + os_error(out.error())));
+  if (!out) return fail(labelled(label, "stdout capture: " + base::os_error_text(out.error())));
   auto err = sys::anonymous_file("stderr");
-  if (!err) return fail(labelled(label, "stderr capture: " + os_error(err.error())));
+  if (!err) return fail(labelled(label, "stderr capture: " + base::os_error_text(err.error())));
   UniqueFd child_in;
   UniqueFd feed_end;
   if (payload) {
     auto ends = detail::cloexec_pipe();
-    if (!ends) return fail(labelled(label, os_error(ends.error())));
+    if (!ends) return fail(labelled(label, base::os_error_text(ends.error())));
     child_in = std::move(ends->first);
     feed_end = std::move(ends->second);
   } else {
     child_in.reset(::open(_PATH_DEVNULL, O_RDONLY | O_CLOEXEC));
-    if (!child_in) return fail(labelled(label, os_error(errno)));
+    if (!child_in) return fail(labelled(label, base::os_error_text(errno)));
   }
   for (UniqueFd* fd : {&*out, &*err, &child_in}) {
     if (auto lifted = lift_above_stdio(*fd); !lifted) {
-      return fail(labelled(label, os_error(lifted.error())));
+      return fail(labelled(label, base::os_error_text(lifted.error())));
     }
   }
   if (Clock::now() >= plan->wait_deadline) {
     return fail(labelled(label, "hard deadline expired during capture setup before spawn"));
   }
   auto pid = detail::spawn_child(program, args, {child_in.get(), out->get(), err->get()});
-  if (!pid) return fail(labelled(label, os_error(pid.error())));
+  if (!pid) return fail(labelled(label, base::os_error_text(pid.error())));
   // Only the child may hold the read end: a copy here would hide the child closing it.
   child_in.reset();
 
@@ -365,7 +365,7 @@ BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::stri
     if (auto nonblocking = stdin_feed.make_nonblocking(); !nonblocking) {
       return std::unexpected(clean_up(
           run, stdin_feed,
-          labelled(label, "stdin nonblocking mode: " + os_error(nonblocking.error()))));
+          labelled(label, "stdin nonblocking mode: " + base::os_error_text(nonblocking.error()))));
     }
   }
   if (auto waited = wait_for_completion(run, stdin_feed, reported); !waited) {

@@ -45,7 +45,4 @@ inline Failure plain(std::string_view text) {
   return f;
 }
 
-// "{strerror} (os error {n})", the form every OS error takes in the program's messages.
-std::string os_error(int errno_value);
-
 }  // namespace halcyra::platform::process::detail

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/os_error.hpp"
 #include "platform/sys/syscalls.hpp"
 
 namespace halcyra::platform::process::detail {
@@ -16,10 +17,6 @@ namespace {
 constexpr int kBsdInfoRecordSize = 136;
 }  // namespace
 
-std::string os_error(int errno_value) {
-  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
-         ")";
-}
 
 std::expected<bool, Failure> leader_exited(pid_t leader) {
   for (;;) {
@@ -28,7 +25,7 @@ std::expected<bool, Failure> leader_exited(pid_t leader) {
       return info.si_pid != 0;
     }
     if (errno == EINTR) continue;
-    return std::unexpected(plain("process generation probe: " + os_error(errno)));
+    return std::unexpected(plain("process generation probe: " + base::os_error_text(errno)));
   }
 }
 
@@ -39,7 +36,7 @@ std::expected<bool, Failure> group_occupied(pid_t pgrp, pid_t exclude) {
       return std::unexpected(
           plain("process group generation probe was truncated before proving quiescence"));
     }
-    return std::unexpected(plain("process group generation probe: " + os_error(pids.error())));
+    return std::unexpected(plain("process group generation probe: " + base::os_error_text(pids.error())));
   }
   for (pid_t pid : *pids) {
     if (pid <= 0 || pid == exclude) continue;
@@ -49,7 +46,7 @@ std::expected<bool, Failure> group_occupied(pid_t pgrp, pid_t exclude) {
       return std::unexpected(plain("process group generation probe for pid " +
                                    std::to_string(pid) + " returned 0/" +
                                    std::to_string(kBsdInfoRecordSize) +
-                                   " bytes: " + os_error(state.error())));
+                                   " bytes: " + base::os_error_text(state.error())));
     }
     if (state->pid != pid) {
       return std::unexpected(plain("process group generation probe returned pid " +
@@ -63,10 +60,10 @@ std::expected<bool, Failure> group_occupied(pid_t pgrp, pid_t exclude) {
 
 std::expected<bool, Failure> signal_group(pid_t pgrp, int sig) {
   // kill(-1) and kill(0) would reach far more than one command's group.
-  if (pgrp <= 1) return std::unexpected(plain("process group signal: " + os_error(EINVAL)));
+  if (pgrp <= 1) return std::unexpected(plain("process group signal: " + base::os_error_text(EINVAL)));
   if (::kill(-pgrp, sig) == 0) return true;
   if (errno == ESRCH) return false;
-  return std::unexpected(plain("process group signal: " + os_error(errno)));
+  return std::unexpected(plain("process group signal: " + base::os_error_text(errno)));
 }
 
 }  // namespace halcyra::platform::process::detail

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/os_error.hpp"
+
 namespace halcyra::platform::process::detail {
 
 namespace {
@@ -82,7 +84,7 @@ std::expected<void, Failure> StdinFeed::feed(std::string_view label) {
       pipe_.reset();
       return {};
     }
-    return std::unexpected(labelled(label, "stdin: " + os_error(errno)));
+    return std::unexpected(labelled(label, "stdin: " + base::os_error_text(errno)));
   }
   if (pipe_ && !pending()) pipe_.reset();
   return {};

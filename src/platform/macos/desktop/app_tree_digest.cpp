@@ -8,14 +8,13 @@
 #include <memory>
 #include <vector>
 
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/macos/desktop/bundle_tree.hpp"
 #include "platform/sys/trace_scope.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
-namespace fsd = fs::detail;
 
 namespace {
 
@@ -30,7 +29,7 @@ struct Collected {
 };
 
 template <class T>
-void put_be(manifest::Sha256& sha, T value) {
+void put_be(base::Sha256& sha, T value) {
   std::array<char, sizeof(T)> bytes{};
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     bytes[sizeof(T) - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -43,11 +42,11 @@ InstallerError read_fail(std::string m) { return InstallerError::host_step("file
 // Hashes one file's length and bytes. The file is opened without following a final link and must
 // be the very object the walk collected; its length is taken from the open descriptor and the
 // bytes read must match it, so a file that grows or shrinks underneath is refused, not misdigested.
-Result<> hash_file(manifest::Sha256& sha, int root_fd, const Collected& c, const std::string& path,
+Result<> hash_file(base::Sha256& sha, int root_fd, const Collected& c, const std::string& path,
                    char* buffer) {
-  auto fd = fsd::open_at(root_fd, c.relative.c_str(), fsd::kReadFlags);
+  auto fd = fs::open_at(root_fd, c.relative.c_str(), fs::kReadFlags);
   if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
-  auto st = fsd::stat_fd(fd->get());
+  auto st = fs::stat_fd(fd->get());
   if (!st) return std::unexpected(InstallerError::io(path, st.error()));
   if (!S_ISREG(st->st_mode) || st->st_dev != c.dev || st->st_ino != c.ino) {
     return std::unexpected(read_fail(path + " is not a regular file"));
@@ -84,10 +83,10 @@ Result<std::string> desktop_app_tree_digest(const std::string& root) {
   std::sort(entries.begin(), entries.end(),
             [](const Collected& a, const Collected& b) { return a.relative < b.relative; });
 
-  auto root_fd = fsd::open_at(AT_FDCWD, root.c_str(), fsd::kDirOpenFlags);
+  auto root_fd = fs::open_at(AT_FDCWD, root.c_str(), fs::kDirOpenFlags);
   if (!root_fd) return std::unexpected(InstallerError::io(root, root_fd.error()));
   const std::unique_ptr<char[]> buffer(new char[kBlock]);
-  manifest::Sha256 sha;
+  base::Sha256 sha;
   sha.update(std::string_view("halcyra-app-tree-v1\0", 20));
   for (const Collected& c : entries) {
     put_be<std::uint64_t>(sha, c.relative.size());

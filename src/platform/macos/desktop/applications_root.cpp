@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "base/path.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/private_leaf.hpp"
 #include "platform/macos/desktop/bundle_tree.hpp"
@@ -16,7 +17,6 @@
 
 namespace halcyra::platform::macos::desktop {
 
-namespace fsd = fs::detail;
 
 namespace {
 
@@ -28,13 +28,8 @@ InstallerError path_fail(std::string m) { return InstallerError::host_step("path
 // Components of a path after the root: empty components are skipped; "." and ".." are returned as
 // they are so that the callers can refuse them.
 std::vector<std::string_view> components(std::string_view rest) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= rest.size()) {
-    const std::size_t end = std::min(rest.find('/', pos), rest.size());
-    if (end > pos) out.push_back(rest.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  std::vector<std::string_view> out = base::split_path(rest);
+  std::erase(out, std::string_view());
   return out;
 }
 
@@ -63,9 +58,9 @@ std::string random_suffix() {
 
 Result<ApplicationsRoot> open_applications_root(const DesktopHost& host) {
   const std::string& path = host.layout.applications;
-  auto fd = fsd::open_at(AT_FDCWD, path.c_str(), fsd::kDirOpenFlags);
+  auto fd = fs::open_at(AT_FDCWD, path.c_str(), fs::kDirOpenFlags);
   if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
-  auto st = fsd::stat_fd(fd->get());
+  auto st = fs::stat_fd(fd->get());
   if (!st) return std::unexpected(InstallerError::io(path, st.error()));
   if (!S_ISDIR(st->st_mode) || (st->st_mode & S_IWOTH) || st->st_uid != 0) {
     return std::unexpected(lock_fail("/Applications is not a trusted root-owned directory"));
@@ -85,7 +80,7 @@ Result<> validate_applications_path(std::string_view path, std::string_view root
   for (auto c : parts) {
     prefix += '/';
     prefix += c;
-    auto st = fsd::stat_at(AT_FDCWD, prefix.c_str());
+    auto st = fs::stat_at(AT_FDCWD, prefix.c_str());
     if (!st && st.error() == ENOENT) return {};
     if (!st) return std::unexpected(InstallerError::io(prefix, st.error()));
     if (S_ISLNK(st->st_mode)) return std::unexpected(path_fail(prefix + " is a symlink"));
@@ -103,21 +98,21 @@ Result<ParentInRoot> open_parent_in_root(const ApplicationsRoot& root, std::stri
   sys::UniqueFd dir(copy);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (!normal(parts[i])) return std::unexpected(lock_fail("invalid staging component"));
-    if (!fsd::nul_free(parts[i])) return std::unexpected(lock_fail("component contains NUL"));
+    if (!fs::nul_free(parts[i])) return std::unexpected(lock_fail("component contains NUL"));
     const std::string name(parts[i]);
-    auto next = fsd::open_at(dir.get(), name.c_str(), fsd::kDirOpenFlags);
+    auto next = fs::open_at(dir.get(), name.c_str(), fs::kDirOpenFlags);
     if (!next) return std::unexpected(InstallerError::io(std::string(path), next.error()));
     dir = std::move(*next);
   }
   const std::string_view leaf = parts.back();
   if (!normal(leaf)) return std::unexpected(lock_fail("invalid staging leaf"));
-  if (!fsd::nul_free(leaf)) return std::unexpected(lock_fail("leaf contains NUL"));
+  if (!fs::nul_free(leaf)) return std::unexpected(lock_fail("leaf contains NUL"));
   return ParentInRoot{std::move(dir), std::string(leaf)};
 }
 
 Result<NamespaceSnapshot> snapshot_leaf(int dir_fd, std::string_view leaf, const std::string& path) {
   const std::string name(leaf);
-  auto st = fsd::stat_at(dir_fd, name.c_str());
+  auto st = fs::stat_at(dir_fd, name.c_str());
   if (!st && st.error() == ENOENT) return NamespaceSnapshot{};
   if (!st) return std::unexpected(InstallerError::io(path, st.error()));
   return NamespaceSnapshot{true, fs::leaf_identity_of(*st)};
@@ -149,7 +144,7 @@ Result<WorkDir> WorkDir::make(const ApplicationsRoot& root, std::string_view pre
     // From here on the directory is ours to remove, whatever fails next.
     WorkDir dir(root.fd.get(), path, leaf, sys::UniqueFd{});
     TRY(ensure_owner_mode(root.fd.get(), leaf, path, 0, 0, 0700));
-    auto fd = fsd::open_at(root.fd.get(), leaf.c_str(), fsd::kDirOpenFlags);
+    auto fd = fs::open_at(root.fd.get(), leaf.c_str(), fs::kDirOpenFlags);
     if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
     dir.fd_ = std::move(*fd);
     return dir;

@@ -165,9 +165,9 @@ EntryPath resolve_entry_name(std::string_view name) {
 
 Result<> validate_desktop_archive(const std::string& archive_path) {
   const sys::TraceScope trace("archive_check");
-  auto fd = fs::detail::open_at(AT_FDCWD, archive_path.c_str(), fs::detail::kReadFlags);
+  auto fd = fs::open_at(AT_FDCWD, archive_path.c_str(), fs::kReadFlags);
   if (!fd) return std::unexpected(InstallerError::io(archive_path, fd.error()));
-  auto st = fs::detail::stat_fd(fd->get());
+  auto st = fs::stat_fd(fd->get());
   if (!st) return std::unexpected(InstallerError::io(archive_path, st.error()));
   if (!S_ISREG(st->st_mode)) return std::unexpected(InstallerError::io(archive_path, EINVAL));
   // The reader works on a read-only mapping: its directory and header reads are then memory

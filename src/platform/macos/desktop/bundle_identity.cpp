@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "manifest/text.hpp"
-#include "plan/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/macos/desktop/app_tree_digest.hpp"
 #include "platform/macos/desktop/bundle_tree.hpp"
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Result<bool> tool_exists(const std::string& path) {
-  auto st = fs::detail::stat_at(AT_FDCWD, path.c_str());
+  auto st = fs::stat_at(AT_FDCWD, path.c_str());
   if (st) return true;
   if (st.error() == ENOENT) return false;
   return std::unexpected(InstallerError::io(path, st.error()));
@@ -33,7 +33,7 @@ Result<std::string> plist_value(const std::string& plutil, std::string_view labe
 bool has_unicode_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::size_t len = 0;
-    if (manifest::is_unicode_space_at(text, i, &len)) return true;
+    if (base::is_unicode_space_at(text, i, &len)) return true;
   }
   return false;
 }
@@ -66,7 +66,7 @@ std::optional<std::string> unique_team_identifier(std::string_view codesign_stde
   std::size_t pos = 0;
   while (pos <= codesign_stderr.size()) {
     const std::size_t end = std::min(codesign_stderr.find('\n', pos), codesign_stderr.size());
-    const std::string_view line = manifest::trim_unicode_space(codesign_stderr.substr(pos, end - pos));
+    const std::string_view line = base::trim_unicode_space(codesign_stderr.substr(pos, end - pos));
     pos = end + 1;
     if (!line.starts_with(kPrefix)) continue;
     ++lines;
@@ -86,7 +86,7 @@ Result<DesktopInstallIdentity> compute_desktop_identity(const DesktopHost& host,
     return std::unexpected(InstallerError::host_step("desktop_identity", "Desktop bundle executable or identifier is malformed"));
   }
   auto shown = TRY(run_tool("desktop_codesign_identity", host.layout.codesign, {"-d", "--verbose=4", root}, 5s, true));
-  auto team = unique_team_identifier(plan::lossy_utf8(shown.stderr_bytes));
+  auto team = unique_team_identifier(base::lossy_utf8(shown.stderr_bytes));
   if (!team) {
     return std::unexpected(InstallerError::host_step("desktop_codesign_identity", "codesign returned no unique TeamIdentifier"));
   }

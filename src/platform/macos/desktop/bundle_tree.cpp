@@ -1,6 +1,5 @@
 #include "platform/macos/desktop/bundle_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,12 +7,12 @@
 #include <vector>
 
 #include "platform/fs/fs_util.hpp"
+#include "platform/fs/list_dir.hpp"
 #include "platform/fs/private_leaf.hpp"
 #include "platform/sys/trace_scope.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
-namespace fsd = fs::detail;
 
 namespace {
 
@@ -26,34 +25,17 @@ struct Frame {
 };
 
 Result<std::vector<std::string>> list_names(int dir_fd, const std::string& path) {
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(InstallerError::io(path, errno));
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(InstallerError::io(path, err));
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string_view n = d->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(InstallerError::io(path, err));
-  return names;
+  auto names = fs::list_dir_at(dir_fd);
+  if (!names) return std::unexpected(InstallerError::io(path, names.error()));
+  return std::move(*names);
 }
 
 // Opens a listed directory without following a link and proves it is the object lstat saw.
 Result<sys::UniqueFd> open_listed_dir(int dir_fd, const std::string& name, const std::string& path,
                                       const struct stat& seen) {
-  auto fd = fsd::open_at(dir_fd, name.c_str(), fsd::kDirOpenFlags);
+  auto fd = fs::open_at(dir_fd, name.c_str(), fs::kDirOpenFlags);
   if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
-  auto st = fsd::stat_fd(fd->get());
+  auto st = fs::stat_fd(fd->get());
   if (!st) return std::unexpected(InstallerError::io(path, st.error()));
   if (st->st_dev != seen.st_dev || st->st_ino != seen.st_ino) {
     return std::unexpected(InstallerError::io(path, ESTALE));
@@ -72,7 +54,7 @@ std::string join(std::string_view a, std::string_view b) {
 
 Result<> walk_bundle_tree(const std::string& root, std::string_view step,
                           const std::function<Result<>(const TreeEntry&)>& visit) {
-  auto st = fsd::stat_at(AT_FDCWD, root.c_str());
+  auto st = fs::stat_at(AT_FDCWD, root.c_str());
   if (!st) return std::unexpected(InstallerError::io(root, st.error()));
   if (!S_ISDIR(st->st_mode)) {
     return std::unexpected(InstallerError::host_step(std::string(step), root + " is not a real directory"));
@@ -91,7 +73,7 @@ Result<> walk_bundle_tree(const std::string& root, std::string_view step,
     const std::string name = top.names[top.next++];
     const std::string path = top.path + "/" + name;
     const std::string relative = join(top.relative, name);
-    auto entry = fsd::stat_at(top.fd.get(), name.c_str());
+    auto entry = fs::stat_at(top.fd.get(), name.c_str());
     if (!entry) return std::unexpected(InstallerError::io(path, entry.error()));
     TRY(visit(TreeEntry{top.fd.get(), name, path, relative, *entry}));
     if (!S_ISDIR(entry->st_mode)) continue;
@@ -124,16 +106,16 @@ Result<> ensure_owner_mode(int dir_fd, std::string_view name, const std::string&
                            std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
   const auto fail = [&](std::string m) { return std::unexpected(InstallerError::host_step("ownership", std::move(m))); };
   const std::string leaf = name.empty() ? path : std::string(name);
-  auto seen = fsd::stat_at(dir_fd, leaf.c_str());
+  auto seen = fs::stat_at(dir_fd, leaf.c_str());
   if (!seen) return std::unexpected(InstallerError::io(path, seen.error()));
   if (S_ISLNK(seen->st_mode) || (S_ISREG(seen->st_mode) && seen->st_nlink > 1)) {
     return fail(path + " is a symlink or hard-linked file");
   }
   // O_PATH is not enough for fchown/fchmod; a regular file or directory opened read-only is.
-  const int flags = S_ISDIR(seen->st_mode) ? fsd::kDirOpenFlags : fsd::kReadFlags;
-  auto fd = fsd::open_at(dir_fd, leaf.c_str(), flags);
+  const int flags = S_ISDIR(seen->st_mode) ? fs::kDirOpenFlags : fs::kReadFlags;
+  auto fd = fs::open_at(dir_fd, leaf.c_str(), flags);
   if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
-  auto opened = fsd::stat_fd(fd->get());
+  auto opened = fs::stat_fd(fd->get());
   if (!opened) return std::unexpected(InstallerError::io(path, opened.error()));
   if (opened->st_dev != seen->st_dev || opened->st_ino != seen->st_ino ||
       (S_ISREG(opened->st_mode) && opened->st_nlink > 1)) {
@@ -141,7 +123,7 @@ Result<> ensure_owner_mode(int dir_fd, std::string_view name, const std::string&
   }
   if (::fchown(fd->get(), uid, gid) != 0) return std::unexpected(InstallerError::io(path, errno));
   if (::fchmod(fd->get(), static_cast<mode_t>(mode & 07777)) != 0) return std::unexpected(InstallerError::io(path, errno));
-  auto after = fsd::stat_fd(fd->get());
+  auto after = fs::stat_fd(fd->get());
   if (!after) return std::unexpected(InstallerError::io(path, after.error()));
   if (after->st_uid != uid || after->st_gid != gid || (after->st_mode & 0777) != (mode & 0777)) {
     return fail(path + " did not retain requested owner/mode");

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,10 +9,12 @@
 #include <chrono>
 #include <vector>
 
-#include "manifest/text.hpp"
+#include "base/hex.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "plan/paths.hpp"
-#include "plan/text.hpp"
 #include "platform/fs/fs_util.hpp"
+#include "platform/fs/list_dir.hpp"
 #include "platform/fs/managed_file.hpp"
 #include "platform/macos/desktop/applications_root.hpp"
 #include "platform/macos/desktop/bundle_identity.hpp"
@@ -25,7 +26,6 @@
 
 namespace halcyra::platform::macos::desktop {
 
-namespace fsd = fs::detail;
 using namespace std::chrono_literals;
 
 namespace {
@@ -85,7 +85,7 @@ Result<PrintedJob> print_job(const LaunchHost& h, std::string_view step, const s
   auto out = TRY(run_as_console_user(h.domain, step, h.domain.layout.launchctl, {"print", target}, 2s));
   const bool registered = TRY(classify_print(out, target));
   if (!registered) return PrintedJob{};
-  auto running = TRY(parse_print(plan::lossy_utf8(out.stdout_bytes)));
+  auto running = TRY(parse_print(base::lossy_utf8(out.stdout_bytes)));
   return PrintedJob{true, running};
 }
 
@@ -111,7 +111,7 @@ std::string install_launch_plist(std::string_view label, std::string_view execut
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\"><dict>\n";
   text += "<key>Label</key><string>" + xml_escape(label) + "</string>\n";
-  text += "<key>ProgramArguments</key><array><string>" + xml_escape(plan::lossy_utf8(executable)) +
+  text += "<key>ProgramArguments</key><array><string>" + xml_escape(base::lossy_utf8(executable)) +
           "</string></array>\n";
   text += "<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>\n";
   text += "</dict></plist>\n";
@@ -122,7 +122,7 @@ std::string decode_lsof_escapes(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-        manifest::is_hex_digits(text.substr(i + 2, 2), 2)) {
+        base::is_hex_digits(text.substr(i + 2, 2), 2)) {
       out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16)));
       i += 3;
       continue;
@@ -163,7 +163,7 @@ DesktopGenerationProbe probe_desktop_generation(const LaunchHost& h, std::int32_
   const int err = ::kill(pid, 0) == 0 ? 0 : errno;
   if (err == ESRCH) return P{P::NotRunning{}};
   if (err != 0 && err != EPERM) {
-    return P{P::Indeterminate{"Desktop pid-existence probe failed: " + fsd::os_error(err)}};
+    return P{P::Indeterminate{"Desktop pid-existence probe failed: " + base::os_error_text(err)}};
   }
   // lsof has nothing to list for a process that is gone; only a live pid makes its failure matter.
   if (!listed) return P{P::Indeterminate{"Desktop process-path probe failed: " + listed.error().message()}};
@@ -190,7 +190,7 @@ Result<> purge_install_launch_jobs(const LaunchHost& h) {
   constexpr const char* kStep = "install_launch_purge";
   auto listed = TRY(run_as_console_user(h.domain, "install_launch_purge_list", h.domain.layout.launchctl, {"list"}, 5s));
   if (!listed.succeeded()) return std::unexpected(step_error(kStep, "launchctl list failed: " + tool_text(listed.stderr_bytes)));
-  const std::string text = plan::lossy_utf8(listed.stdout_bytes);
+  const std::string text = base::lossy_utf8(listed.stdout_bytes);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t end = std::min(text.find('\n', pos), text.size());
@@ -203,25 +203,16 @@ Result<> purge_install_launch_jobs(const LaunchHost& h) {
   }
   for (const char* relative : {".halcyra/install-launch", "Library/LaunchAgents"}) {
     const std::string dir = h.home.path + "/" + relative;
-    auto st = fsd::stat_at(AT_FDCWD, dir.c_str());
+    auto st = fs::stat_at(AT_FDCWD, dir.c_str());
     if (!st && st.error() == ENOENT) continue;
     if (!st) return std::unexpected(InstallerError::io(dir, st.error()));
     TRY(validate_applications_path(dir, h.home.path));
     auto walked = TRY(fs::secure_walk(h.home, dir + "/x", false));
-    const int copy = ::fcntl(walked.parent.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::unexpected(InstallerError::io(dir, errno));
-    DIR* d = ::fdopendir(copy);
-    if (d == nullptr) {
-      ::close(copy);
-      return std::unexpected(InstallerError::io(dir, errno));
+    auto names = fs::list_dir_at(walked.parent.get());
+    if (!names) return std::unexpected(InstallerError::io(dir, names.error()));
+    for (const auto& n : *names) {
+      if (base::is_utf8(n) && is_install_launch_plist_name(n)) TRY(fs::secure_remove(h.home, dir + "/" + n));
     }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (plan::is_utf8(n) && is_install_launch_plist_name(n)) names.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) TRY(fs::secure_remove(h.home, dir + "/" + n));
   }
   return {};
 }
@@ -239,7 +230,7 @@ Result<DesktopLaunchReceipt> desktop_launch(const LaunchHost& h, const DesktopIn
     return std::unexpected(step_error("desktop_launch_identity", "canonical Desktop identity changed before launch"));
   }
   const std::string e = executable_of(h, identity.executable);
-  if (!plan::is_utf8(e)) {
+  if (!base::is_utf8(e)) {
     return std::unexpected(step_error("desktop_launch", "installed Desktop executable path is not valid UTF-8"));
   }
   TRY(check_generation(generation));

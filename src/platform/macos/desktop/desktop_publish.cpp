@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/os_error.hpp"
 #include "download/artifact_checks.hpp"
 #include "plan/paths.hpp"
 #include "platform/fs/fs_util.hpp"
@@ -21,7 +22,6 @@
 
 namespace halcyra::platform::macos::desktop {
 
-namespace fsd = fs::detail;
 namespace ev = evidence;
 using transaction::DesktopInstallIdentity;
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ namespace {
 InstallerError step_error(const char* step, std::string m) { return InstallerError::host_step(step, std::move(m)); }
 
 bool exists_no_follow(const std::string& path) {
-  return static_cast<bool>(fsd::stat_at(AT_FDCWD, path.c_str()));
+  return static_cast<bool>(fs::stat_at(AT_FDCWD, path.c_str()));
 }
 
 
@@ -41,7 +41,7 @@ Result<std::string> extract_candidate(const DesktopHost& host, const WorkDir& wo
   const std::string candidate = work / "candidate";
   TRY(make_private_subdir(work.fd(), "candidate", candidate));
   TRY(run_tool("desktop_extract", host.layout.ditto, {"-x", "-k", work / "verified.zip", candidate}, 60s));
-  auto dir = fsd::open_at(work.fd(), "candidate", fsd::kDirOpenFlags);
+  auto dir = fs::open_at(work.fd(), "candidate", fs::kDirOpenFlags);
   if (!dir) return std::unexpected(InstallerError::io(candidate, dir.error()));
   auto names = TRY([&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -51,7 +51,7 @@ Result<std::string> extract_candidate(const DesktopHost& host, const WorkDir& wo
     }));
     return out;
   }());
-  auto bundle = fsd::stat_at(dir->get(), kBundleLeaf);
+  auto bundle = fs::stat_at(dir->get(), kBundleLeaf);
   if (names.size() != 1 || names[0] != kBundleLeaf || !bundle || !S_ISDIR(bundle->st_mode)) {
     return std::unexpected(step_error("desktop_extract", "Desktop archive must contain exactly Halcyra.app"));
   }
@@ -150,18 +150,18 @@ InstallerError undo_exchange(const ApplicationsRoot& root, const ParentInRoot& c
   const std::string head = std::string(words.what) + " failed";
   if (!back) {
     return InstallerError::host_step(words.restore_step, head + ": " + first.message() + "; " + words.restored +
-                                                             " restore failed: " + fsd::os_error(back.error()));
+                                                             " restore failed: " + base::os_error_text(back.error()));
   }
   if (auto synced = sys::full_sync(root.fd.get()); !synced) {
     return InstallerError::host_step(words.restore_step, head + ": " + first.message() + "; " + words.restored +
                                                              " was restored but namespace sync failed: " +
-                                                             fsd::os_error(synced.error()));
+                                                             base::os_error_text(synced.error()));
   }
   return InstallerError::host_step(words.failed_step, head + " and " + words.restored + " was restored: " + first.message());
 }
 
 Result<> remove_swapped_tree(const ApplicationsRoot& root, const Stage& stage) {
-  auto st = fsd::stat_at(root.fd.get(), stage.leaf.c_str());
+  auto st = fs::stat_at(root.fd.get(), stage.leaf.c_str());
   if (!st && st.error() == ENOENT) return {};
   if (!st) return std::unexpected(InstallerError::io(stage.path, st.error()));
   if (!S_ISDIR(st->st_mode)) return std::unexpected(step_error("directory_remove", stage.path + " is not a real directory"));

@@ -1,6 +1,5 @@
 #include "platform/macos/desktop/desktop_rollback.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +7,9 @@
 #include <chrono>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "platform/fs/fs_util.hpp"
+#include "platform/fs/list_dir.hpp"
 #include "platform/macos/desktop/archive_check.hpp"
 #include "platform/macos/desktop/bundle_identity.hpp"
 #include "platform/macos/desktop/bundle_tree.hpp"
@@ -20,7 +21,6 @@
 
 namespace halcyra::platform::macos::desktop {
 
-namespace fsd = fs::detail;
 namespace ev = evidence;
 using transaction::DesktopInstallIdentity;
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ constexpr const char* kStep = "desktop_rollback";
 
 InstallerError fail(std::string m) { return InstallerError::host_step(kStep, std::move(m)); }
 
-bool exists_no_follow(const std::string& path) { return static_cast<bool>(fsd::stat_at(AT_FDCWD, path.c_str())); }
+bool exists_no_follow(const std::string& path) { return static_cast<bool>(fs::stat_at(AT_FDCWD, path.c_str())); }
 
 // The identity of the canonical bundle, or none when it cannot be established (an unsigned or
 // malformed tree is simply not one of the two generations).
@@ -60,19 +60,19 @@ Result<> restore_exchange(const DesktopHost& host, const ApplicationsRoot& root,
 
 InstallerError removal_undo(const ApplicationsRoot& root, const ParentInRoot& parent, const Stage& stage,
                             const InstallerError& first) {
-  auto present = fsd::stat_at(parent.fd.get(), parent.leaf.c_str());
+  auto present = fs::stat_at(parent.fd.get(), parent.leaf.c_str());
   auto back = present
       ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str())
       : sys::rename_noreplace(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str());
   const std::string head = "conditional removal failed";
   if (!back) {
     return InstallerError::host_step("desktop_rollback_restore", head + ": " + first.message() +
-                                                                  "; exact Desktop restore failed: " + fsd::os_error(back.error()));
+                                                                  "; exact Desktop restore failed: " + base::os_error_text(back.error()));
   }
   if (auto synced = sys::full_sync(root.fd.get()); !synced) {
     return InstallerError::host_step("desktop_rollback_restore",
                                      head + ": " + first.message() + "; exact Desktop was restored but namespace sync failed: " +
-                                         fsd::os_error(synced.error()));
+                                         base::os_error_text(synced.error()));
   }
   return fail(head + " and exact Desktop was restored: " + first.message());
 }
@@ -108,7 +108,7 @@ Result<bool> remove_own_placeholder(const DesktopHost& host, const ApplicationsR
   if (!TRY(evidence_exists(backup, ev::kRollbackIntent))) return false;
   const std::string canonical = host.canonical_path();
   auto parent = TRY(open_parent_in_root(root, canonical));
-  auto st = fsd::stat_at(parent.fd.get(), parent.leaf.c_str());
+  auto st = fs::stat_at(parent.fd.get(), parent.leaf.c_str());
   if (!st || !S_ISDIR(st->st_mode) || st->st_uid != 0 || (st->st_mode & 07777) != 0700) return false;
   if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), AT_REMOVEDIR) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return false;
@@ -176,23 +176,16 @@ Result<> sweep_leftovers(const ApplicationsRoot& root) {
   static constexpr std::array<std::string_view, 4> kPrefixes{
       ".halcyra-desktop-publish.", ".halcyra-desktop-install.", ".halcyra-desktop-rollback.",
       ".halcyra-desktop-remove."};
-  const int copy = ::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(InstallerError::io(root.path, errno));
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return std::unexpected(InstallerError::io(root.path, errno));
-  }
+  auto listed = fs::list_dir_at(root.fd.get());
+  if (!listed) return std::unexpected(InstallerError::io(root.path, listed.error()));
   std::vector<std::string> names;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string_view n = d->d_name;
+  for (std::string& n : *listed) {
     for (auto prefix : kPrefixes) {
-      if (n.starts_with(prefix)) names.emplace_back(n);
+      if (std::string_view(n).starts_with(prefix)) names.push_back(n);
     }
   }
-  ::closedir(dir);
   for (const auto& n : names) {
-    auto st = fsd::stat_at(root.fd.get(), n.c_str());
+    auto st = fs::stat_at(root.fd.get(), n.c_str());
     if (!st || !S_ISDIR(st->st_mode)) continue;
     TRY(remove_tree_at(root.fd.get(), n, root.path + "/" + n));
   }

@@ -1,7 +1,7 @@
 #include "platform/macos/desktop/host_tool.hpp"
 
-#include "manifest/text.hpp"
-#include "plan/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/process/host_command.hpp"
 
 namespace halcyra::platform::macos::desktop {
@@ -22,7 +22,7 @@ Result<process::CommandOutput> require_success(std::string_view label, const std
 }  // namespace
 
 std::string tool_text(std::string_view bytes) {
-  return std::string(manifest::trim_unicode_space(plan::lossy_utf8(bytes)));
+  return std::string(base::trim_unicode_space(base::lossy_utf8(bytes)));
 }
 
 std::string exited_message(std::string_view program, const process::CommandOutput& output) {

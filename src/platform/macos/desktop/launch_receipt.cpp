@@ -1,6 +1,6 @@
 #include "platform/macos/desktop/launch_receipt.hpp"
 
-#include "manifest/text.hpp"
+#include "base/hex.hpp"
 #include "transaction/journal_strict_json.hpp"
 
 namespace halcyra::platform::macos::desktop {
@@ -38,7 +38,7 @@ std::expected<DesktopLaunchProvisionalReceipt, std::string> parse_provisional_re
   }
 }
 
-bool is_transaction_generation(std::string_view generation) { return manifest::is_hex_digits(generation, 64); }
+bool is_transaction_generation(std::string_view generation) { return base::is_hex_digits(generation, 64); }
 
 bool is_install_launch_label(std::string_view label) {
   return label.starts_with(kInstallLaunchPrefix) &&

@@ -9,7 +9,6 @@
 
 namespace halcyra::platform::macos::desktop {
 
-namespace fsd = fs::detail;
 
 namespace {
 
@@ -17,7 +16,7 @@ constexpr std::size_t kBlock = 1 << 20;
 
 Result<sys::UniqueFd> create(int dir_fd, std::string_view name, const std::string& path) {
   const std::string leaf(name);
-  auto fd = fsd::open_at(dir_fd, leaf.c_str(), fsd::kCreateFlags, 0600);
+  auto fd = fs::open_at(dir_fd, leaf.c_str(), fs::kCreateFlags, 0600);
   if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
   return std::move(*fd);
 }
@@ -29,7 +28,7 @@ Result<> write_new_file(int dir_fd, std::string_view name, const std::string& pa
   // Block by block: a mapped archive is faulted in a piece at a time and leaves the cache behind.
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), kBlock);
-    auto wrote = fsd::write_all(fd.get(), bytes.substr(0, n));
+    auto wrote = fs::write_all(fd.get(), bytes.substr(0, n));
     if (!wrote) return std::unexpected(InstallerError::io(path, wrote.error()));
     bytes.remove_prefix(n);
   }
@@ -46,19 +45,19 @@ Result<> copy_new_file(int dir_fd, std::string_view name, const std::string& pat
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(InstallerError::io(source_path, errno));
     if (n == 0) return {};
-    auto wrote = fsd::write_all(fd.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    auto wrote = fs::write_all(fd.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     if (!wrote) return std::unexpected(InstallerError::io(path, wrote.error()));
   }
 }
 
 Result<sys::UniqueFd> open_tool_output(int dir_fd, std::string_view name, const std::string& path) {
   const std::string leaf(name);
-  auto fd = fsd::open_at(dir_fd, leaf.c_str(), fsd::kReadFlags);
+  auto fd = fs::open_at(dir_fd, leaf.c_str(), fs::kReadFlags);
   if (!fd && fd.error() == ELOOP) {
     return std::unexpected(InstallerError::host_step("file_read", path + " is not a regular file"));
   }
   if (!fd) return std::unexpected(InstallerError::io(path, fd.error()));
-  auto st = fsd::stat_fd(fd->get());
+  auto st = fs::stat_fd(fd->get());
   if (!st) return std::unexpected(InstallerError::io(path, st.error()));
   if (!S_ISREG(st->st_mode)) return std::unexpected(InstallerError::host_step("file_read", path + " is not a regular file"));
   if (st->st_nlink != 1) return std::unexpected(InstallerError::host_step("file_read", path + " is hard-linked"));

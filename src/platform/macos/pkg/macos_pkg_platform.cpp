@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "base/utf8.hpp"
 #include "plan/paths.hpp"
-#include "plan/text.hpp"
 #include "platform/fs/managed_file.hpp"
 #include "platform/fs/managed_root.hpp"
 #include "platform/macos/agentd_commands.hpp"
@@ -22,7 +22,7 @@
 #include "platform/macos/service_scope.hpp"
 #include "platform/process/host_command.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::platform::macos::pkg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,8 +181,8 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
 
   void claude_code_push_setup(const plan::Plan& plan) override {
     const std::string& agentd = plan.managed_paths.agentd_bin;
-    if (!plan::is_utf8(agentd)) {
-      say("[halcyra-installer] claude code task notifications skipped: agentd path " + plan::lossy_utf8(agentd) +
+    if (!base::is_utf8(agentd)) {
+      say("[halcyra-installer] claude code task notifications skipped: agentd path " + base::lossy_utf8(agentd) +
           " is not UTF-8\n");
       return;
     }
@@ -301,4 +301,4 @@ transaction::PlatformFactory macos_pkg_platform_factory(HostLayout layout, trans
   };
 }
 
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::platform::macos::pkg

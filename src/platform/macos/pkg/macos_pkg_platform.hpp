@@ -12,11 +12,11 @@
 #include "transaction/package_run.hpp"
 #include "transaction/predecessors.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::platform::macos::pkg {
 
 // The factory the entry point hands to the package run, which calls it with the console user and
 // the install/uninstall exclusion generation it holds; `report` receives the best-effort lines of
 // the push setup (one line each, newline included).
 transaction::PlatformFactory macos_pkg_platform_factory(HostLayout layout, transaction::ReportLine report);
 
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::platform::macos::pkg

@@ -1,9 +1,9 @@
-#include "plan/text.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace halcyra::plan {
+namespace halcyra::base {
 namespace {
 
 // Length of the well-formed sequence at bytes[i], or 0 when it is ill-formed.
@@ -75,12 +75,4 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace halcyra::plan
+}  // namespace halcyra::base

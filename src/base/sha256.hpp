@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace halcyra::manifest {
+namespace halcyra::base {
 
 // Incremental digest for inputs that arrive in pieces or are mapped from a file.
 class Sha256 {
@@ -36,4 +36,4 @@ inline std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-}  // namespace halcyra::manifest
+}  // namespace halcyra::base

@@ -1,12 +1,12 @@
-#include "manifest/digest.hpp"
+#include "base/sha256.hpp"
 
 #include <openssl/evp.h>
 
 #include <new>
 
-#include "manifest/text.hpp"
+#include "base/hex.hpp"
 
-namespace halcyra::manifest {
+namespace halcyra::base {
 namespace {
 
 // Fetched once: the implicit fetch behind EVP_sha256() costs a provider lookup on every init.
@@ -51,4 +51,4 @@ std::string sha256_hex(std::span<const std::byte> bytes) {
   return hex_encode(std::as_bytes(std::span(md, len)));
 }
 
-}  // namespace halcyra::manifest
+}  // namespace halcyra::base

@@ -1,4 +1,4 @@
-// Small text helpers of the planning layer: UTF-8 validation and the lossy display of byte paths.
+// UTF-8 validation and the lossy display of byte paths.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace halcyra::plan {
+namespace halcyra::base {
 
 // Offset of the first byte that does not begin a well-formed UTF-8 sequence (overlong forms,
 // surrogates and code points above U+10FFFF are ill-formed), or none when the text is valid.
@@ -20,7 +20,4 @@ std::string utf8_error_text(std::size_t offset);
 // Paths are bytes on the host; this is how they appear inside messages and labels.
 std::string lossy_utf8(std::string_view bytes);
 
-// ASCII lower case; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-
-}  // namespace halcyra::plan
+}  // namespace halcyra::base
