@@ -22,7 +22,7 @@
 namespace halcyra::testing::whole {
 namespace {
 
-enum class Prior { Empty, Old, Current, OldCutAfterCommit, OldFailedRollback };
+enum class Prior { Empty, Old, Current, OldCutAfterCommit, UpgradeCutMidway };
 enum class Swept { Package, Recovery };
 enum class Next { Same, Newer, Recovery };
 
@@ -43,7 +43,7 @@ const Flow kFlows[] = {
     {"rollback_at_agentd_codesign", Prior::Old, Swept::Package, "codesign-verify", 1},
     {"rollback_at_desktop_assessment", Prior::Old, Swept::Package, "spctl", 1},
     {"rollback_at_agentd_health", Prior::Old, Swept::Package, "agentd-status", 1},
-    {"recovery_only", Prior::OldFailedRollback, Swept::Recovery},
+    {"recovery_only", Prior::UpgradeCutMidway, Swept::Recovery},
     {"cleanup_of_finished", Prior::OldCutAfterCommit, Swept::Package},
 };
 
@@ -125,20 +125,21 @@ void prepare(const SimulatedHost& host, const Flow& flow) {
       ASSERT_TRUE(std::filesystem::exists(transactions(host))) << "the cut left no finished transaction";
       break;
     }
-    case Prior::OldFailedRollback:
-      // The old release installed, then the current one failing at its Desktop step with a rollback
-      // that cannot bootstrap the old agent again: its transaction is left at recovery_required.
+    case Prior::UpgradeCutMidway: {
+      // The old release installed, then an upgrade to the current one cut halfway: its transaction is
+      // left running, with host mutations made, for recovery to undo.
       run_whole(host, package_run(old_manifest));
-      h.misbehave("spctl", 1, "", "injected failure");
-      h.misbehave("launchctl-bootstrap", 5, "", "Bootstrap failed: 5: Input/output error");
-      {
-        const HostRun failed = host.run_installer(package_run(releases().current.manifest_path()), {}, 300);
-        ASSERT_NE(failed.status, 0);
-      }
-      h.clear_scenario("spctl");
-      h.clear_scenario("launchctl-bootstrap");
-      ASSERT_TRUE(std::filesystem::exists(transactions(host))) << "the failed rollback left no transaction";
+      const std::vector<std::string> upgrade = package_run(releases().current.manifest_path());
+      static const int midway = [&] {
+        SimulatedHost probe;
+        probe.scenario("launchd-throttle-seconds", "0");
+        run_whole(probe, package_run(old_manifest));
+        return points_of_run(probe, upgrade) / 2;
+      }();
+      const HostRun cut = run_cut_at(host, upgrade, midway);
+      ASSERT_EQ(cut.status, kCutStatus) << cut.err;
       break;
+    }
   }
   if (flow.inject != nullptr) h.misbehave(flow.inject, 1, "", "injected failure");
 }
@@ -146,6 +147,8 @@ void prepare(const SimulatedHost& host, const Flow& flow) {
 void disarm(const SimulatedHost& host, const Flow& flow) {
   if (flow.inject != nullptr) const_cast<SimulatedHost&>(host).clear_scenario(flow.inject);
 }
+
+constexpr std::string_view kBlocked = "requires its exact signed manifest recovery before a new package may mutate";
 
 const Next kNexts[] = {Next::Same, Next::Newer, Next::Recovery};
 
@@ -211,7 +214,14 @@ void check_cut(const Flow& flow, Next next, int n, int points,
   EXPECT_EQ(cut.status, kCutStatus) << "the run ended before its point " << n << ": " << cut.err;
   disarm(host, flow);
   EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the cut run";
-  const HostRun after = host.run_installer(next_args(flow, next), {}, 300);
+  HostRun after = host.run_installer(next_args(flow, next), {}, 300);
+  if (next == Next::Newer && after.err.find(kBlocked) != std::string::npos) {
+    // A transaction that made host mutations blocks every other package until its own package
+    // recovers it; the operator's next step, then the newer package again, must end as required.
+    EXPECT_EQ(host.run_installer(recovery_run(releases().current.manifest_path()), {}, 300).status, 0);
+    after = host.run_installer(next_args(flow, next), {}, 300);
+    EXPECT_EQ(after.status, 0) << after.err;
+  }
   EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the next run";
   const HostState state = state_of(host);
   std::string report;
