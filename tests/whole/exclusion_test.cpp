@@ -20,12 +20,6 @@ constexpr int kRuns = 8;
 constexpr std::string_view kFenceHeld = "install_uninstall_exclusion: install/uninstall mutation is already active: ";
 constexpr std::string_view kCoordinatorHeld = "another package transaction owns the console user: ";
 
-// The lock files themselves stay by design (their generations only rise); everything else counts.
-HostState without_fences(HostState s) {
-  std::erase_if(s, [](const auto& kv) { return kv.first.find(".generation.fence") != std::string::npos; });
-  return s;
-}
-
 std::vector<HostRun> run_at_once(const SimulatedHost& host, const std::string& manifest) {
   std::array<pid_t, kRuns> pids{};
   std::vector<std::string> outputs;

@@ -158,7 +158,13 @@ HostState state_of(const SimulatedHost& host) {
   add_files(host, host.path("/Applications"), s);
   add_files(host, host.path("/private/var/tmp"), s);
   s["launchd jobs"] = jobs_of(host);
-  s["launchd disabled"] = run_tool(host, {"print-disabled", "gui/" + std::to_string(host.console_user().uid)});
+  // launchd keeps an explicit "enabled" override once `launchctl enable` ran; it starts nothing and
+  // stops nothing, so only the labels that are disabled count.
+  std::istringstream disabled(run_tool(host, {"print-disabled", "gui/" + std::to_string(host.console_user().uid)}));
+  std::string line;
+  while (std::getline(disabled, line)) {
+    if (line.find("=> enabled") == std::string::npos) s["launchd disabled"] += line + "\n";
+  }
   std::multiset<std::string> procs;
   for (const auto& [pid, info] : host_processes(host)) {
     if (info.ours && pid != host.launchd_pid()) procs.insert(info.cmdline);
@@ -168,6 +174,11 @@ HostState state_of(const SimulatedHost& host) {
   HostState out;
   for (const auto& [k, v] : raw) out[without_launch_generation(k)] = without_launch_generation(v);
   return out;
+}
+
+HostState without_fences(HostState s) {
+  std::erase_if(s, [](const auto& kv) { return kv.first.find(".generation.fence") != std::string::npos; });
+  return s;
 }
 
 std::string difference(const HostState& a, const HostState& b) {

@@ -25,6 +25,9 @@ inline constexpr int kCutStatus = 77;
 // and disabled database, and the host's processes other than launchd.
 using HostState = std::map<std::string, std::string>;
 HostState state_of(const SimulatedHost& host);
+// The state without the exclusion fence's lock files: they stay once made, by design, so a run that
+// was refused or rolled back may have added one.
+HostState without_fences(HostState s);
 // The entries that differ, one a line, for a failure message.
 std::string difference(const HostState& a, const HostState& b);
 
