@@ -38,7 +38,7 @@ e2e: build
 # and 200 random kills (`make e2e` runs them at a small sample, seeded; the seed is printed).
 soak: build
 	@if [ "$$(id -u)" -ne 0 ]; then echo "soak: skipped: the simulated macOS host needs root"; \
-	else HALCYRA_WHOLE_SOAK=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L whole --timeout 86400; fi
+	else HALCYRA_WHOLE_SOAK=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^whole\.' --timeout 86400; fi
 
 $(ASAN_BUILD)/build.ninja: | setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALCYRA_SANITIZE=ON $(CMAKE_FLAGS)
