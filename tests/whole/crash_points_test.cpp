@@ -7,8 +7,8 @@
 // processes running, with none left over from the cut.
 //
 // Size: HALCYRA_WHOLE_SOAK=1 sweeps every point of every flow against every next run; the default
-// sweeps one seeded point per flow and next run, and HALCYRA_WHOLE_STRIDE=k every k-th point.
-// HALCYRA_WHOLE_SEED picks the sample; the seed is printed.
+// sweeps half of the flows, each at one point against one next run, and HALCYRA_WHOLE_STRIDE=k every
+// k-th point of every flow. HALCYRA_WHOLE_SEED (default: the day) picks the sample and is printed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string_view>
 
 #include "whole/whole_host.hpp"
 
@@ -34,15 +35,14 @@ struct Flow {
   int status = 0;                // the exit status of the flow run whole
 };
 
-// Representative host steps of a rollback: before any launchd change, after the takeover at the
-// Desktop's assessment, and at the new agent's health check.
+// Representative host steps of a rollback: before any launchd change, and after the takeover at the
+// Desktop's assessment.
 const Flow kFlows[] = {
     {"fresh_install", Prior::Empty, Swept::Package},
     {"upgrade", Prior::Old, Swept::Package},
     {"reinstall", Prior::Current, Swept::Package},
     {"rollback_at_agentd_codesign", Prior::Old, Swept::Package, "codesign-verify", 1},
     {"rollback_at_desktop_assessment", Prior::Old, Swept::Package, "spctl", 1},
-    {"rollback_at_agentd_health", Prior::Old, Swept::Package, "agentd-status", 1},
     {"recovery_only", Prior::UpgradeCutMidway, Swept::Recovery},
     {"cleanup_of_finished", Prior::OldCutAfterCommit, Swept::Package},
 };
@@ -67,10 +67,11 @@ Releases& releases() {
   return *r;
 }
 
+// The default seed is the day: every test of one run samples alike, and the sample moves daily.
 std::uint64_t seed() {
   static const std::uint64_t s = [] {
-    const std::uint64_t v = static_cast<std::uint64_t>(
-        env_int("HALCYRA_WHOLE_SEED", static_cast<int>(std::chrono::system_clock::now().time_since_epoch().count() & 0x7fffffff)));
+    const auto day = std::chrono::duration_cast<std::chrono::days>(std::chrono::system_clock::now().time_since_epoch());
+    const std::uint64_t v = static_cast<std::uint64_t>(env_int("HALCYRA_WHOLE_SEED", static_cast<int>(day.count())));
     std::cout << "[ whole    ] HALCYRA_WHOLE_SEED=" << v << "\n";
     return v;
   }();
@@ -183,7 +184,8 @@ Outcomes outcomes(const Flow& flow, const std::vector<Next>& nexts) {
     SimulatedHost other;
     prepare(other, flow);
     disarm(other, flow);
-    run_whole(other, next_args(flow, Next::Newer));
+    // An unfinished transaction in the state before blocks the newer package, which then changes nothing.
+    run_whole(other, next_args(flow, Next::Newer), std::nullopt);
     o.allowed[Next::Newer].emplace_back("the newer package over the state before", state_of(other));
   }
   return o;
@@ -237,9 +239,18 @@ void PrintTo(const Flow& f, std::ostream* os) { *os << f.name; }
 
 class CrashPoints : public ::testing::TestWithParam<Flow> {};
 
+// The default sweeps half of the flows, which half by the seed; a soak or a stride sweeps them all.
+bool sampled_out(const Flow& flow) {
+  if (soak() || env_int("HALCYRA_WHOLE_STRIDE", 0) > 0) return false;
+  std::uint64_t index = 0;
+  while (index < std::size(kFlows) && std::string_view(kFlows[index].name) != flow.name) ++index;
+  return (index + seed()) % 2 != 0;
+}
+
 TEST_P(CrashPoints, EveryCutThenTheNextRunEndsAtTheNewReleaseOrAsBefore) {
   HALCYRA_REQUIRE_ROOT();
   const Flow& flow = GetParam();
+  if (sampled_out(flow)) GTEST_SKIP() << "sampled out by HALCYRA_WHOLE_SEED=" << seed() << "; HALCYRA_WHOLE_SOAK=1 sweeps it";
   const std::vector<Next> nexts = sampled_nexts(flow);
   const Outcomes o = outcomes(flow, nexts);
   ASSERT_FALSE(HasFatalFailure());

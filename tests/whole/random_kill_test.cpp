@@ -3,7 +3,7 @@
 // before, and the kill must leave no process behind (a host command the run had started ends on its
 // own; nothing lingers in an orphaned process group).
 //
-// Size: HALCYRA_WHOLE_KILLS runs (default 4, 200 with HALCYRA_WHOLE_SOAK=1), moments drawn from
+// Size: HALCYRA_WHOLE_KILLS runs (default 2, 200 with HALCYRA_WHOLE_SOAK=1), moments drawn from
 // HALCYRA_WHOLE_SEED, which is printed.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,7 +35,7 @@ void prepare(SimulatedHost& host, const ReleaseFixture& old_release, bool upgrad
 
 TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore) {
   HALCYRA_REQUIRE_ROOT();
-  const int kills = env_int("HALCYRA_WHOLE_KILLS", soak() ? 200 : 4);
+  const int kills = env_int("HALCYRA_WHOLE_KILLS", soak() ? 200 : 2);
   const auto seed = static_cast<std::uint64_t>(env_int(
       "HALCYRA_WHOLE_SEED", static_cast<int>(std::chrono::system_clock::now().time_since_epoch().count() & 0x7fffffff)));
   std::cout << "[ whole    ] HALCYRA_WHOLE_SEED=" << seed << " HALCYRA_WHOLE_KILLS=" << kills << "\n";

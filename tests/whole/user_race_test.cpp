@@ -87,6 +87,8 @@ std::string script_for(const SimulatedHost& host, const Race& race) {
   return s;
 }
 
+void PrintTo(const Race& r, std::ostream* os) { *os << r.what << " at " << r.step; }
+
 class UserRace : public ::testing::TestWithParam<Race> {};
 
 TEST_P(UserRace, TheRunFailsAndRollsBackKeepingTheUsersChange) {
