@@ -35,14 +35,15 @@ struct Flow {
   int status = 0;                // the exit status of the flow run whole
 };
 
-// Representative host steps of a rollback: before any launchd change, and after the takeover at the
-// Desktop's assessment.
+// Representative host steps of a rollback on a fresh Mac: before any launchd change, and after the
+// takeover at the Desktop's assessment. (Over an installed release both fail in the checks of the
+// installed files, before any mutation.)
 const Flow kFlows[] = {
     {"fresh_install", Prior::Empty, Swept::Package},
     {"upgrade", Prior::Old, Swept::Package},
     {"reinstall", Prior::Current, Swept::Package},
-    {"rollback_at_agentd_codesign", Prior::Old, Swept::Package, "codesign-verify", 1},
-    {"rollback_at_desktop_assessment", Prior::Old, Swept::Package, "spctl", 1},
+    {"rollback_at_agentd_codesign", Prior::Empty, Swept::Package, "codesign-verify", 1},
+    {"rollback_at_desktop_assessment", Prior::Empty, Swept::Package, "spctl", 1},
     {"recovery_only", Prior::UpgradeCutMidway, Swept::Recovery},
     {"cleanup_of_finished", Prior::OldCutAfterCommit, Swept::Package},
 };
