@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-fast test-asan asan-build e2e bench fuzz check-macos release clean
+.PHONY: setup build run demo test test-fast test-asan asan-build e2e soak bench fuzz check-macos release clean
 
 setup:
 	@scripts/setup
@@ -40,6 +40,12 @@ test-fast: build
 e2e: build
 	@if [ "$$(id -u)" -ne 0 ]; then echo "e2e: skipped: the simulated macOS host needs root"; \
 	else ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L e2e; fi
+
+# The whole-program proofs at full size: every durability point of every flow against every next run,
+# and 200 random kills (`make e2e` runs them at a small sample, seeded; the seed is printed).
+soak: build
+	@if [ "$$(id -u)" -ne 0 ]; then echo "soak: skipped: the simulated macOS host needs root"; \
+	else HALCYRA_WHOLE_SOAK=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^whole\.' --timeout 86400; fi
 
 $(ASAN_BUILD)/build.ninja: | setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALCYRA_SANITIZE=ON $(CMAKE_FLAGS)

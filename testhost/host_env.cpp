@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "base/sha256.hpp"
 
@@ -142,6 +144,26 @@ std::optional<std::uint64_t> count_call(const HostEnv& env, const std::string& n
   return before;
 }
 
+// Runs argv (absolute program path) with the tool's own ids and environment and waits for it.
+void run_hook(const nlohmann::json& argv) {
+  std::vector<std::string> args;
+  for (const auto& a : argv) {
+    if (a.is_string()) args.push_back(a.get<std::string>());
+  }
+  if (args.empty()) return;
+  std::vector<char*> a;
+  for (auto& s : args) a.push_back(s.data());
+  a.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::optional<Misbehaviour> misbehaviour(const HostEnv& env, std::string_view tool, std::string_view verb) {
@@ -165,6 +187,14 @@ std::optional<Misbehaviour> misbehaviour(const HostEnv& env, std::string_view to
     const std::uint64_t skip = j.value("skip", 0u);
     if (*before < skip) return std::nullopt;
     if (j.contains("times") && *before - skip >= j.value("times", 0u)) return std::nullopt;
+  }
+  if (j.contains("run")) {
+    // Someone acting on the host at this call: the setting is used up first (when "once"), so the
+    // hook itself and later calls see the tool as usual; without a scripted answer the tool then
+    // does its real work.
+    if (j.value("once", false)) ::unlink(env.state("scenario/" + name).c_str());
+    run_hook(j["run"]);
+    if (!j.contains("exit") && !j.contains("stdout") && !j.contains("stderr") && !j.contains("hang")) return std::nullopt;
   }
   Misbehaviour m;
   m.exit = j.value("exit", 1);

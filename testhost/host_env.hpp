@@ -59,7 +59,9 @@ class HostEnv {
 };
 
 // A tool's scripted misbehaviour, from the setting "{tool}-{verb}" or "{tool}" (a JSON object with
-// optional "exit", "stdout", "stderr", "hang"). Applied before the tool does anything real.
+// optional "exit", "stdout", "stderr", "hang"). Applied before the tool does anything real. "run"
+// (an argv array, absolute program) is run and waited for first, as a user acting on the host at that
+// call; "once" removes the setting before that. With "run" alone the tool then acts as usual.
 struct Misbehaviour {
   int exit = 1;
   std::string out;

@@ -6,6 +6,12 @@
 // "{ns} B {label}" and "{ns} E {label}" at the start and end of each traced scope, "{ns} S" at each
 // durability point (CLOCK_MONOTONIC nanoseconds, comparable with the benchmark's own clock), and at
 // the end "peak_anon_kib {n}" (anonymous memory sampled every millisecond) and "hwm_kib {n}".
+// Crash sweeps drive it through two more variables, read here only (the product binary has neither):
+//   HALCYRA_TESTHOST_CUT_AT=N       the run ends with _exit(77), no clean-up of any kind, at the start of
+//                                   its N-th durability point (every sync of the sys layer), as a
+//                                   kill there would end it;
+//   HALCYRA_TESTHOST_POINTS_FILE=F  the number of durability points the run passed is written to F when
+//                                   the run ends normally, so a sweep takes the count a run reports.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <time.h>
@@ -58,7 +64,7 @@ void trace_line(const char* kind, const char* label) {
 
 void trace_scope(const char* label, bool begin) { trace_line(begin ? "B" : "E", label); }
 
-int trace_sync(int) {
+int trace_sync(int, halcyra::sys::SyncKind) {
   trace_line("S", "");
   return 0;
 }
@@ -100,6 +106,34 @@ class MemoryProbe {
   std::thread sampler_;
 };
 
+// Exit status of a run cut at a durability point; distinct from every status the program reports.
+constexpr int kCutStatus = 77;
+
+long g_cut_at = 0;  // 0: never cut
+std::atomic<long> g_points{0};
+
+int count_or_cut(int /*fd*/, halcyra::sys::SyncKind kind) {
+  if (g_trace_fd >= 0) trace_sync(0, kind);
+  const long n = g_points.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n == g_cut_at) ::_exit(kCutStatus);
+  return 0;
+}
+
+void install_cut_hook() {
+  const char* cut = std::getenv("HALCYRA_TESTHOST_CUT_AT");
+  if (cut != nullptr) g_cut_at = std::strtol(cut, nullptr, 10);
+  halcyra::sys::set_durability_hook(&count_or_cut);
+}
+
+void report_points() {
+  const char* file = std::getenv("HALCYRA_TESTHOST_POINTS_FILE");
+  if (file == nullptr) return;
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  write_all(fd, std::to_string(g_points.load(std::memory_order_relaxed)) + "\n");
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,18 +145,19 @@ int main(int argc, char** argv) {
     write_all(2, "halcyra-testhost-core: HALCYRA_TESTHOST_ROOT must name the simulated host's root\n");
     return 70;
   }
+  install_cut_hook();
   const auto layout = halcyra::platform::HostLayout::rooted(root);
   std::optional<MemoryProbe> probe;
   if (const char* trace = std::getenv("HALCYRA_TESTHOST_TRACE"); trace != nullptr && trace[0] == '/') {
     g_trace_fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (g_trace_fd >= 0) {
       halcyra::sys::set_trace_hook(&trace_scope);
-      halcyra::sys::set_durability_hook(&trace_sync);
       probe.emplace();
     }
   }
   const halcyra::cli::RunOutput out = halcyra::cli::run_program(argc, argv, STDIN_FILENO, layout);
   probe.reset();
   for (const auto& w : out.writes) write_all(w.fd, w.text);
+  report_points();
   return out.status;
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -259,6 +260,58 @@ TEST_F(ManagedHomeTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
 
   EXPECT_EQ(*secure_read(r, path, kMaxRecordBytes), "second");
   EXPECT_EQ(*secure_mode(r, path), 0700u);
+}
+
+// A run killed between creating a temporary and renaming it leaves the temporary beside the target;
+// the next write or removal in that folder unlinks it once its writer is gone. Only our own names of
+// dead writers, as regular files of the user or of root, are touched: never a live writer's, a link,
+// a directory, another owner's file or a name outside the pattern.
+TEST_F(ManagedHomeTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
+  make_dir(at(".local"), 0700);
+  make_dir(at(".local/bin"), 0700);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getppid());
+  struct Leftover {
+    std::string name;
+    enum { UserFile, RootFile, OtherOwnerFile, Link, Dir } kind;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {".halcyra-installer." + dead + ".0", Leftover::UserFile, true},
+      {".halcyra-installer." + dead + ".7", Leftover::RootFile, true},
+      {".halcyra-installer-remove." + dead + ".1", Leftover::UserFile, true},
+      {".halcyra-installer." + live + ".0", Leftover::UserFile, false},
+      {".halcyra-installer." + dead + ".2", Leftover::OtherOwnerFile, false},
+      {".halcyra-installer." + dead + ".3", Leftover::Link, false},
+      {".halcyra-installer." + dead + ".4", Leftover::Dir, false},
+      {".halcyra-installer." + dead + ".x", Leftover::UserFile, false},
+      {".halcyra-installer." + dead, Leftover::UserFile, false},
+      {"halcyra-installer." + dead + ".0", Leftover::UserFile, false},
+  };
+  std::set<std::string> kept = {"halcyra-agentd"};
+  for (const Leftover& l : leftovers) {
+    const std::string p = at(".local/bin/" + l.name);
+    switch (l.kind) {
+      case Leftover::UserFile: make_file(p, "partial agentd"); break;
+      case Leftover::RootFile: make_file(p, "partial agentd", 0600, 0, 0); break;
+      case Leftover::OtherOwnerFile: make_file(p, "someone else's", 0600, kUser + 1, kGroup); break;
+      case Leftover::Link: ASSERT_EQ(::symlink(at("outside").c_str(), p.c_str()), 0); break;
+      case Leftover::Dir: make_dir(p, 0700); break;
+    }
+    if (!l.removed) kept.insert(l.name);
+  }
+  ManagedRoot r = root();
+  ASSERT_EQ(message_of(secure_atomic_write(r, at(".local/bin/halcyra-agentd"), "agentd", 0755)), "<success>");
+  EXPECT_EQ(names_in(at(".local/bin")), kept);
+
+  make_file(at(".local/bin/" + leftovers[0].name), "partial again");
+  ASSERT_EQ(message_of(secure_remove(r, at(".local/bin/halcyra-agentd"))), "<success>");
+  kept.erase("halcyra-agentd");
+  EXPECT_EQ(names_in(at(".local/bin")), kept);
 }
 
 // The user decides a file's apparent size: a sparse terabyte must be refused by its size, without

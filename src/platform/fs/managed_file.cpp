@@ -8,6 +8,7 @@
 #include "base/os_error.hpp"
 #include "platform/fs/durable_file.hpp"
 #include "platform/fs/fs_util.hpp"
+#include "platform/fs/stale_temporaries.hpp"
 #include "platform/fs/temp_names.hpp"
 #include "platform/sys/syscalls.hpp"
 
@@ -102,6 +103,7 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
   const int dir = w.parent.get();
   auto io = [&](int err) { return std::unexpected(InstallerError::io(full, err)); };
 
+  remove_stale_temporaries(dir, root.uid);
   auto file = DurableFile::create(dir, managed_temp_name(), 0600);
   if (!file) return std::unexpected(step_error("secure_atomic_write", full + ": " + os_error(file.error())));
 
@@ -150,6 +152,7 @@ Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
     return std::unexpected(step_error("secure_remove", full + " is not a single-link regular file"));
   const RetainedLeafIdentity expected = leaf_identity_of(*st);
 
+  remove_stale_temporaries(dir, root.uid);
   const std::string placeholder = managed_remove_placeholder_name();
   auto fd = open_at(dir, placeholder.c_str(), kCreateFlags, 0600);
   if (!fd) return io(fd.error());

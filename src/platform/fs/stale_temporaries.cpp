@@ -1,0 +1,65 @@
+#include "platform/fs/stale_temporaries.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace halcyra::platform::fs {
+namespace {
+
+constexpr std::string_view kPrefixes[] = {".halcyra-installer.", ".halcyra-installer-remove."};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+std::optional<pid_t> managed_temp_owner(std::string_view name) {
+  for (const std::string_view prefix : kPrefixes) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid_text = rest.substr(0, dot);
+    if (!all_digits(pid_text) || !all_digits(rest.substr(dot + 1))) return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+void remove_stale_temporaries(int dir_fd, uid_t uid) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::optional<pid_t> owner = managed_temp_owner(e->d_name);
+    if (owner && *owner != ::getpid() && !process_exists(*owner)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != uid && st.st_uid != 0)) continue;
+    (void)::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+}  // namespace halcyra::platform::fs

@@ -1,0 +1,272 @@
+// The test program cut at its durability points: every flow is run once whole to learn its number of
+// points, then again on fresh hosts ended with _exit at its n-th point, and each cut is followed by
+// the next run (the same package, a newer package, or recovery-only). The host must end either fully
+// at the new release or exactly as it was before the cut flow: files of the home, /Applications and
+// /private/var/tmp byte for byte and mode for mode (plists, roster, Desktop bundle, installed-via
+// record, transaction tree and stages among them), launchd's jobs and disabled database, and the
+// processes running, with none left over from the cut.
+//
+// Size: HALCYRA_WHOLE_SOAK=1 sweeps every point of every flow against every next run; the default
+// sweeps half of the flows, each at one point against one next run, and HALCYRA_WHOLE_STRIDE=k every
+// k-th point of every flow. HALCYRA_WHOLE_SEED (default: the day) picks the sample and is printed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string_view>
+
+#include "whole/whole_host.hpp"
+
+namespace halcyra::testing::whole {
+namespace {
+
+enum class Prior { Empty, Old, Current, OldCutAfterCommit, UpgradeCutMidway };
+enum class Swept { Package, Recovery };
+enum class Next { Same, Newer, Recovery };
+
+struct Flow {
+  const char* name;
+  Prior prior;
+  Swept swept;
+  const char* inject = nullptr;  // a host step that fails during the cut flow
+  int status = 0;                // the exit status of the flow run whole
+};
+
+// Representative host steps of a rollback on a fresh Mac: before any launchd change, and after the
+// takeover at the Desktop's assessment. (Over an installed release both fail in the checks of the
+// installed files, before any mutation.)
+const Flow kFlows[] = {
+    {"fresh_install", Prior::Empty, Swept::Package},
+    {"upgrade", Prior::Old, Swept::Package},
+    {"reinstall", Prior::Current, Swept::Package},
+    {"rollback_at_agentd_codesign", Prior::Empty, Swept::Package, "codesign-verify", 1},
+    {"rollback_at_desktop_assessment", Prior::Empty, Swept::Package, "spctl", 1},
+    {"recovery_only", Prior::UpgradeCutMidway, Swept::Recovery},
+    {"cleanup_of_finished", Prior::OldCutAfterCommit, Swept::Package},
+};
+
+const char* to_name(Next n) {
+  switch (n) {
+    case Next::Same: return "same_package";
+    case Next::Newer: return "newer_package";
+    case Next::Recovery: return "recovery_only";
+  }
+  return "?";
+}
+
+struct Releases {
+  ReleaseFixture old_release{ReleaseOptions{.version = "1.2.2"}};
+  ReleaseFixture current{ReleaseOptions{.version = "1.2.3"}};
+  ReleaseFixture newer{ReleaseOptions{.version = "1.2.4"}};
+};
+
+Releases& releases() {
+  static Releases* r = new Releases();  // lives as long as the test program: its servers serve every host
+  return *r;
+}
+
+// The default seed is the day: every test of one run samples alike, and the sample moves daily.
+std::uint64_t seed() {
+  static const std::uint64_t s = [] {
+    const auto day = std::chrono::duration_cast<std::chrono::days>(std::chrono::system_clock::now().time_since_epoch());
+    const std::uint64_t v = static_cast<std::uint64_t>(env_int("HALCYRA_WHOLE_SEED", static_cast<int>(day.count())));
+    std::cout << "[ whole    ] HALCYRA_WHOLE_SEED=" << v << "\n";
+    return v;
+  }();
+  return s;
+}
+
+// A whole run; `status` is checked unless absent.
+void run_whole(const SimulatedHost& host, const std::vector<std::string>& args, std::optional<int> status = 0) {
+  const HostRun run = host.run_installer(args, {}, 300);
+  if (status) {
+    ASSERT_EQ(run.status, *status) << run.err << "\n" << run.out;
+  }
+}
+
+std::vector<std::string> swept_args(const Flow& flow) {
+  const std::string& m = releases().current.manifest_path();
+  return flow.swept == Swept::Recovery ? recovery_run(m) : package_run(m);
+}
+
+std::vector<std::string> next_args(const Flow& flow, Next next) {
+  switch (next) {
+    case Next::Same: return package_run(releases().current.manifest_path());
+    case Next::Newer: return package_run(releases().newer.manifest_path());
+    case Next::Recovery: return recovery_run(releases().current.manifest_path());
+  }
+  (void)flow;
+  return {};
+}
+
+std::string transactions(const SimulatedHost& host) {
+  return host.path("/private/var/tmp/halcyra-installer-transactions/") + std::to_string(host.console_user().uid);
+}
+
+// Puts a fresh host in the flow's prior state and arms its injected failure.
+void prepare(const SimulatedHost& host, const Flow& flow) {
+  SimulatedHost& h = const_cast<SimulatedHost&>(host);
+  h.scenario("launchd-throttle-seconds", "0");
+  const std::string& old_manifest = releases().old_release.manifest_path();
+  switch (flow.prior) {
+    case Prior::Empty: break;
+    case Prior::Old: run_whole(host, package_run(old_manifest)); break;
+    case Prior::Current: run_whole(host, package_run(releases().current.manifest_path())); break;
+    case Prior::OldCutAfterCommit: {
+      // An install cut at its last point: committed, its transaction directory not yet deleted.
+      static const int last = [&] {
+        SimulatedHost probe;
+        probe.scenario("launchd-throttle-seconds", "0");
+        return points_of_run(probe, package_run(old_manifest));
+      }();
+      const HostRun cut = run_cut_at(host, package_run(old_manifest), last);
+      ASSERT_EQ(cut.status, kCutStatus) << cut.err;
+      ASSERT_TRUE(std::filesystem::exists(transactions(host))) << "the cut left no finished transaction";
+      break;
+    }
+    case Prior::UpgradeCutMidway: {
+      // The old release installed, then an upgrade to the current one cut halfway: its transaction is
+      // left running, with host mutations made, for recovery to undo.
+      run_whole(host, package_run(old_manifest));
+      const std::vector<std::string> upgrade = package_run(releases().current.manifest_path());
+      static const int midway = [&] {
+        SimulatedHost probe;
+        probe.scenario("launchd-throttle-seconds", "0");
+        run_whole(probe, package_run(old_manifest));
+        return points_of_run(probe, upgrade) / 2;
+      }();
+      const HostRun cut = run_cut_at(host, upgrade, midway);
+      ASSERT_EQ(cut.status, kCutStatus) << cut.err;
+      break;
+    }
+  }
+  if (flow.inject != nullptr) h.misbehave(flow.inject, 1, "", "injected failure");
+}
+
+void disarm(const SimulatedHost& host, const Flow& flow) {
+  if (flow.inject != nullptr) const_cast<SimulatedHost&>(host).clear_scenario(flow.inject);
+}
+
+constexpr std::string_view kBlocked = "requires its exact signed manifest recovery before a new package may mutate";
+
+const Next kNexts[] = {Next::Same, Next::Newer, Next::Recovery};
+
+// The next runs swept after the cuts of a flow: all three in a soak, else one picked by the seed.
+std::vector<Next> sampled_nexts(const Flow& flow) {
+  if (soak() || env_int("HALCYRA_WHOLE_STRIDE", 0) > 0) return {std::begin(kNexts), std::end(kNexts)};
+  return {kNexts[(seed() + std::hash<std::string>{}(flow.name)) % std::size(kNexts)]};
+}
+
+// The states a cut followed by each next run may end in, and the flow's number of points.
+struct Outcomes {
+  int points = 0;
+  std::map<Next, std::vector<std::pair<std::string, HostState>>> allowed;
+};
+
+Outcomes outcomes(const Flow& flow, const std::vector<Next>& nexts) {
+  Outcomes o;
+  SimulatedHost host;
+  prepare(host, flow);
+  const HostState before = state_of(host);
+  o.points = points_of_run(host, swept_args(flow), flow.status);
+  disarm(host, flow);
+  const HostState after_flow = state_of(host);
+  for (const Next next : nexts) {  // same, newer, recovery: each leaves the host as the next expects
+    auto& allowed = o.allowed[next];
+    allowed.emplace_back("as before", before);
+    allowed.emplace_back("after the flow", after_flow);
+    run_whole(host, next_args(flow, next), next == Next::Recovery ? std::nullopt : std::optional<int>(0));
+    allowed.emplace_back(std::string("after the flow and the ") + to_name(next), state_of(host));
+  }
+  if (o.allowed.contains(Next::Newer)) {
+    SimulatedHost other;
+    prepare(other, flow);
+    disarm(other, flow);
+    // An unfinished transaction in the state before blocks the newer package, which then changes nothing.
+    run_whole(other, next_args(flow, Next::Newer), std::nullopt);
+    o.allowed[Next::Newer].emplace_back("the newer package over the state before", state_of(other));
+  }
+  return o;
+}
+
+std::vector<int> sampled_points(const Flow& flow, Next next, int points) {
+  std::vector<int> out;
+  const int stride = env_int("HALCYRA_WHOLE_STRIDE", soak() ? 1 : 0);
+  if (stride > 0) {
+    for (int n = 1; n <= points; n += stride) out.push_back(n);
+    return out;
+  }
+  std::seed_seq seq{seed(), static_cast<std::uint64_t>(std::hash<std::string>{}(flow.name)),
+                    static_cast<std::uint64_t>(next)};
+  std::mt19937_64 rng(seq);
+  out.push_back(1 + static_cast<int>(rng() % static_cast<std::uint64_t>(points)));
+  return out;
+}
+
+void check_cut(const Flow& flow, Next next, int n, int points,
+               const std::vector<std::pair<std::string, HostState>>& allowed) {
+  SCOPED_TRACE(std::string(flow.name) + " cut at point " + std::to_string(n) + " of " + std::to_string(points) +
+               ", then " + to_name(next));
+  SimulatedHost host;
+  prepare(host, flow);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const HostRun cut = run_cut_at(host, swept_args(flow), n);
+  EXPECT_EQ(cut.status, kCutStatus) << "the run ended before its point " << n << ": " << cut.err;
+  disarm(host, flow);
+  EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the cut run";
+  HostRun after = host.run_installer(next_args(flow, next), {}, 300);
+  if (next == Next::Newer && after.err.find(kBlocked) != std::string::npos) {
+    // A transaction that made host mutations blocks every other package until its own package
+    // recovers it; the operator's next step, then the newer package again, must end as required.
+    EXPECT_EQ(host.run_installer(recovery_run(releases().current.manifest_path()), {}, 300).status, 0);
+    after = host.run_installer(next_args(flow, next), {}, 300);
+    EXPECT_EQ(after.status, 0) << after.err;
+  }
+  EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the next run";
+  const HostState state = state_of(host);
+  std::string report;
+  bool matched = false;
+  for (const auto& [name, expected] : allowed) {
+    if (state == expected) matched = true;
+    else report += "compared with " + name + ":\n" + difference(expected, state);
+  }
+  EXPECT_TRUE(matched) << "next run status " << after.status << "\n" << after.err << "\n" << report;
+}
+
+void PrintTo(const Flow& f, std::ostream* os) { *os << f.name; }
+
+class CrashPoints : public ::testing::TestWithParam<Flow> {};
+
+// The default sweeps half of the flows, which half by the seed; a soak or a stride sweeps them all.
+bool sampled_out(const Flow& flow) {
+  if (soak() || env_int("HALCYRA_WHOLE_STRIDE", 0) > 0) return false;
+  std::uint64_t index = 0;
+  while (index < std::size(kFlows) && std::string_view(kFlows[index].name) != flow.name) ++index;
+  return (index + seed()) % 2 != 0;
+}
+
+TEST_P(CrashPoints, EveryCutThenTheNextRunEndsAtTheNewReleaseOrAsBefore) {
+  HALCYRA_REQUIRE_ROOT();
+  const Flow& flow = GetParam();
+  if (sampled_out(flow)) GTEST_SKIP() << "sampled out by HALCYRA_WHOLE_SEED=" << seed() << "; HALCYRA_WHOLE_SOAK=1 sweeps it";
+  const std::vector<Next> nexts = sampled_nexts(flow);
+  const Outcomes o = outcomes(flow, nexts);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GT(o.points, 0);
+  std::cout << "[ whole    ] " << flow.name << ": " << o.points << " durability points\n";
+  for (const Next next : nexts) {
+    const std::vector<int> points = sampled_points(flow, next, o.points);
+    std::cout << "[ whole    ]   then " << to_name(next) << ": " << points.size() << " cut(s), first at "
+              << points.front() << "\n";
+    for (const int n : points) check_cut(flow, next, n, o.points, o.allowed.at(next));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, CrashPoints, ::testing::ValuesIn(kFlows),
+                         [](const ::testing::TestParamInfo<Flow>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace halcyra::testing::whole

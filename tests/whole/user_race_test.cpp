@@ -1,0 +1,132 @@
+// The console user acting on their own installation while a package run is at a host step (the
+// stand-in tool runs the user's action at that call). The run must notice, fail, and roll back
+// exactly: the host ends as it was before the run with the user's change kept, never overwritten,
+// and nothing of the run left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "whole/whole_host.hpp"
+
+namespace halcyra::testing::whole {
+namespace {
+
+void owned(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_file(path, bytes, mode);
+  ASSERT_EQ(::chown(path.c_str(), 5501, 5020), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void owned_dirs(const std::string& home, const std::vector<std::string>& relative) {
+  for (const auto& r : relative) {
+    const std::string d = home + "/" + r;
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(::chown(d.c_str(), 5501, 5020), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  }
+}
+
+// A Mac whose shared runtime a Wisp adopted: the old agent under the old shared label, running from
+// the user's LaunchAgent, and the roster naming the Wisp.
+void adopted_wisp_mac(const SimulatedHost& host, const ReleaseFixture& release) {
+  const std::string home = host.home("alice");
+  const std::string agentd = home + "/.local/bin/halcyra-agentd";
+  const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
+  owned_dirs(home, {".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
+                    ".halcyra/wisps/w1"});
+  owned(agentd, read_file(release.agentd_path()), 0755);
+  const nlohmann::ordered_json roster = {
+      {"schema_version", 2},
+      {"default_wisp", "w1"},
+      {"wisps", {{{"wisp_id", "w1"}, {"display_name", "Work"}, {"data_dir", home + "/.halcyra/wisps/w1"},
+                  {"ipc_transport", "uds"}, {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
+                  {"service_managed", true}}}}};
+  owned(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
+  owned(home + "/.halcyra/legacy-runtime.json", R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})",
+        0600);
+  owned(plist,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+        "<key>Label</key><string>ai.halcyra.agentd</string>\n"
+        "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
+        "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n</dict></plist>\n",
+        0644);
+  const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", plist});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  // Serving: the agent has recorded itself, so both hosts of a test are compared at rest.
+  const std::string serving = home + "/.halcyra/wisps/w1/agentd-serve.json";
+  for (int i = 0; i < 30000 && !std::filesystem::exists(serving); ++i) ::usleep(1000);
+  ASSERT_TRUE(std::filesystem::exists(serving));
+}
+
+struct Race {
+  const char* what;
+  const char* step;  // the stand-in call at which the user acts
+  // The user's action, a shell script; {root} is the host's root, {home} the user's home.
+  const char* script;
+  const char* error;  // the race error the run ends with
+};
+
+// The roster edited before any launchd change, at the agent's signature check.
+const Race kRaces[] = {
+    {"roster edited", "codesign-verify",
+     "printf '{\"schema_version\":2,\"default_wisp\":null,\"wisps\":[]}' > {home}/.halcyra/wisps.json.user && "
+     "chown 5501:5020 {home}/.halcyra/wisps.json.user && mv {home}/.halcyra/wisps.json.user {home}/.halcyra/wisps.json",
+     "macOS package executor failed during adopted_runtime_prepare: the saved Wisp roster does not identify the "
+     "adopted runtime as its default"},
+};
+
+std::string script_for(const SimulatedHost& host, const Race& race) {
+  std::string s = race.script;
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{home}", host.home("alice")},
+                                   std::pair<std::string, std::string>{"{root}", host.root()}}) {
+    for (auto at = s.find(key); at != std::string::npos; at = s.find(key)) s.replace(at, key.size(), value);
+  }
+  return s;
+}
+
+void PrintTo(const Race& r, std::ostream* os) { *os << r.what << " at " << r.step; }
+
+class UserRace : public ::testing::TestWithParam<Race> {};
+
+TEST_P(UserRace, TheRunFailsAndRollsBackKeepingTheUsersChange) {
+  HALCYRA_REQUIRE_ROOT();
+  const Race& race = GetParam();
+  ReleaseFixture release;
+  // The host as it must end: before the run, with only the user's change made.
+  HostState expected;
+  {
+    SimulatedHost reference;
+    reference.scenario("launchd-throttle-seconds", "0");
+    adopted_wisp_mac(reference, release);
+    ASSERT_FALSE(HasFatalFailure());
+    const HostRun user = run_process({"/bin/sh", "-c", script_for(reference, race)}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(user.status, 0) << user.err;
+    expected = without_fences(state_of(reference));
+  }
+  SimulatedHost host;
+  host.scenario("launchd-throttle-seconds", "0");
+  adopted_wisp_mac(host, release);
+  ASSERT_FALSE(HasFatalFailure());
+  const nlohmann::json hook = {{"run", {"/bin/sh", "-c", script_for(host, race)}}, {"once", true}};
+  host.scenario(race.step, hook.dump());
+  const HostRun run = host.run_installer(package_run(release.manifest_path()), {}, 300);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find(race.error), std::string::npos) << run.err;
+  EXPECT_EQ(settle(host), std::vector<std::string>{});
+  const HostState state = without_fences(state_of(host));
+  EXPECT_EQ(state, expected) << run.err << "\n" << difference(expected, state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, UserRace, ::testing::ValuesIn(kRaces), [](const ::testing::TestParamInfo<Race>& p) {
+  std::string name = std::string(p.param.what) + "_at_" + p.param.step;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
+
+}  // namespace
+}  // namespace halcyra::testing::whole

@@ -1,0 +1,294 @@
+#include "whole/whole_host.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace halcyra::testing::whole {
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The bytes of a file, or what could be read of them: a process's /proc entries vanish when it ends.
+std::string slurp(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A serving agentd records its pid, which differs from run to run; everything else of it counts.
+std::string without_pid(const std::string& bytes) {
+  auto j = nlohmann::json::parse(bytes, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return bytes;
+  j.erase("pid");
+  return j.dump();
+}
+
+void add_files(const SimulatedHost& host, const std::string& top, HostState& out) {
+  if (!std::filesystem::exists(top)) return;
+  const std::string root = host.root();
+  for (auto it = std::filesystem::recursive_directory_iterator(top); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    const std::string path = it->path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::string rel = path.substr(root.size());
+    std::string value = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                        std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      value += "-> " + replace_all(std::filesystem::read_symlink(path).string(), root, "{root}");
+    } else if (!S_ISREG(st.st_mode)) {
+      value += "(special)";
+    } else if (rel.starts_with("/private/var/tmp/halcyra-install-uninstall")) {
+      value += "(fence)";  // its generation rises with every run by design
+    } else if (it->path().filename() == "agentd-serve.json") {
+      value += replace_all(without_pid(slurp(path)), root, "{root}");
+    } else {
+      value += replace_all(slurp(path), root, "{root}");
+    }
+    out["file " + rel] = value;
+  }
+}
+
+struct ProcInfo {
+  pid_t ppid = 0;
+  std::string cmdline;
+  bool ours = false;
+};
+
+std::map<pid_t, ProcInfo> host_processes(const SimulatedHost& host) {
+  const std::string root = host.root();
+  const std::string needle = "HALCYRA_TESTHOST_ROOT=" + root;
+  std::map<pid_t, ProcInfo> all;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return all;
+  while (dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string base = "/proc/" + name;
+    const std::string stat = slurp(base + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    ProcInfo info;
+    info.ppid = std::atoi(stat.c_str() + paren + 4);
+    const std::string cmd = slurp(base + "/cmdline");
+    info.cmdline = replace_all(replace_all(cmd, std::string(1, '\0'), " "), root, "{root}");
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink(base + "/exe", ec).string();
+    const std::string environ_text = slurp(base + "/environ");
+    info.ours = cmd.starts_with(root + "/") || exe.starts_with(root + "/") ||
+                environ_text.find(needle + std::string(1, '\0')) != std::string::npos ||
+                environ_text.ends_with(needle);
+    all[static_cast<pid_t>(std::atol(name.c_str()))] = info;
+  }
+  ::closedir(d);
+  return all;
+}
+
+bool below(const std::map<pid_t, ProcInfo>& all, pid_t pid, pid_t ancestor) {
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    if (pid == ancestor) return true;
+    const auto it = all.find(pid);
+    if (it == all.end()) return false;
+    pid = it->second.ppid;
+  }
+  return false;
+}
+
+std::string run_tool(const SimulatedHost& host, const std::vector<std::string>& args) {
+  const HostRun r = host.launchctl_as_console(args);
+  return r.status == 0 ? r.out : "status " + std::to_string(r.status) + " " + r.out;
+}
+
+// A Desktop launch is named by its run's transaction generation, which differs from run to run.
+std::string without_launch_generation(const std::string& text) {
+  static const std::regex kLaunch("install-launch\\.[0-9a-f]{16,}");
+  return std::regex_replace(text, kLaunch, "install-launch.{generation}");
+}
+
+// `launchctl list` with the pids taken out: a job's label, whether it runs, and its last status.
+std::string jobs_of(const SimulatedHost& host) {
+  std::istringstream in(run_tool(host, {"list"}));
+  std::string line, out;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) {
+      out += line + "\n";
+      continue;
+    }
+    const std::string pid = line.substr(0, tab);
+    out += (pid.ends_with("-") || pid == "PID" ? pid : std::string("running")) + line.substr(tab) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+HostState state_of(const SimulatedHost& host) {
+  HostState raw;
+  HostState& s = raw;
+  add_files(host, host.home(host.console_user().name), s);
+  add_files(host, host.path("/Applications"), s);
+  add_files(host, host.path("/private/var/tmp"), s);
+  s["launchd jobs"] = jobs_of(host);
+  // launchd keeps an explicit "enabled" override once `launchctl enable` ran; it starts nothing and
+  // stops nothing, so only the labels that are disabled count.
+  std::istringstream disabled(run_tool(host, {"print-disabled", "gui/" + std::to_string(host.console_user().uid)}));
+  std::string line;
+  while (std::getline(disabled, line)) {
+    if (line.find("=> enabled") == std::string::npos) s["launchd disabled"] += line + "\n";
+  }
+  std::multiset<std::string> procs;
+  for (const auto& [pid, info] : host_processes(host)) {
+    if (info.ours && pid != host.launchd_pid()) procs.insert(info.cmdline);
+  }
+  int i = 0;
+  for (const auto& p : procs) s["process " + std::to_string(i++)] = p;
+  HostState out;
+  for (const auto& [k, v] : raw) out[without_launch_generation(k)] = without_launch_generation(v);
+  return out;
+}
+
+HostState without_fences(HostState s) {
+  std::erase_if(s, [](const auto& kv) { return kv.first.find(".generation.fence") != std::string::npos; });
+  return s;
+}
+
+std::string difference(const HostState& a, const HostState& b) {
+  std::string out;
+  auto shorten = [](const std::string& v) { return v.size() > 160 ? v.substr(0, 160) + "..." : v; };
+  for (const auto& [k, v] : a) {
+    const auto it = b.find(k);
+    if (it == b.end()) out += "  only first:  " + k + " = " + shorten(v) + "\n";
+    else if (it->second != v) out += "  differs:     " + k + ": " + shorten(v) + " | " + shorten(it->second) + "\n";
+  }
+  for (const auto& [k, v] : b) {
+    if (!a.contains(k)) out += "  only second: " + k + " = " + shorten(v) + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> package_run(const std::string& manifest) {
+  return {"--macos-pkg-postinstall", "--manifest-file", manifest};
+}
+
+std::vector<std::string> recovery_run(const std::string& manifest) {
+  return {"--macos-pkg-recover-only", "--manifest-file", manifest};
+}
+
+pid_t start_installer(const SimulatedHost& host, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, const std::string& output) {
+  std::vector<std::string> argv = {binary_path("testhost/halcyra-testhost-core")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> e = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C", "HALCYRA_TESTHOST_ROOT=" + host.root(),
+                                "HOME=" + host.home(host.console_user().name)};
+  e.insert(e.end(), env.begin(), env.end());
+  std::vector<char*> a, ev;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : e) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    const int out = output.empty() ? null : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(a[0], a.data(), ev.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+HostRun wait_installer(pid_t pid, int time_limit_seconds) {
+  HostRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      run.timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.status = WIFEXITED(status) && !run.timed_out ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+int points_of_run(const SimulatedHost& host, const std::vector<std::string>& args, int status) {
+  const std::string file = host.path("/.testhost/points");
+  const HostRun run = host.run_installer(args, {"HALCYRA_TESTHOST_POINTS_FILE=" + file}, 300);
+  EXPECT_EQ(run.status, status) << run.err << "\n" << run.out;
+  const int points = std::atoi(slurp(file).c_str());
+  ::unlink(file.c_str());
+  return points;
+}
+
+HostRun run_cut_at(const SimulatedHost& host, const std::vector<std::string>& args, int n) {
+  return host.run_installer(args, {"HALCYRA_TESTHOST_CUT_AT=" + std::to_string(n)}, 300);
+}
+
+std::vector<std::string> strays(const SimulatedHost& host) {
+  const auto all = host_processes(host);
+  std::vector<std::string> out;
+  for (const auto& [pid, info] : all) {
+    if (info.ours && !below(all, pid, host.launchd_pid())) out.push_back(std::to_string(pid) + " " + info.cmdline);
+  }
+  return out;
+}
+
+std::vector<std::string> settle(const SimulatedHost& host) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> left = strays(host);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = strays(host);
+  }
+  return left;
+}
+
+bool soak() {
+  const char* v = std::getenv("HALCYRA_WHOLE_SOAK");
+  return v != nullptr && std::string(v) == "1";
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+}  // namespace halcyra::testing::whole

@@ -1,0 +1,60 @@
+// What the whole-program tests share: the installer's test program started and ended from outside,
+// and the state of a simulated host as one comparable value, so "fully at the new release" and
+// "exactly as before" are each one equality.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/release_fixture.hpp"
+#include "support/simulated_host.hpp"
+
+namespace halcyra::testing::whole {
+
+// Exit status of a run of the test program cut at a durability point.
+inline constexpr int kCutStatus = 77;
+
+// Everything a run may change, keyed by what it is; the host's root is written "{root}" so states of
+// two hosts compare. Regular files and links of the home, /Applications and /private/var/tmp (owner,
+// mode, bytes; the fence's generation and a serving agentd's pid left out), the user's launchd jobs
+// and disabled database, and the host's processes other than launchd.
+using HostState = std::map<std::string, std::string>;
+HostState state_of(const SimulatedHost& host);
+// The state without the exclusion fence's lock files: they stay once made, by design, so a run that
+// was refused or rolled back may have added one.
+HostState without_fences(HostState s);
+// The entries that differ, one a line, for a failure message.
+std::string difference(const HostState& a, const HostState& b);
+
+// The package run of `manifest` or the recovery-only run of it.
+std::vector<std::string> package_run(const std::string& manifest);
+std::vector<std::string> recovery_run(const std::string& manifest);
+
+// The test program started in a process group of its own, not waited for; its standard output and
+// error go to `output` when given.
+pid_t start_installer(const SimulatedHost& host, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, const std::string& output = {});
+// Waits for a started run (bounded generously; a run past it is killed and reported as -1).
+HostRun wait_installer(pid_t pid, int time_limit_seconds = 300);
+
+// A run that reports its number of durability points; fails the test unless it exits with `status`.
+int points_of_run(const SimulatedHost& host, const std::vector<std::string>& args, int status = 0);
+// A run cut at its n-th durability point: its exit status (kCutStatus when the cut was reached).
+HostRun run_cut_at(const SimulatedHost& host, const std::vector<std::string>& args, int n);
+
+// Processes of the host other than its launchd supervisor and the jobs it runs: the installer, a
+// host command, or anything they started that outlived them. Zombies have ended and do not count.
+std::vector<std::string> strays(const SimulatedHost& host);
+// Waits (bounded generously) until the host has no stray process; returns those left.
+std::vector<std::string> settle(const SimulatedHost& host);
+
+// The size knobs: HALCYRA_WHOLE_SOAK=1 sweeps every point and more kills.
+bool soak();
+int env_int(const char* name, int fallback);
+
+}  // namespace halcyra::testing::whole
