@@ -19,8 +19,8 @@ std::atomic<long> g_syncs{0};
 std::atomic<long> g_renames{0};
 std::atomic<long> g_journal_renames{0};
 
-int count_sync(int, sys::SyncKind kind) {
-  if (kind == sys::SyncKind::full) ++g_syncs;
+int count_sync(int, halcyra::sys::SyncKind kind) {
+  if (kind == halcyra::sys::SyncKind::full) ++g_syncs;
   return 0;
 }
 

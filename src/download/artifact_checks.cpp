@@ -34,7 +34,7 @@ Result<> verify_artifact_sha256(std::string_view component, std::span<const std:
 Result<> verify_artifact_sha256_file(std::string_view component, int fd, std::string_view path,
                                      std::string_view signed_digest) {
   std::vector<char> buffer(kHashBlock);
-  manifest::Sha256 sha;
+  base::Sha256 sha;
   off_t offset = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);

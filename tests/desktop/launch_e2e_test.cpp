@@ -178,7 +178,7 @@ TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
 std::atomic<int> g_syncs{0};
 int g_cut_at = 0;
 constexpr int kCut = 77;
-int cut_hook(int) {
+int cut_hook(int, sys::SyncKind) {
   if (++g_syncs == g_cut_at) ::_exit(kCut);
   return 0;
 }

@@ -29,7 +29,7 @@ struct PkgRig {
     plan.platform.service_scope = "user";
     plan.managed_paths = plan::macos_package_paths(host.user().home, host.layout());
     std::filesystem::create_directories(host.layout().applications);
-    auto made = macos_pkg_platform_factory(host.layout(), {})(host.user(), 7);
+    auto made = pkg::macos_pkg_platform_factory(host.layout(), {})(host.user(), 7);
     EXPECT_TRUE(made) << made.error().message();
     platform = std::move(*made);
   }

@@ -26,7 +26,7 @@ int g_syncs = 0;
 int g_point = 0;
 bool g_kill = true;
 
-int cut_hook(int) {
+int cut_hook(int, sys::SyncKind) {
   if (++g_syncs != g_point) return 0;
   if (g_kill) ::_exit(kCut);
   return ENOSPC;

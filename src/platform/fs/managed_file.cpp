@@ -105,7 +105,7 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
 
   remove_stale_temporaries(dir, root.uid);
   auto file = DurableFile::create(dir, managed_temp_name(), 0600);
-  if (!file) return std::unexpected(step_error("secure_atomic_write", full + ": " + os_error(file.error())));
+  if (!file) return std::unexpected(step_error("secure_atomic_write", full + ": " + base::os_error_text(file.error())));
 
   if (auto s = file->write(bytes); !s) return io(s.error());
   if (::fchown(file->fd(), root.uid, root.gid) != 0) return io(errno);
