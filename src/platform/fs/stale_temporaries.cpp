@@ -1,6 +1,5 @@
 #include "platform/fs/stale_temporaries.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 #include <charconv>
 #include <string>
 #include <vector>
+
+#include "platform/fs/list_dir.hpp"
 
 namespace halcyra::platform::fs {
 namespace {
@@ -41,19 +42,13 @@ std::optional<pid_t> managed_temp_owner(std::string_view name) {
 }
 
 void remove_stale_temporaries(int dir_fd, uid_t uid) {
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
+  auto names = list_dir_at(dir_fd);
+  if (!names) return;
   std::vector<std::string> stale;
-  while (const struct dirent* e = ::readdir(dir)) {
-    const std::optional<pid_t> owner = managed_temp_owner(e->d_name);
-    if (owner && *owner != ::getpid() && !process_exists(*owner)) stale.emplace_back(e->d_name);
+  for (std::string& name : *names) {
+    const std::optional<pid_t> owner = managed_temp_owner(name);
+    if (owner && *owner != ::getpid() && !process_exists(*owner)) stale.push_back(std::move(name));
   }
-  ::closedir(dir);
   for (const std::string& name : stale) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
