@@ -191,11 +191,6 @@ void owned(const SimulatedHost& host, const std::string& path, mode_t mode) {
   }
 }
 
-void owned_file(const SimulatedHost& host, const std::string& path, const std::string& bytes, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  owned(host, path, mode);
-}
-
 // The Mac as an earlier release left it: agentd in ~/.local/bin serving the Wisp "w1" under the
 // shared LaunchAgent "ai.halcyra.agentd", which the install must take over and retire.
 bool previous_shared_runtime(SimulatedHost& host, const ReleaseFixture& release) {
@@ -206,18 +201,18 @@ bool previous_shared_runtime(SimulatedHost& host, const ReleaseFixture& release)
     owned(host, home + dir, 0700);
   }
   const std::string agentd = home + "/.local/bin/halcyra-agentd";
-  owned_file(host, agentd, slurp(release.agentd_path()), 0755);
+  host.user_file(agentd, slurp(release.agentd_path()), 0755);
   const nlohmann::ordered_json roster = {
       {"schema_version", 2},
       {"default_wisp", "w1"},
       {"wisps", {{{"wisp_id", "w1"}, {"display_name", "Work"}, {"data_dir", home + "/.halcyra/wisps/w1"},
                   {"ipc_transport", "uds"}, {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
                   {"service_managed", true}}}}};
-  owned_file(host, home + "/.halcyra/wisps.json", roster.dump(2), 0600);
-  owned_file(host, home + "/.halcyra/legacy-runtime.json",
+  host.user_file(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
+  host.user_file(home + "/.halcyra/legacy-runtime.json",
              R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})", 0600);
   const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
-  owned_file(host, plist,
+  host.user_file(plist,
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
              "<key>Label</key><string>ai.halcyra.agentd</string>\n"
              "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
@@ -269,7 +264,7 @@ int demo() {
 
     // The stand-in agentd reads the earlier runtime's adoption from this file and leaves it as it
     // was when it retires that runtime; once retired, there is no adoption left to report.
-    owned_file(host, host.home(host.console_user().name) + "/.halcyra/legacy-runtime.json", "{}", 0600);
+    host.user_file(host.home(host.console_user().name) + "/.halcyra/legacy-runtime.json", "{}", 0600);
     const auto before = host_state(host);
     ReleaseFixture broken(ReleaseOptions{.version = "1.2.4"});
     host.misbehave("desktop", 1, "", "injected failure: the new Desktop does not start");

@@ -88,41 +88,25 @@ TEST(PackageRunTest, FreshMacInstallsTakesOverLaunchesAndASecondRunChangesNothin
   EXPECT_GT(generations[1], generations[0]);
 }
 
-void owned_file(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  write_file(path, bytes, mode);
-  ASSERT_EQ(::chown(path.c_str(), 5501, 5020), 0);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-void owned_dirs(const std::string& home, const std::vector<std::string>& relative) {
-  for (const auto& r : relative) {
-    const std::string d = home + "/" + r;
-    std::filesystem::create_directories(d);
-    ASSERT_EQ(::chown(d.c_str(), 5501, 5020), 0);
-    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
-  }
-}
-
 // A Mac whose shared runtime a Wisp adopted: agentd in place, the roster naming "w1", the inventory
 // recording the adoption and the old LaunchAgent (running when `loaded`). Returns the roster as written.
 nlohmann::ordered_json adopt_wisp(const SimulatedHost& host, const ReleaseFixture& release, bool loaded = true) {
   const std::string home = host.home("alice");
   const std::string agentd = home + "/.local/bin/halcyra-agentd";
   const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
-  owned_dirs(home, {".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
+  host.user_dirs({".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
                     ".halcyra/wisps/w1"});
-  owned_file(agentd, read_file(release.agentd_path()), 0755);
+  host.user_file(agentd, read_file(release.agentd_path()), 0755);
   const nlohmann::ordered_json roster = {
       {"schema_version", 2},
       {"default_wisp", "w1"},
       {"wisps", {{{"wisp_id", "w1"}, {"display_name", "Work & Play"}, {"data_dir", home + "/.halcyra/wisps/w1"},
                   {"ipc_transport", "uds"}, {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
                   {"service_managed", true}, {"extra", 7}}}}};
-  owned_file(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
-  owned_file(home + "/.halcyra/legacy-runtime.json",
+  host.user_file(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
+  host.user_file(home + "/.halcyra/legacy-runtime.json",
              R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})", 0600);
-  owned_file(plist,
+  host.user_file(plist,
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
              "<key>Label</key><string>ai.halcyra.agentd</string>\n"
              "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
@@ -349,8 +333,8 @@ bool soak() {
 // Prepares the host as an older install left it: the shared LaunchAgent running an older agentd.
 void older_shared_runtime(const SimulatedHost& host, const ReleaseFixture& older) {
   const std::string home = host.home("alice");
-  owned_dirs(home, {".local", ".local/bin"});
-  owned_file(home + "/.local/bin/halcyra-agentd", read_file(older.agentd_path()), 0755);
+  host.user_dirs({".local", ".local/bin"});
+  host.user_file(home + "/.local/bin/halcyra-agentd", read_file(older.agentd_path()), 0755);
   JobPlist job;
   job.label = "ai.halcyra.agentd";
   job.arguments = {home + "/.local/bin/halcyra-agentd", "serve"};

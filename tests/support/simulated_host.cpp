@@ -349,4 +349,20 @@ void SimulatedHost::end_leaked_processes() {
   ADD_FAILURE() << "the simulated host leaked processes:" << list;
 }
 
+void SimulatedHost::user_file(const std::string& file, std::string_view bytes, mode_t mode) const {
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  write_file(file, bytes, mode);
+  must(::chown(file.c_str(), console_.uid, console_.gid) == 0, "chown " + file);
+  must(::chmod(file.c_str(), mode) == 0, "chmod " + file);
+}
+
+void SimulatedHost::user_dirs(const std::vector<std::string>& relative_to_home) const {
+  for (const auto& r : relative_to_home) {
+    const std::string d = home(console_.name) + "/" + r;
+    std::filesystem::create_directories(d);
+    must(::chown(d.c_str(), console_.uid, console_.gid) == 0, "chown " + d);
+    must(::chmod(d.c_str(), 0700) == 0, "chmod " + d);
+  }
+}
+
 }  // namespace halcyra::testing

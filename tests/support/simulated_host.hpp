@@ -49,6 +49,10 @@ class SimulatedHost {
   // A host path under the root: path("/Applications") is "{root}/Applications".
   std::string path(std::string_view absolute) const { return root() + std::string(absolute); }
   std::string home(std::string_view name) const { return path("/Users/" + std::string(name)); }
+  // A file as the console user made it: owned by the user with exactly `mode` (missing parents are
+  // created, root's); and directories below the user's home, the user's, mode 0700.
+  void user_file(const std::string& path, std::string_view bytes, mode_t mode) const;
+  void user_dirs(const std::vector<std::string>& relative_to_home) const;
   const HostUser& console_user() const { return console_; }
 
   // Adds a user with a real home directory owned by its uid and gid.

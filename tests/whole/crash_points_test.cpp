@@ -226,10 +226,13 @@ void check_cut(const Flow& flow, Next next, int n, int points,
     EXPECT_EQ(after.status, 0) << after.err;
   }
   EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the next run";
-  const HostState state = state_of(host);
+  // The fence's generation slot is created by the first run of any kind and kept by design (its
+  // generation only ever rises), so "as before" on a Mac that had none is judged without it.
+  const HostState state = without_fences(state_of(host));
   std::string report;
   bool matched = false;
-  for (const auto& [name, expected] : allowed) {
+  for (const auto& [name, with_fences] : allowed) {
+    const HostState expected = without_fences(with_fences);
     if (state == expected) matched = true;
     else report += "compared with " + name + ":\n" + difference(expected, state);
   }

@@ -13,41 +13,25 @@
 namespace halcyra::testing::whole {
 namespace {
 
-void owned(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  write_file(path, bytes, mode);
-  ASSERT_EQ(::chown(path.c_str(), 5501, 5020), 0);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-void owned_dirs(const std::string& home, const std::vector<std::string>& relative) {
-  for (const auto& r : relative) {
-    const std::string d = home + "/" + r;
-    std::filesystem::create_directories(d);
-    ASSERT_EQ(::chown(d.c_str(), 5501, 5020), 0);
-    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
-  }
-}
-
 // A Mac whose shared runtime a Wisp adopted: the old agent under the old shared label, running from
 // the user's LaunchAgent, and the roster naming the Wisp.
 void adopted_wisp_mac(const SimulatedHost& host, const ReleaseFixture& release) {
   const std::string home = host.home("alice");
   const std::string agentd = home + "/.local/bin/halcyra-agentd";
   const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
-  owned_dirs(home, {".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
+  host.user_dirs({".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
                     ".halcyra/wisps/w1"});
-  owned(agentd, read_file(release.agentd_path()), 0755);
+  host.user_file(agentd, read_file(release.agentd_path()), 0755);
   const nlohmann::ordered_json roster = {
       {"schema_version", 2},
       {"default_wisp", "w1"},
       {"wisps", {{{"wisp_id", "w1"}, {"display_name", "Work"}, {"data_dir", home + "/.halcyra/wisps/w1"},
                   {"ipc_transport", "uds"}, {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
                   {"service_managed", true}}}}};
-  owned(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
-  owned(home + "/.halcyra/legacy-runtime.json", R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})",
+  host.user_file(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
+  host.user_file(home + "/.halcyra/legacy-runtime.json", R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})",
         0600);
-  owned(plist,
+  host.user_file(plist,
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
         "<key>Label</key><string>ai.halcyra.agentd</string>\n"
         "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
