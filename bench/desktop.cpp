@@ -1,11 +1,11 @@
 // The Desktop checks against this machine's own limits, measured in the same run:
 // - the app_tree_v1 digest of a 1 GiB / 20,000-file bundle against plain SHA-256 over the same
-//   bytes read from the page cache (counter digest_vs_sha256, the issue asks >= 0.8);
+//   bytes read from the page cache (counter digest_vs_sha256, the goal is >= 0.8);
 // - the archive check of a 100,000-entry zip (directory and local headers only);
 // - the sampled peak anonymous memory (RssAnon) of a whole desktop_install of that bundle, which
 //   must stay flat in the bundle's size (counter install_anon_peak_MiB, the whole process, and
-//   install_anon_growth_MiB, the part over what the forked child inherited; the issue asks <= 64).
-// The bundle is 64 MiB by default so that `make bench` stays short; the figures the issue asks
+//   install_anon_growth_MiB, the part over what the forked child inherited; the goal is <= 64).
+// The bundle is 64 MiB by default so that `make bench` stays short; the goal figures
 // for come from HALCYRA_BENCH_DESKTOP_MIB=1024 (about 4 GiB of scratch space in TMPDIR).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
