@@ -5,8 +5,8 @@
 // - the sampled peak anonymous memory (RssAnon) of a whole desktop_install of that bundle, which
 //   must stay flat in the bundle's size (counter install_anon_peak_MiB, the whole process, and
 //   install_anon_growth_MiB, the part over what the forked child inherited; the goal is <= 64).
-// The bundle is 64 MiB by default so that `make bench` stays short; the goal figures
-// for come from HALCYRA_BENCH_DESKTOP_MIB=1024 (about 4 GiB of scratch space in TMPDIR).
+// The bundle is 64 MiB by default so that `make bench` stays short; the full-size figures
+// come from HALCYRA_BENCH_DESKTOP_MIB=1024 (about 4 GiB of scratch space in TMPDIR).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
