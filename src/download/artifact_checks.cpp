@@ -1,21 +1,16 @@
 #include "download/artifact_checks.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <vector>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "manifest/signature.hpp"
+#include "platform/fs/fs_util.hpp"
 
 namespace halcyra::download {
 
 namespace {
 constexpr std::size_t kSignatureBytes = 64;
-// Large enough that the read calls cost nothing next to the hash, small enough to stay in cache.
-constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 }  // namespace
 
 Result<> check_sha256(std::string_view component, std::string_view computed_hex,
@@ -33,18 +28,9 @@ Result<> verify_artifact_sha256(std::string_view component, std::span<const std:
 
 Result<> verify_artifact_sha256_file(std::string_view component, int fd, std::string_view path,
                                      std::string_view signed_digest) {
-  std::vector<char> buffer(kHashBlock);
-  base::Sha256 sha;
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(InstallerError::io(std::string(path), errno));
-    if (n == 0) break;
-    offset += n;
-    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return check_sha256(component, sha.finish_hex(), signed_digest);
+  auto computed = platform::fs::sha256_fd(fd);
+  if (!computed) return std::unexpected(InstallerError::io(std::string(path), computed.error()));
+  return check_sha256(component, *computed, signed_digest);
 }
 
 Result<> check_detached_signature(std::string_view component, const std::string& sig_url,

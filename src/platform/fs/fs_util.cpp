@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
+#include "base/sha256.hpp"
 #include "platform/fs/list_dir.hpp"
 
 namespace halcyra::platform::fs {
@@ -28,6 +30,23 @@ sys::SysResult<> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+sys::SysResult<std::string> sha256_fd(int fd) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<char> buffer(kBlock);
+  base::Sha256 sha;
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return sha.finish_hex();
+    offset += n;
+    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 sys::SysResult<std::string> read_all(int fd) {

@@ -30,6 +30,10 @@ inline bool nul_free(std::string_view s) { return s.find('\0') == std::string_vi
 
 sys::SysResult<> write_all(int fd, std::string_view bytes);
 sys::SysResult<std::string> read_all(int fd);
+// SHA-256 (64 lower-case hex digits) of the whole file behind `fd`, read from its start with pread
+// through a 1 MiB buffer: memory stays flat in file size, and hashing a cache-resident buffer runs
+// at about twice the rate of hashing page-cache pages mapped one 4 KiB page at a time.
+sys::SysResult<std::string> sha256_fd(int fd);
 // At most max_bytes of the file: a larger one (by its size, or by what a read returns) is the
 // path's Io error "file is {n} bytes, more than the {max} bytes allowed" and nothing is held.
 Result<std::string> read_bounded(int fd, std::string_view path, std::size_t max_bytes);

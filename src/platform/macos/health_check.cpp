@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "base/os_error.hpp"
@@ -143,18 +142,9 @@ Result<> health_check(const ConsoleDomain& d, const HealthExpectation& e) {
 Result<std::string> file_sha256(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(InstallerError::io(path, errno));
-  base::Sha256 digest;
-  std::array<char, 64 * 1024> block{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(InstallerError::io(path, errno));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  return digest.finish_hex();
+  auto digest = fs::sha256_fd(fd.get());
+  if (!digest) return std::unexpected(InstallerError::io(path, digest.error()));
+  return *std::move(digest);
 }
 
 Result<> restored_health_check(const ConsoleDomain& domain, const std::string& agentd_path) {
