@@ -27,6 +27,7 @@
 
 namespace {
 
+using halcyra::testing::AdoptedWispMac;
 using halcyra::testing::HostRun;
 using halcyra::testing::HostWithRelease;
 using halcyra::testing::ReleaseFixture;
@@ -184,42 +185,12 @@ void print_indented(const SimulatedHost& host, const std::string& text, std::siz
   }
 }
 
-void owned(const SimulatedHost& host, const std::string& path, mode_t mode) {
-  const auto& user = host.console_user();
-  if (::chown(path.c_str(), user.uid, user.gid) != 0 || ::chmod(path.c_str(), mode) != 0) {
-    throw std::runtime_error("cannot set the owner of " + path);
-  }
-}
-
 // The Mac as an earlier release left it: agentd in ~/.local/bin serving the Wisp "w1" under the
 // shared LaunchAgent "ai.halcyra.agentd", which the install must take over and retire.
 bool previous_shared_runtime(SimulatedHost& host, const ReleaseFixture& release) {
-  const std::string home = host.home(host.console_user().name);
-  for (const char* dir : {"/.local", "/.local/bin", "/.halcyra", "/.halcyra/wisps", "/.halcyra/wisps/w1", "/Library",
-                          "/Library/LaunchAgents"}) {
-    std::filesystem::create_directory(home + dir);
-    owned(host, home + dir, 0700);
-  }
-  const std::string agentd = home + "/.local/bin/halcyra-agentd";
-  host.user_file(agentd, slurp(release.agentd_path()), 0755);
-  const nlohmann::ordered_json roster = {
-      {"schema_version", 2},
-      {"default_wisp", "w1"},
-      {"wisps", {{{"wisp_id", "w1"}, {"display_name", "Work"}, {"data_dir", home + "/.halcyra/wisps/w1"},
-                  {"ipc_transport", "uds"}, {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
-                  {"service_managed", true}}}}};
-  host.user_file(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
-  host.user_file(home + "/.halcyra/legacy-runtime.json",
-             R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})", 0600);
-  const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
-  host.user_file(plist,
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-             "<key>Label</key><string>ai.halcyra.agentd</string>\n"
-             "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
-             "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n</dict></plist>\n",
-             0644);
+  const AdoptedWispMac mac = halcyra::testing::plant_adopted_wisp(host, slurp(release.agentd_path()));
   const HostRun boot =
-      host.launchctl_as_console({"bootstrap", "gui/" + std::to_string(host.console_user().uid), plist});
+      host.launchctl_as_console({"bootstrap", "gui/" + std::to_string(host.console_user().uid), mac.plist});
   if (boot.status != 0) std::fprintf(stderr, "demo: the earlier LaunchAgent did not start: %s\n", boot.err.c_str());
   return boot.status == 0;
 }

@@ -91,32 +91,13 @@ TEST(PackageRunTest, FreshMacInstallsTakesOverLaunchesAndASecondRunChangesNothin
 // A Mac whose shared runtime a Wisp adopted: agentd in place, the roster naming "w1", the inventory
 // recording the adoption and the old LaunchAgent (running when `loaded`). Returns the roster as written.
 nlohmann::ordered_json adopt_wisp(const SimulatedHost& host, const ReleaseFixture& release, bool loaded = true) {
-  const std::string home = host.home("alice");
-  const std::string agentd = home + "/.local/bin/halcyra-agentd";
-  const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
-  host.user_dirs({".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
-                    ".halcyra/wisps/w1"});
-  host.user_file(agentd, read_file(release.agentd_path()), 0755);
-  const nlohmann::ordered_json roster = {
-      {"schema_version", 2},
-      {"default_wisp", "w1"},
-      {"wisps", {{{"wisp_id", "w1"}, {"display_name", "Work & Play"}, {"data_dir", home + "/.halcyra/wisps/w1"},
-                  {"ipc_transport", "uds"}, {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
-                  {"service_managed", true}, {"extra", 7}}}}};
-  host.user_file(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
-  host.user_file(home + "/.halcyra/legacy-runtime.json",
-             R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})", 0600);
-  host.user_file(plist,
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-             "<key>Label</key><string>ai.halcyra.agentd</string>\n"
-             "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
-             "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n</dict></plist>\n",
-             0644);
+  const AdoptedWispMac mac =
+      plant_adopted_wisp(host, read_file(release.agentd_path()), {{"display_name", "Work & Play"}, {"extra", 7}});
   if (loaded) {
-    const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", plist});
+    const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", mac.plist});
     EXPECT_EQ(boot.status, 0) << boot.err;
   }
-  return roster;
+  return mac.roster;
 }
 
 // The pid of the Wisp runtime's running job, or 0.

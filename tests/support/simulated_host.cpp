@@ -365,4 +365,33 @@ void SimulatedHost::user_dirs(const std::vector<std::string>& relative_to_home) 
   }
 }
 
+AdoptedWispMac plant_adopted_wisp(const SimulatedHost& host, std::string_view agentd_bytes,
+                                  const nlohmann::ordered_json& record_members) {
+  const std::string home = host.home(host.console_user().name);
+  AdoptedWispMac mac;
+  mac.agentd = home + "/.local/bin/halcyra-agentd";
+  mac.plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
+  host.user_dirs({".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
+                  ".halcyra/wisps/w1"});
+  host.user_file(mac.agentd, agentd_bytes, 0755);
+  nlohmann::ordered_json record = {{"wisp_id", "w1"},
+                                   {"display_name", "Work"},
+                                   {"data_dir", home + "/.halcyra/wisps/w1"},
+                                   {"ipc_transport", "uds"},
+                                   {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
+                                   {"service_managed", true}};
+  for (const auto& [key, value] : record_members.items()) record[key] = value;
+  mac.roster = {{"schema_version", 2}, {"default_wisp", "w1"}, {"wisps", nlohmann::ordered_json::array({record})}};
+  host.user_file(home + "/.halcyra/wisps.json", mac.roster.dump(2), 0600);
+  host.user_file(home + "/.halcyra/legacy-runtime.json",
+                 R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})", 0600);
+  host.user_file(mac.plist,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+                 "<key>Label</key><string>ai.halcyra.agentd</string>\n"
+                 "<key>ProgramArguments</key><array><string>" + mac.agentd + "</string><string>serve</string></array>\n"
+                 "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n</dict></plist>\n",
+                 0644);
+  return mac;
+}
+
 }  // namespace halcyra::testing

@@ -115,4 +115,16 @@ HostRun run_process(const std::vector<std::string>& argv, const std::vector<std:
 // Pids of live processes whose environment carries the root variable for `root`.
 std::vector<pid_t> processes_of_host(const std::string& root);
 
+// A Mac whose shared runtime a Wisp adopted, as an earlier release left it: `agentd_bytes` as
+// ~/.local/bin/halcyra-agentd, the roster naming "w1" as its default (the record's members after the
+// usual ones set from `record_members`), agentd's inventory recording the adoption, and the old shared
+// LaunchAgent ai.halcyra.agentd (KeepAlive, running `serve`), not yet loaded.
+struct AdoptedWispMac {
+  nlohmann::ordered_json roster;  // as written
+  std::string agentd;
+  std::string plist;
+};
+AdoptedWispMac plant_adopted_wisp(const SimulatedHost& host, std::string_view agentd_bytes,
+                                  const nlohmann::ordered_json& record_members = nlohmann::ordered_json::object());
+
 }  // namespace halcyra::testing

@@ -16,31 +16,11 @@ namespace {
 // A Mac whose shared runtime a Wisp adopted: the old agent under the old shared label, running from
 // the user's LaunchAgent, and the roster naming the Wisp.
 void adopted_wisp_mac(const SimulatedHost& host, const ReleaseFixture& release) {
-  const std::string home = host.home("alice");
-  const std::string agentd = home + "/.local/bin/halcyra-agentd";
-  const std::string plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
-  host.user_dirs({".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
-                    ".halcyra/wisps/w1"});
-  host.user_file(agentd, read_file(release.agentd_path()), 0755);
-  const nlohmann::ordered_json roster = {
-      {"schema_version", 2},
-      {"default_wisp", "w1"},
-      {"wisps", {{{"wisp_id", "w1"}, {"display_name", "Work"}, {"data_dir", home + "/.halcyra/wisps/w1"},
-                  {"ipc_transport", "uds"}, {"ipc_endpoint", home + "/.halcyra/wisps/w1/agentd.sock"},
-                  {"service_managed", true}}}}};
-  host.user_file(home + "/.halcyra/wisps.json", roster.dump(2), 0600);
-  host.user_file(home + "/.halcyra/legacy-runtime.json", R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})",
-        0600);
-  host.user_file(plist,
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-        "<key>Label</key><string>ai.halcyra.agentd</string>\n"
-        "<key>ProgramArguments</key><array><string>" + agentd + "</string><string>serve</string></array>\n"
-        "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n</dict></plist>\n",
-        0644);
-  const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", plist});
+  const AdoptedWispMac mac = plant_adopted_wisp(host, read_file(release.agentd_path()));
+  const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", mac.plist});
   ASSERT_EQ(boot.status, 0) << boot.err;
   // Serving: the agent has recorded itself, so both hosts of a test are compared at rest.
-  const std::string serving = home + "/.halcyra/wisps/w1/agentd-serve.json";
+  const std::string serving = host.home("alice") + "/.halcyra/wisps/w1/agentd-serve.json";
   for (int i = 0; i < 30000 && !std::filesystem::exists(serving); ++i) ::usleep(1000);
   ASSERT_TRUE(std::filesystem::exists(serving));
 }
