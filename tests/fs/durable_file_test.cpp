@@ -18,12 +18,6 @@ using halcyra::testing::read_file;
 using halcyra::testing::TempDir;
 using halcyra::testing::write_file;
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
-  return out;
-}
-
 struct Dir {
   TempDir tmp;
   sys::UniqueFd fd{::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "errors/installer_error.hpp"
@@ -14,6 +15,13 @@
 #include "support/test_support.hpp"
 
 namespace halcyra::platform::fs::testing {
+
+// The names in a directory, "." and ".." aside.
+inline std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
 
 inline constexpr std::uint32_t kUser = 4242;
 inline constexpr std::uint32_t kGroup = 4343;

@@ -25,12 +25,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Attacks by the owner of the home on the root-run primitives. Each case arranges the home, runs
 // one operation and must get the exact refusal; the sentinel tree outside the home is compared in

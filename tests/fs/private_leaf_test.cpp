@@ -18,12 +18,6 @@ using halcyra::testing::read_file;
 using halcyra::testing::TempDir;
 using halcyra::testing::write_file;
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
-  return out;
-}
-
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
