@@ -19,6 +19,7 @@
 #include "platform/fs/managed_root.hpp"
 #include "platform/macos/desktop/desktop_launch.hpp"
 #include "platform/macos/desktop/desktop_publish.hpp"
+#include "platform/macos/launchctl_print.hpp"
 #include "platform/macos/service_generation.hpp"
 #include "platform/process/bounded_command.hpp"
 #include "platform/sys/syscalls.hpp"
@@ -106,6 +107,13 @@ class LaunchE2e : public ::testing::Test {
   bool registered() const {
     return sim_->launchctl_as_console({"print", "gui/" + std::to_string(identity_.uid) + "/" + label()}).status == 0;
   }
+  // The process launchd runs under this transaction's label, if any.
+  std::optional<PrintedProcess> running() const {
+    const auto out = sim_->launchctl_as_console({"print", "gui/" + std::to_string(identity_.uid) + "/" + label()});
+    if (out.status != 0) return std::nullopt;
+    auto parsed = parse_print(out.out);
+    return parsed ? *parsed : std::nullopt;
+  }
   static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
   testing::TempDir tmp_;
@@ -183,26 +191,33 @@ int cut_hook(int, sys::SyncKind) {
   return 0;
 }
 
+// Runs `step` in a child that ends itself at its n-th durable write; true when it was cut there,
+// false when it ran to the end and succeeded.
+template <class Step>
+bool cut_at(int n, Step step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    g_syncs = 0;
+    g_cut_at = n;
+    sys::set_durability_hook(&cut_hook);
+    ::_exit(step() ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == kCut || WEXITSTATUS(status) == 0)) << "n=" << n;
+  return WIFEXITED(status) && WEXITSTATUS(status) == kCut;
+}
+
 // A launch cut at each of its durable writes (in a child that ends itself there): the recovery
 // probe names exactly the state the durable receipt holds, never "undecided", and the rollback
-// stops exactly the started generation; a job bootstrapped before its process was recorded is left
-// to the documented refusal and cleaned up here by hand.
+// stops exactly the started generation. A job bootstrapped before its process was recorded keeps
+// running under launchd: its rollback, itself cut at each of its own durable writes and run again,
+// binds that process to the receipt and stops it.
 TEST_F(LaunchE2e, LaunchCutAtEveryDurableWriteIsNamedByRecovery) {
   int n = 1;
   std::map<std::string, int> seen;
   for (;; ++n) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      g_syncs = 0;
-      g_cut_at = n;
-      sys::set_durability_hook(&cut_hook);
-      ::_exit(desktop_launch(host(), installed_, backup_, kGen).has_value() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_TRUE(WEXITSTATUS(status) == kCut || WEXITSTATUS(status) == 0) << "n=" << n;
-    const bool cut = WEXITSTATUS(status) == kCut;
+    const bool cut = cut_at(n, [&] { return desktop_launch(host(), installed_, backup_, kGen).has_value(); });
     std::optional<DesktopLaunchProvisionalReceipt> recorded;
     if (sfs::exists(backup_.leaf_path(kProvisionalReceiptLeaf))) {
       auto parsed = parse_provisional_receipt(testing::slurp(backup_.leaf_path(kProvisionalReceiptLeaf)));
@@ -217,9 +232,17 @@ TEST_F(LaunchE2e, LaunchCutAtEveryDurableWriteIsNamedByRecovery) {
       seen["not started"]++;
     } else if (!recorded->start_identity) {
       EXPECT_TRUE(std::holds_alternative<O::PreparedJob>(probe->value)) << "n=" << n;
-      if (!desktop_launch_rollback(host(), std::nullopt, backup_, kGen)) {
-        ASSERT_TRUE(registered()) << "n=" << n;  // the documented refusal: a live label, no exact authority
-        sim_->launchctl_as_console({"bootout", "gui/" + std::to_string(identity_.uid) + "/" + label()});
+      const std::optional<PrintedProcess> live = running();
+      for (int m = 1; cut_at(m, [&] { return desktop_launch_rollback(host(), std::nullopt, backup_, kGen).has_value(); });
+           ++m) {
+      }
+      auto rolled = desktop_launch_rollback(host(), std::nullopt, backup_, kGen);
+      ASSERT_TRUE(rolled.has_value()) << "n=" << n << ": " << rolled.error().message();
+      EXPECT_FALSE(registered()) << "n=" << n;
+      if (live) {
+        for (int i = 0; i < 250 && alive(live->pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(alive(live->pid)) << "n=" << n;
+        seen["prepared job, running"]++;
       }
       seen["prepared job"]++;
     } else {
@@ -239,6 +262,7 @@ TEST_F(LaunchE2e, LaunchCutAtEveryDurableWriteIsNamedByRecovery) {
   }
   EXPECT_GE(seen["not started"], 1);
   EXPECT_GE(seen["prepared job"], 2);
+  EXPECT_GE(seen["prepared job, running"], 1);  // the kill between the bootstrap and the receipt's rewrite
   EXPECT_GE(seen["started"], 2);  // the cut after the final receipt, and the uncut run
   std::printf("durable points of a launch: %d\n", n - 1);
 }

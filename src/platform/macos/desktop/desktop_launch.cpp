@@ -361,6 +361,31 @@ Result<> bootout_exact_generation(const LaunchHost& h, const DesktopLaunchProvis
   }
 }
 
+// A run killed between the bootstrap and the receipt's rewrite leaves this transaction's label
+// running with job-only authority, and launchd keeps the app running: refusing to stop it would
+// fail every later run until the user quits the app. The label and its property list are this
+// transaction's own (the receipt was durable before the bootstrap), so the process launchd runs
+// under it is bound to the receipt when, and only when, launchd's program is E and the process maps
+// to E with a readable start identity. The bound receipt is durable before anything is stopped: a
+// kill after this write leaves exact authority for the next run, a kill before it this same state.
+// Anything else keeps the receipt as it is and meets the documented refusal.
+Result<DesktopLaunchProvisionalReceipt> bind_live_generation(const LaunchHost& h, const fs::PrivateDir& backup,
+                                                             DesktopLaunchProvisionalReceipt r) {
+  if ((r.pid && *r.pid != 0) || r.start_identity) return r;
+  auto printed = print_job(h, "desktop_launch_job_generation", service_target(h.domain, r.job_identity));
+  if (!printed || !printed->running || !plan::same_path_components(printed->running->program, r.executable_path)) {
+    return r;
+  }
+  const auto probe = probe_desktop_generation(h, printed->running->pid, r.executable_path, r.bundle_identifier,
+                                              r.transaction_generation);
+  const auto* exact = std::get_if<DesktopGenerationProbe::Exact>(&probe.value);
+  if (!exact) return r;
+  r.pid = exact->receipt.pid;
+  r.start_identity = exact->receipt.start_identity;
+  TRY(write_receipt(backup, r));
+  return r;
+}
+
 }  // namespace
 
 Result<> desktop_launch_rollback(const LaunchHost& h, const std::optional<DesktopLaunchReceipt>& given,
@@ -382,7 +407,8 @@ Result<> desktop_launch_rollback(const LaunchHost& h, const std::optional<Deskto
   }
   if (!matches) return std::unexpected(step_error(kRollbackStep, "prepared Desktop launch authority does not match this transaction"));
   const LaunchDeadline deadline = TRY(launch_deadline(h));
-  TRY(bootout_exact_generation(h, *r, deadline));
+  const DesktopLaunchProvisionalReceipt authority = TRY(bind_live_generation(h, backup, *r));
+  TRY(bootout_exact_generation(h, authority, deadline));
   return purge_install_launch_jobs(h);
 }
 
