@@ -48,7 +48,7 @@ soak: build
 	else HALCYRA_WHOLE_SOAK=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^whole\.' --timeout 86400; fi
 
 $(ASAN_BUILD)/build.ninja: | setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALCYRA_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALCYRA_SANITIZE=ON -DHALCYRA_E2E=OFF -DHALCYRA_BENCH=OFF $(CMAKE_FLAGS)
 
 asan-build: setup $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
