@@ -72,8 +72,6 @@ TEST(LaunchAgentMarkers, InconsistentMarkerSetsAreRefused) {
   const std::vector<Case> cases = {
       {"intent before backup", {{"launch-agent.takeover-intent", "intent\n"}},
        "service takeover marker exists before backup metadata is complete"},
-      {"partial", {{"launch-agent.was-enabled", "enabled\n"}},
-       "partial service backup metadata exists without backup-complete"},
       {"bootout without intent", with({{"launch-agent.bootout-intent", "bootout\n"}}),
        "service bootout intent exists without a takeover intent"},
       {"complete without intent", with({{"launch-agent.takeover-complete", "complete\n"}}),
@@ -127,17 +125,21 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous-mode", fs::LeafMode::data), "0644\n");
   }
   {
+    // A backup cut short changed nothing: rollback has nothing to undo, and the install takes the
+    // snapshot again from the live state (here loaded, which the stale leaves deny).
     SCOPED_TRACE("partial backup");
     Rig rig;
     rig.old_agent(0644, true, false);
-    rig.marker("launch-agent.previous", kOldPlist);
-    auto installed = rig.install();
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(detail(installed.error()), "partial service backup metadata already exists");
-    auto rolled = rig.rollback();
-    ASSERT_FALSE(rolled);
-    EXPECT_EQ(detail(rolled.error()), "partial service backup metadata exists without backup-complete");
+    rig.marker("launch-agent.previous", "stale");
+    rig.marker("launch-agent.was-unloaded", "unloaded\n");
+    ASSERT_TRUE(rig.rollback());
     EXPECT_TRUE(rig.mutations().empty());
+    auto installed = rig.install();
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous", fs::LeafMode::data), kOldPlist);
+    EXPECT_TRUE(*fs::private_leaf_exists(rig.dir, "launch-agent.was-loaded"));
+    EXPECT_FALSE(*fs::private_leaf_exists(rig.dir, "launch-agent.was-unloaded"));
+    EXPECT_EQ(rig.mutations(), (std::vector<std::string>{"bootout", "disable"}));
   }
   {
     SCOPED_TRACE("backed up");

@@ -14,11 +14,6 @@ InstallerError rollback_metadata(std::string text) {
   return InstallerError::host_step("service_rollback_metadata", std::move(text));
 }
 
-bool exists(const fs::PrivateDir& dir, std::string_view name) {
-  auto found = fs::private_leaf_exists(dir, name);
-  return !found || *found;  // a failure to look counts as present: nothing is overwritten on a guess
-}
-
 Result<bool> exists_checked(const fs::PrivateDir& dir, std::string_view name) {
   return fs::private_leaf_exists(dir, name);
 }
@@ -89,13 +84,6 @@ Result<LaunchAgentBackup> backup_record(const fs::PrivateDir& dir) {
   return backup;
 }
 
-bool any_backup_leaf(const fs::PrivateDir& dir) {
-  for (const std::string_view name : kBackupLeaves) {
-    if (exists(dir, name)) return true;
-  }
-  return false;
-}
-
 Result<TakeoverState> takeover_state(const fs::PrivateDir& dir) {
   const bool backup = TRY(exists_checked(dir, leaf::kBackupComplete));
   const bool intent = TRY(exists_checked(dir, leaf::kTakeoverIntent));
@@ -105,9 +93,8 @@ Result<TakeoverState> takeover_state(const fs::PrivateDir& dir) {
     if (intent || complete || bootout) {
       return std::unexpected(rollback_metadata("service takeover marker exists before backup metadata is complete"));
     }
-    if (any_backup_leaf(dir)) {
-      return std::unexpected(rollback_metadata("partial service backup metadata exists without backup-complete"));
-    }
+    // Leaves of a backup cut short are no evidence of a change: nothing is taken over before
+    // "backup-complete", so there is nothing to undo.
     return TakeoverState::None;
   }
   TRY(backup_record(dir));

@@ -62,9 +62,6 @@ Result<LaunchAgentBackup> backup_record(const fs::PrivateDir& dir);
 // How far the takeover got (failures use step "service_rollback_metadata").
 Result<TakeoverState> takeover_state(const fs::PrivateDir& dir);
 
-// Whether any of the seven backup leaves exists; a failure to look counts as existing.
-bool any_backup_leaf(const fs::PrivateDir& dir);
-
 // Writes a marker with private_leaf_write; a failure sets `durable_write_failed`.
 Result<> write_marker(const fs::PrivateDir& dir, std::string_view name, std::string_view content,
                       bool& durable_write_failed);

@@ -93,9 +93,12 @@ Result<> launch_agent_backup(const ServiceScope& scope, const fs::PrivateDir& di
   bool& failed = scope.durable_write_failed;
   const bool loaded = TRY(service_registered(d, kAgentLabel));
   const bool is_disabled = TRY(disabled(d));
-  if (any_backup_leaf(dir)) {
-    return std::unexpected(
-        InstallerError::host_step("service_backup_metadata", "partial service backup metadata already exists"));
+  // A backup cut short by a kill or a power cut changed nothing on the host: the takeover starts only
+  // after "backup-complete". Its leaves record nothing but the moment it was cut, so they are removed
+  // and the snapshot is taken again from the live state; refusing them would fail every later run.
+  // A kill during the removal leaves this same state.
+  for (const std::string_view name : kBackupLeaves) {
+    TRY(fs::remove_transaction_tree(dir.fd.get(), name, dir.leaf_path(name)));
   }
   if (old) {
     if (old->mode != 0600 && old->mode != 0644) {
