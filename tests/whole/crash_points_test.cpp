@@ -9,9 +9,13 @@
 // Size: HALCYRA_WHOLE_SOAK=1 sweeps every point of every flow against every next run; the default
 // sweeps half of the flows, each at one point against one next run, and HALCYRA_WHOLE_STRIDE=k every
 // k-th point of every flow. HALCYRA_WHOLE_SEED (default: the day) picks the sample and is printed.
+// HALCYRA_WHOLE_NEXT=same_package|newer_package|recovery_only sweeps against that next run only, and
+// HALCYRA_WHOLE_SHARD=i/k splits a strided sweep between k processes.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -156,6 +160,11 @@ const Next kNexts[] = {Next::Same, Next::Newer, Next::Recovery};
 
 // The next runs swept after the cuts of a flow: all three in a soak, else one picked by the seed.
 std::vector<Next> sampled_nexts(const Flow& flow) {
+  if (const char* only = std::getenv("HALCYRA_WHOLE_NEXT")) {
+    for (const Next n : kNexts) {
+      if (std::string_view(only) == to_name(n)) return {n};
+    }
+  }
   if (soak() || env_int("HALCYRA_WHOLE_STRIDE", 0) > 0) return {std::begin(kNexts), std::end(kNexts)};
   return {kNexts[(seed() + std::hash<std::string>{}(flow.name)) % std::size(kNexts)]};
 }
@@ -196,7 +205,14 @@ std::vector<int> sampled_points(const Flow& flow, Next next, int points) {
   std::vector<int> out;
   const int stride = env_int("HALCYRA_WHOLE_STRIDE", soak() ? 1 : 0);
   if (stride > 0) {
-    for (int n = 1; n <= points; n += stride) out.push_back(n);
+    // HALCYRA_WHOLE_SHARD=i/k keeps every k-th of those, from the i-th: k processes share a sweep.
+    int shard = 0, shards = 1;
+    if (const char* v = std::getenv("HALCYRA_WHOLE_SHARD")) {
+      if (std::sscanf(v, "%d/%d", &shard, &shards) != 2 || shards < 1 || shard < 0 || shard >= shards) shards = 1, shard = 0;
+    }
+    for (int n = 1, i = 0; n <= points; n += stride, ++i) {
+      if (i % shards == shard) out.push_back(n);
+    }
     return out;
   }
   std::seed_seq seq{seed(), static_cast<std::uint64_t>(std::hash<std::string>{}(flow.name)),

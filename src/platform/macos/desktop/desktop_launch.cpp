@@ -258,9 +258,14 @@ Result<DesktopLaunchReceipt> desktop_launch(const LaunchHost& h, const DesktopIn
       }
       auto start = process_start_identity(job.running->pid);
       if (start && *start) {
-        receipt.pid = static_cast<std::uint32_t>(job.running->pid);
-        receipt.start_identity = **start;
-        TRY(write_receipt(backup, receipt));
+        // Written once per process generation seen, not once per poll: the same generation is
+        // already durable, and the number of durable writes stays that of the generations.
+        const auto pid = static_cast<std::uint32_t>(job.running->pid);
+        if (receipt.pid != pid || receipt.start_identity != **start) {
+          receipt.pid = pid;
+          receipt.start_identity = **start;
+          TRY(write_receipt(backup, receipt));
+        }
         auto probe = probe_desktop_generation(h, job.running->pid, e, identity.bundle_identifier, generation);
         if (auto* exact = std::get_if<DesktopGenerationProbe::Exact>(&probe.value)) return exact->receipt;
       }
