@@ -184,6 +184,19 @@ const Attack kAttacks[] = {
      "macOS package executor failed during secure_walk: requested target "
      "~/.local/bin/halcyra-agentd could not be checked at ~/.local: No such file or directory (os "
      "error 2)"},
+    {"MissingParentHoldsNothingToRemove",
+     [](HomeFixture&) {},
+     Op::remove, ".local/bin/halcyra-agentd",
+     "<success>"},
+    {"SymlinkAtMiddleComponentRemove",
+     [](HomeFixture& f) {
+       f.make_dir(f.at(".local"), 0700);
+       f.make_link(f.outside_ + "/dir", f.at(".local/bin"));
+     },
+     Op::remove, ".local/bin/halcyra-agentd",
+     "macOS package executor failed during secure_walk: first unsafe path is ~/.local/bin: owner "
+     "4242:4343, mode 0777; reason: this path is a symlink; requested target "
+     "~/.local/bin/halcyra-agentd"},
     {"DirectoryAsRemovedFile",
      [](HomeFixture& f) { local_bin(f); },
      Op::remove, ".local/bin",

@@ -138,7 +138,11 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
 }
 
 Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
-  WalkResult w = TRY(secure_walk(root, path, false));
+  // A directory on the way that does not exist holds nothing to remove: a rollback on a Mac where
+  // the install never created ~/.local/bin must not fail there.
+  std::optional<WalkResult> walked = TRY(secure_walk_existing(root, path));
+  if (!walked) return {};
+  WalkResult& w = *walked;
   const std::string full(path);
   const int dir = w.parent.get();
   auto io = [&](int err) { return std::unexpected(InstallerError::io(full, err)); };
