@@ -229,6 +229,7 @@ TEST_F(LaunchE2e, LaunchCutAtEveryDurableWriteIsNamedByRecovery) {
     if (!recorded) {
       EXPECT_TRUE(std::holds_alternative<O::NotStarted>(probe->value)) << "n=" << n;
       EXPECT_FALSE(registered()) << "n=" << n;
+      EXPECT_FALSE(sfs::exists(plist())) << "n=" << n << ": a job definition no rollback knows of";
       seen["not started"]++;
     } else if (!recorded->start_identity) {
       EXPECT_TRUE(std::holds_alternative<O::PreparedJob>(probe->value)) << "n=" << n;

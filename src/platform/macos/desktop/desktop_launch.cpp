@@ -236,12 +236,14 @@ Result<DesktopLaunchReceipt> desktop_launch(const LaunchHost& h, const DesktopIn
   TRY(check_generation(generation));
   const std::string label = label_of(generation);
   TRY(purge_install_launch_jobs(h));
-  TRY(fs::secure_mkdir(h.home, h.home.path + "/.halcyra/install-launch"));
-  const std::string plist = plist_path(h, label);
-  TRY(fs::secure_atomic_write(h.home, plist, install_launch_plist(label, e), 0600));
+  // The receipt is durable before the job's property list exists: a run cut between the two leaves a
+  // receipt, whose rollback purges the list, never a list that no rollback knows of.
   DesktopLaunchProvisionalReceipt receipt{std::string(generation), label, std::nullopt, std::nullopt, e,
                                           identity.bundle_identifier};
   TRY(write_receipt(backup, receipt));
+  TRY(fs::secure_mkdir(h.home, h.home.path + "/.halcyra/install-launch"));
+  const std::string plist = plist_path(h, label);
+  TRY(fs::secure_atomic_write(h.home, plist, install_launch_plist(label, e), 0600));
   auto boot = TRY(run_as_console_user(h.domain, "desktop_launch_bootstrap", h.domain.layout.launchctl,
                                       {"bootstrap", domain_target(h.domain), plist}, 5s));
   if (!boot.succeeded()) return std::unexpected(step_error("desktop_launch", tool_text(boot.stderr_bytes)));
