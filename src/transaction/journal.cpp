@@ -41,7 +41,7 @@ TransactionJournal new_journal(const JournalPlan& plan, std::string_view manifes
 Result<> persist_journal(const platform::fs::PrivateDir& dir, const TransactionJournal& journal) {
   const std::string bytes = TRY(serialize_journal(journal));
   namespace fs = platform::fs;
-  const std::string temp = fs::temp_name(".transaction-journal.tmp.");
+  const std::string temp = fs::temp_name(kJournalTempPrefix);
   const std::string leaf(kJournalLeaf);
   // Both syncs are full: the record's rename must be durable before anything that depends on it,
   // across a power cut as well as a kill.

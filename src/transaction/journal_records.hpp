@@ -16,6 +16,8 @@ namespace halcyra::transaction {
 
 inline constexpr std::uint32_t kJournalSchemaVersion = 5;
 inline constexpr std::string_view kJournalLeaf = "transaction-journal.json";
+// The prefix of the journal's temporary beside it, where the system has no unnamed files.
+inline constexpr std::string_view kJournalTempPrefix = ".transaction-journal.tmp.";
 
 // Lifecycle status; the numeric order is the one used when statuses are compared.
 enum class TransactionStatus : std::uint8_t {

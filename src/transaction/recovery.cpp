@@ -7,6 +7,7 @@
 #include "base/sha256.hpp"
 #include "errors/invariant.hpp"
 #include "manifest/signature.hpp"
+#include "platform/fs/list_dir.hpp"
 #include "transaction/journal.hpp"
 #include "transaction/journal_transitions.hpp"
 #include "transaction/journal_validate.hpp"
@@ -64,6 +65,19 @@ Result<ArtifactMap> check_against_manifest(const TransactionJournal& j, const ma
   return expected;
 }
 
+// The journal is durable before the host's first change, so a transaction directory without one
+// changed nothing. When it holds only its lock and temporaries of that first journal write (a run
+// cut between creating the directory and journaling), there is nothing to finish or undo. Anything
+// else stays for the operator, as the missing journal cannot vouch for it.
+Result<bool> holds_only_an_unjournaled_start(const PrivateDir& dir) {
+  auto names = platform::fs::list_dir_at(dir.fd.get());
+  if (!names) return std::unexpected(InstallerError::io(dir.path, names.error()));
+  for (const std::string& name : *names) {
+    if (name != kTransactionLockLeaf && !name.starts_with(kJournalTempPrefix)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<TransactionDirIdentity> recover_exact_manifest(const plan::Plan& plan, std::string_view manifest_bytes,
@@ -77,6 +91,10 @@ Result<TransactionDirIdentity> recover_exact_manifest(const plan::Plan& plan, st
   struct stat st {};
   if (::fstat(dir.fd.get(), &st) != 0) return std::unexpected(InstallerError::io(dir.path, errno));
   const TransactionDirIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (!TRY(journal_exists(dir))) {
+    const TransactionLock lock = TRY(acquire_transaction_lock(dir));
+    if (TRY(holds_only_an_unjournaled_start(dir))) return identity;  // the caller deletes the directory
+  }
   TransactionJournal j = TRY(load_journal(dir));
   const TransactionLock lock = TRY(acquire_transaction_lock(dir));
 

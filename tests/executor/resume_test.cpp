@@ -4,6 +4,9 @@
 // that cannot be written when the failure path starts.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 
@@ -190,6 +193,37 @@ TEST_P(ResumeTest, FailureThatCannotBeRecordedSaysNoRollbackRan) {
   EXPECT_EQ(journal_of(host, r).status, TransactionStatus::Running);
   host.script->on_call = nullptr;
   host.script->failures.clear();
+  finish(host, r, FileTree{}, plan::PlanMode::Install);
+}
+
+// A run cut after it created its transaction directory and before its first journal was durable
+// (the directory holds its lock, perhaps the journal's temporary): it changed nothing, and every
+// next run ends with the transaction area empty — recovery-only included.
+int g_cut_at = 0;
+int g_syncs = 0;
+int cut_hook(int, sys::SyncKind) {
+  if (++g_syncs == g_cut_at) ::_exit(77);
+  return 0;
+}
+
+TEST_P(ResumeTest, DirectoryCutBeforeItsFirstJournalIsFinished) {
+  TxnHost host;
+  const Release r(server, "1.5.0");
+  const std::string journal = host.transaction_dir(r) + "/transaction-journal.json";
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 100) << "no cut left a directory without its journal";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_cut_at = n;
+      sys::set_durability_hook(&cut_hook);
+      (void)host.run(r);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << "n=" << n;
+    if (::access(host.transaction_dir(r).c_str(), F_OK) == 0 && ::access(journal.c_str(), F_OK) != 0) break;
+  }
   finish(host, r, FileTree{}, plan::PlanMode::Install);
 }
 
