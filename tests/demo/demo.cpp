@@ -233,9 +233,6 @@ int demo() {
     print_processes(host);
     print_record(host);
 
-    // The stand-in agentd reads the earlier runtime's adoption from this file and leaves it as it
-    // was when it retires that runtime; once retired, there is no adoption left to report.
-    host.user_file(host.home(host.console_user().name) + "/.halcyra/legacy-runtime.json", "{}", 0600);
     const auto before = host_state(host);
     ReleaseFixture broken(ReleaseOptions{.version = "1.2.4"});
     host.misbehave("desktop", 1, "", "injected failure: the new Desktop does not start");

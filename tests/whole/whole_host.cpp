@@ -70,6 +70,10 @@ void add_files(const SimulatedHost& host, const std::string& top, HostState& out
       value += "(fence)";  // its generation rises with every run by design
     } else if (it->path().filename() == "agentd-serve.json") {
       value += replace_all(without_pid(slurp(path)), root, "{root}");
+    } else if (it->path().filename() == "agentd.log" && it->path().parent_path().filename() == "logs") {
+      // A daemon's own log gains a line at every start of the daemon; a rollback that starts a
+      // runtime again cannot take lines out of it, and must not. Its owner and mode still count.
+      value += "(daemon log)";
     } else {
       value += replace_all(slurp(path), root, "{root}");
     }
