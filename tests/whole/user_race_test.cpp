@@ -52,6 +52,10 @@ const Race kRaces[] = {
      "runtime switch"},
     // The old LaunchAgent unloaded by the user after its snapshot, when agentd is asked for the old
     // runtime's inventory: the takeover sees launchd's state changed and touches nothing more.
+    {"old agent unloaded in the backup", "launchctl-print-disabled",
+     "{root}/bin/launchctl bootout gui/5501/ai.halcyra.agentd",
+     "macOS package executor failed during service_takeover_race: LaunchAgent loaded or enabled state changed after "
+     "the durable backup snapshot"},
     {"old agent unloaded after the backup", "agentd-legacy-runtime-inspect",
      "{root}/bin/launchctl bootout gui/5501/ai.halcyra.agentd",
      "macOS package executor failed during service_takeover_race: LaunchAgent loaded or enabled state changed after "
