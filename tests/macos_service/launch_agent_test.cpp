@@ -72,8 +72,6 @@ TEST(LaunchAgentMarkers, InconsistentMarkerSetsAreRefused) {
   const std::vector<Case> cases = {
       {"intent before backup", {{"launch-agent.takeover-intent", "intent\n"}},
        "service takeover marker exists before backup metadata is complete"},
-      {"partial", {{"launch-agent.was-enabled", "enabled\n"}},
-       "partial service backup metadata exists without backup-complete"},
       {"bootout without intent", with({{"launch-agent.bootout-intent", "bootout\n"}}),
        "service bootout intent exists without a takeover intent"},
       {"complete without intent", with({{"launch-agent.takeover-complete", "complete\n"}}),
@@ -134,10 +132,15 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     auto installed = rig.install();
     ASSERT_FALSE(installed);
     EXPECT_EQ(detail(installed.error()), "partial service backup metadata already exists");
+    // A backup cut short changed nothing, so the rollback has nothing to undo: it succeeds (a
+    // refusal would leave the transaction unrecoverable by every later run) and touches nothing.
     auto rolled = rig.rollback();
-    ASSERT_FALSE(rolled);
-    EXPECT_EQ(detail(rolled.error()), "partial service backup metadata exists without backup-complete");
+    ASSERT_TRUE(rolled) << rolled.error().message();
     EXPECT_TRUE(rig.mutations().empty());
+    EXPECT_EQ(testing::read_file(rig.plist()), kOldPlist);
+    auto state = takeover_state(rig.dir);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, TakeoverState::None);
   }
   {
     SCOPED_TRACE("backed up");

@@ -372,9 +372,7 @@ AdoptedWispMac plant_adopted_wisp(const SimulatedHost& host, std::string_view ag
   mac.agentd = home + "/.local/bin/halcyra-agentd";
   mac.plist = home + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
   host.user_dirs({".local", ".local/bin", ".halcyra", "Library", "Library/LaunchAgents", ".halcyra/wisps",
-                  ".halcyra/wisps/w1", ".halcyra/wisps/w1/logs"});
-  // The Wisp has run before: its data directory holds its log.
-  host.user_file(home + "/.halcyra/wisps/w1/logs/agentd.log", "agentd serve started\n", 0600);
+                  ".halcyra/wisps/w1"});
   host.user_file(mac.agentd, agentd_bytes, 0755);
   nlohmann::ordered_json record = {{"wisp_id", "w1"},
                                    {"display_name", "Work"},

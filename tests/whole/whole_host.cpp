@@ -71,9 +71,9 @@ void add_files(const SimulatedHost& host, const std::string& top, HostState& out
     } else if (it->path().filename() == "agentd-serve.json") {
       value += replace_all(without_pid(slurp(path)), root, "{root}");
     } else if (it->path().filename() == "agentd.log" && it->path().parent_path().filename() == "logs") {
-      // A daemon's own log gains a line at every start of the daemon; a rollback that starts a
-      // runtime again cannot take lines out of it, and must not. Its owner and mode still count.
-      value += "(daemon log)";
+      // A daemon's own log, written by whatever runtime launchd started (the run's new one too):
+      // a rollback cannot take lines out of it, and must not, so it is no fact of the host.
+      continue;
     } else {
       value += replace_all(slurp(path), root, "{root}");
     }
