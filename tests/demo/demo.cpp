@@ -85,7 +85,17 @@ std::map<std::string, std::string> host_state(const SimulatedHost& host) {
       struct stat st {};
       if (::lstat(e.path().c_str(), &st) != 0) continue;
       std::string v = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + octal_mode(st.st_mode);
-      if (S_ISREG(st.st_mode)) v += " " + slurp(e.path());
+      // A daemon's own records: the pid it runs as and its log change whenever launchd starts it
+      // again, as a rollback does when it puts the Wisp's runtime back on the restored binary.
+      if (S_ISREG(st.st_mode) && e.path().filename() == "agentd-serve.json") {
+        auto record = nlohmann::json::parse(slurp(e.path()), nullptr, false);
+        if (record.is_object()) record.erase("pid");
+        v += " " + record.dump();
+      } else if (S_ISREG(st.st_mode) && e.path().filename() == "agentd.log") {
+        v += " (daemon log)";
+      } else if (S_ISREG(st.st_mode)) {
+        v += " " + slurp(e.path());
+      }
       if (S_ISLNK(st.st_mode)) v += " -> " + std::filesystem::read_symlink(e.path()).string();
       out[e.path()] = v;
     }
@@ -196,7 +206,8 @@ bool previous_shared_runtime(SimulatedHost& host, const ReleaseFixture& release)
 }
 
 HostRun install(SimulatedHost& host, const ReleaseFixture& release) {
-  return host.run_installer({"--macos-pkg-postinstall", "--manifest-file", release.manifest_path()});
+  // Bounded generously: the machine may be loaded many times over.
+  return host.run_installer({"--macos-pkg-postinstall", "--manifest-file", release.manifest_path()}, {}, 300);
 }
 
 int demo() {
@@ -233,9 +244,6 @@ int demo() {
     print_processes(host);
     print_record(host);
 
-    // The stand-in agentd reads the earlier runtime's adoption from this file and leaves it as it
-    // was when it retires that runtime; once retired, there is no adoption left to report.
-    host.user_file(host.home(host.console_user().name) + "/.halcyra/legacy-runtime.json", "{}", 0600);
     const auto before = host_state(host);
     ReleaseFixture broken(ReleaseOptions{.version = "1.2.4"});
     host.misbehave("desktop", 1, "", "injected failure: the new Desktop does not start");

@@ -279,6 +279,67 @@ std::ostream& operator<<(std::ostream& out, const HostState& s) {
   return out;
 }
 
+// Later runs over a Mac whose Wisp an earlier run switched to its own runtime: the Wisp's job keeps
+// its definition and is restarted onto each run's binary (the same release, then a newer one), the
+// roster is left as the switch wrote it, and nothing of the old shared runtime comes back.
+TEST(PackageRunTest, LaterRunsRestartTheSwitchedWispOntoTheirBinary) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  SimulatedHost& host = fixture.host;
+  host.scenario("launchd-throttle-seconds", "0");
+  const std::string home = host.home("alice");
+  const std::string agentd = home + "/.local/bin/halcyra-agentd";
+  adopt_wisp(host, fixture.release);
+  const auto install = [&](const ReleaseFixture& release) {
+    return host.run_installer({"--macos-pkg-postinstall", "--manifest-file", release.manifest_path()});
+  };
+  const HostRun first = install(fixture.release);
+  ASSERT_EQ(first.status, 0) << first.err << "\n" << first.out;
+  const std::string roster = read_file(home + "/.halcyra/wisps.json");
+  const std::string replacement = read_file(home + "/Library/LaunchAgents/ai.halcyra.agentd.w1.plist");
+  const pid_t first_serve = serve_pid(host);
+  ASSERT_GT(first_serve, 0);
+
+  ReleaseFixture newer(ReleaseOptions{.version = "1.3.0"});
+  for (const ReleaseFixture* release : {&fixture.release, &newer}) {
+    SCOPED_TRACE(release->options().version);
+    const pid_t before = serve_pid(host);
+    const HostRun run = install(*release);
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+    const pid_t serve = serve_pid(host);
+    ASSERT_GT(serve, 0);
+    EXPECT_NE(serve, before) << "the Wisp's job was restarted onto the run's binary";
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(serve) + "/exe").string(), agentd);
+    EXPECT_EQ(read_file(agentd), read_file(release->agentd_path()));
+    const auto status = nlohmann::json::parse(read_file(home + "/.halcyra/wisps/w1/agentd-serve.json"));
+    EXPECT_EQ(status["binary_sha256"], release->agentd_sha256());
+    EXPECT_EQ(read_file(home + "/.halcyra/wisps.json"), roster);
+    EXPECT_EQ(read_file(home + "/Library/LaunchAgents/ai.halcyra.agentd.w1.plist"), replacement);
+    EXPECT_NE(host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(home + "/Library/LaunchAgents/ai.halcyra.agentd.plist"));
+    EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
+  }
+
+  // An upgrade that fails after the restart: the Wisp's job runs the restored binary again, from its
+  // definition as it was, and every file is as before (the daemon's own pid record and log aside).
+  const auto state = [&] {
+    HostState s = state_of(host);
+    s.files.erase(home + "/.halcyra/wisps/w1/agentd-serve.json");
+    s.files.erase(home + "/.halcyra/wisps/w1/logs/agentd.log");
+    return s;
+  };
+  const HostState before = state();
+  ReleaseFixture broken(ReleaseOptions{.version = "1.4.0"});
+  host.misbehave("spctl-assess", 1, "", "injected failure");
+  const HostRun failed = install(broken);
+  host.clear_scenario("spctl-assess");
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_EQ(state(), before);
+  const auto status = nlohmann::json::parse(read_file(home + "/.halcyra/wisps/w1/agentd-serve.json"));
+  EXPECT_EQ(status["binary_sha256"], newer.agentd_sha256());
+  EXPECT_EQ(status["pid"], serve_pid(host));
+}
+
 // The scenario name through which a stand-in call can be made to fail; "" for the wrappers.
 std::string misbehaviour_key(const nlohmann::json& call) {
   const std::string tool = call["tool"];

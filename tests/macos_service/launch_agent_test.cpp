@@ -134,6 +134,7 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     rig.marker("launch-agent.was-unloaded", "unloaded\n");
     ASSERT_TRUE(rig.rollback());
     EXPECT_TRUE(rig.mutations().empty());
+    EXPECT_EQ(testing::read_file(rig.plist()), kOldPlist);
     auto installed = rig.install();
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous", fs::LeafMode::data), kOldPlist);

@@ -199,6 +199,70 @@ TEST(WispRuntime, PrepareResumeAndRollbackRestoreExactly) {
   EXPECT_EQ(detail(no_state.error()), "the replacement Wisp runtime has no saved prior definition state");
 }
 
+// The Wisp's own label already running: a switch an earlier run made (old label and definition
+// gone, the roster naming the Wisp's label as managed, our plist in place) is taken up again, with
+// the plist saved and the restart marked; anything else is two runtimes on one Wisp's data.
+TEST(WispRuntime, RunningReplacementIsTakenUpOnlyWhenAnEarlierSwitchStands) {
+  HALCYRA_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, nlohmann::ordered_json&, std::string&, mode_t&)> edit;
+    bool taken_up;
+  };
+  const std::string refused =
+      "the replacement Wisp runtime is already active while the previous runtime still owns the same data";
+  const std::vector<Case> cases = {
+      {"earlier switch stands", [](Rig&, auto&, auto&, auto&) {}, true},
+      {"old label still known", [](Rig& rig, auto&, auto&, auto&) { rig.old_agent(std::nullopt, true, false); }, false},
+      {"old definition reported",
+       [](Rig& rig, auto&, auto&, auto&) {
+         rig.host.set("agentd-legacy-runtime-inspect.out",
+                      R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}},)"
+                      R"("service_label":"ai.halcyra.agentd"})");
+       },
+       false},
+      {"old plist present", [](Rig& rig, auto&, auto&, auto&) { rig.old_agent(0644, false, false); }, false},
+      {"roster not managed", [](Rig&, auto& r, auto&, auto&) { r["wisps"][1]["service_managed"] = false; }, false},
+      {"roster names another label",
+       [](Rig&, auto& r, auto&, auto&) { r["wisps"][1]["service_label"] = "ai.halcyra.agentd.w0"; }, false},
+      {"plist not ours", [](Rig&, auto&, std::string& plist, auto&) { plist += "<!-- -->\n"; }, false},
+      {"plist readable by others", [](Rig&, auto&, auto&, mode_t& mode) { mode = 0644; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const std::string home = rig.host.user().home;
+    auto r = roster(home);
+    r["wisps"][1]["service_label"] = "ai.halcyra.agentd.w1";
+    r["wisps"][1]["service_managed"] = true;
+    prepare_home(rig, r.dump(2));
+    auto t = transition_from_roster(r.dump(), "w1", home);
+    ASSERT_TRUE(t);
+    std::string plist = render_wisp_runtime_plist(*t, rig.scope().agentd_path(), home, rig.host.user().name, false);
+    mode_t mode = 0600;
+    c.edit(rig, r, plist, mode);
+    testing::write_file(home + "/.halcyra/wisps.json", r.dump(2), 0600);
+    testing::write_file(t->service_manifest, plist, mode);
+    ::chown(t->service_manifest.c_str(), ServiceHost::kUid, ServiceHost::kGid);
+    ::chmod(t->service_manifest.c_str(), mode);
+    rig.host.run_as("ai.halcyra.agentd.w1", rig.host.spawn());
+
+    auto prepared = adopted_runtime_prepare(rig.scope(), rig.dir);
+    if (!c.taken_up) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(detail(prepared.error()), refused);
+      EXPECT_TRUE(rig.leaves().empty());
+      continue;
+    }
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_TRUE(*prepared);
+    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "adopted-runtime.was-running", fs::LeafMode::data), "running\n");
+    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "adopted-runtime.plist-previous", fs::LeafMode::data), plist);
+    EXPECT_EQ(testing::read_file(t->service_manifest), plist);
+    EXPECT_EQ(rig.mutations(), std::vector<std::string>{}) << "nothing is restarted before the takeover";
+  }
+}
+
 TEST(Retirement, ReceiptMustCoverExactlyTheOldDefinition) {
   HALCYRA_REQUIRE_ROOT();
   struct Case {

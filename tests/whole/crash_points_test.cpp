@@ -27,7 +27,7 @@
 namespace halcyra::testing::whole {
 namespace {
 
-enum class Prior { Empty, Old, Current, OldCutAfterCommit, UpgradeCutMidway };
+enum class Prior { Empty, Old, Current, OldCutAfterCommit, UpgradeCutMidway, SwitchedWisp };
 enum class Swept { Package, Recovery };
 enum class Next { Same, Newer, Recovery };
 
@@ -50,6 +50,11 @@ const Flow kFlows[] = {
     {"rollback_at_desktop_assessment", Prior::Empty, Swept::Package, "spctl", 1},
     {"recovery_only", Prior::UpgradeCutMidway, Swept::Recovery},
     {"cleanup_of_finished", Prior::OldCutAfterCommit, Swept::Package},
+    // A Mac whose Wisp an earlier run switched to its own runtime: the upgrade restarts that job
+    // onto the new binary, and its rollback (at the Desktop's unpacking, after the restart) starts it
+    // again on the restored one.
+    {"upgrade_of_switched_wisp", Prior::SwitchedWisp, Swept::Package},
+    {"rollback_of_switched_wisp", Prior::SwitchedWisp, Swept::Package, "ditto", 1},
 };
 
 const char* to_name(Next n) {
@@ -144,6 +149,14 @@ void prepare(const SimulatedHost& host, const Flow& flow) {
       }();
       const HostRun cut = run_cut_at(host, upgrade, midway);
       ASSERT_EQ(cut.status, kCutStatus) << cut.err;
+      break;
+    }
+    case Prior::SwitchedWisp: {
+      // The shared runtime of an older release, adopted by Wisp "w1", then that release installed.
+      const AdoptedWispMac mac = plant_adopted_wisp(host, read_file(releases().old_release.agentd_path()));
+      const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", mac.plist});
+      ASSERT_EQ(boot.status, 0) << boot.err;
+      run_whole(host, package_run(old_manifest));
       break;
     }
   }

@@ -40,6 +40,26 @@ const Race kRaces[] = {
      "chown 5501:5020 {home}/.halcyra/wisps.json.user && mv {home}/.halcyra/wisps.json.user {home}/.halcyra/wisps.json",
      "macOS package executor failed during adopted_runtime_prepare: the saved Wisp roster does not identify the "
      "adopted runtime as its default"},
+    // The roster edited after the switch wrote it, at the Desktop's assessment (the Wisp handed to
+    // another label): the switch no longer stands, and the rollback keeps the user's roster rather
+    // than putting the saved one over it.
+    {"roster edited after the switch", "spctl",
+     "printf '{\"schema_version\":2,\"default_wisp\":\"w1\",\"wisps\":[{\"wisp_id\":\"w1\",\"data_dir\":"
+     "\"{home}/.halcyra/wisps/w1\",\"service_label\":\"ai.halcyra.agentd.mine\",\"service_managed\":true}]}' "
+     "> {home}/.halcyra/wisps.json.user && "
+     "chown 5501:5020 {home}/.halcyra/wisps.json.user && mv {home}/.halcyra/wisps.json.user {home}/.halcyra/wisps.json",
+     "macOS package executor failed during adopted_runtime_activate: the adopted Wisp disappeared during the "
+     "runtime switch"},
+    // The old LaunchAgent unloaded by the user after its snapshot, when agentd is asked for the old
+    // runtime's inventory: the takeover sees launchd's state changed and touches nothing more.
+    {"old agent unloaded in the backup", "launchctl-print-disabled",
+     "{root}/bin/launchctl bootout gui/5501/ai.halcyra.agentd",
+     "macOS package executor failed during service_takeover_race: LaunchAgent loaded or enabled state changed after "
+     "the durable backup snapshot"},
+    {"old agent unloaded after the backup", "agentd-legacy-runtime-inspect",
+     "{root}/bin/launchctl bootout gui/5501/ai.halcyra.agentd",
+     "macOS package executor failed during service_takeover_race: LaunchAgent loaded or enabled state changed after "
+     "the durable backup snapshot"},
 };
 
 std::string script_for(const SimulatedHost& host, const Race& race) {
@@ -80,7 +100,15 @@ TEST_P(UserRace, TheRunFailsAndRollsBackKeepingTheUsersChange) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find(race.error), std::string::npos) << run.err;
   EXPECT_EQ(settle(host), std::vector<std::string>{});
-  const HostState state = without_fences(state_of(host));
+  HostState state = without_fences(state_of(host));
+  // A run that got past the retirement leaves agentd's archived copy of the old plist, equal to the
+  // restored one: the rollback never deletes what agentd archived in the user's home.
+  const std::string plist = "file " + host.home("alice").substr(host.root().size()) +
+                            "/Library/LaunchAgents/ai.halcyra.agentd.plist";
+  std::erase_if(state, [&](const auto& kv) {
+    return kv.first.find("/.halcyra/legacy-runtime-archives/") != std::string::npos && state.contains(plist) &&
+           kv.second == state.at(plist);
+  });
   EXPECT_EQ(state, expected) << run.err << "\n" << difference(expected, state);
 }
 

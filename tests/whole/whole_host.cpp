@@ -70,6 +70,10 @@ void add_files(const SimulatedHost& host, const std::string& top, HostState& out
       value += "(fence)";  // its generation rises with every run by design
     } else if (it->path().filename() == "agentd-serve.json") {
       value += replace_all(without_pid(slurp(path)), root, "{root}");
+    } else if (it->path().filename() == "agentd.log" && it->path().parent_path().filename() == "logs") {
+      // A daemon's own log, written by whatever runtime launchd started (the run's new one too):
+      // a rollback cannot take lines out of it, and must not, so it is no fact of the host.
+      continue;
     } else {
       value += replace_all(slurp(path), root, "{root}");
     }
@@ -133,6 +137,12 @@ std::string without_launch_generation(const std::string& text) {
   return std::regex_replace(text, kLaunch, "install-launch.{generation}");
 }
 
+// agentd names an archived plist by the second it archived it, which differs from host to host.
+std::string without_archive_time(const std::string& text) {
+  static const std::regex kArchived("(legacy-runtime-archives/[^/\\s]+\\.plist)\\.[0-9]+");
+  return std::regex_replace(text, kArchived, "$1.{time}");
+}
+
 // `launchctl list` with the pids taken out: a job's label, whether it runs, and its last status.
 std::string jobs_of(const SimulatedHost& host) {
   std::istringstream in(run_tool(host, {"list"}));
@@ -172,7 +182,7 @@ HostState state_of(const SimulatedHost& host) {
   int i = 0;
   for (const auto& p : procs) s["process " + std::to_string(i++)] = p;
   HostState out;
-  for (const auto& [k, v] : raw) out[without_launch_generation(k)] = without_launch_generation(v);
+  for (const auto& [k, v] : raw) out[without_archive_time(without_launch_generation(k))] = without_launch_generation(v);
   return out;
 }
 

@@ -93,8 +93,9 @@ Result<TakeoverState> takeover_state(const fs::PrivateDir& dir) {
     if (intent || complete || bootout) {
       return std::unexpected(rollback_metadata("service takeover marker exists before backup metadata is complete"));
     }
-    // Leaves of a backup cut short are no evidence of a change: nothing is taken over before
-    // "backup-complete", so there is nothing to undo.
+    // A backup cut short (a kill between its leaves) changed nothing: the backup only writes these
+    // leaves, and every change of the LaunchAgent needs backup-complete first. Refusing here would
+    // leave the transaction unrecoverable by every later run; there is simply nothing to undo.
     return TakeoverState::None;
   }
   TRY(backup_record(dir));

@@ -136,6 +136,10 @@ Result<> service_kickstart(const ConsoleDomain& domain) {
   return verb(domain, "service_rollback_kickstart", {"kickstart", service_target(domain, kAgentLabel)});
 }
 
+Result<> service_restart(const ConsoleDomain& domain, std::string_view label, std::string_view step) {
+  return verb(domain, step, {"kickstart", "-k", service_target(domain, label)});
+}
+
 Result<> install_launch_purge(const ConsoleDomain& domain, std::string_view label) {
   const std::string target = service_target(domain, label);
   const process::CommandOutput bootout = TRY(run_as_console_user(

@@ -45,6 +45,8 @@ Result<> service_disable(const ConsoleDomain& domain, std::string_view step);
 Result<> service_bootstrap(const ConsoleDomain& domain, const std::string& plist_path);
 Result<> service_kickstart(const ConsoleDomain& domain);
 
+// kickstart -k of `label`: launchd kills the running process and starts the job again (5 s).
+Result<> service_restart(const ConsoleDomain& domain, std::string_view label, std::string_view step);
 // Boots `label` out ("install_launch_purge_bootout", 5 s, any status) and, unless that succeeded,
 // polls print ("install_launch_purge_probe", 2 s) until launchd forgets it, for at most 3 s (or
 // until the transition deadline): then HostStep ("install_launch_purge", "stale install-launch

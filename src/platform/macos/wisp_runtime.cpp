@@ -86,10 +86,104 @@ Result<std::optional<SavedFile>> existing_file(const ServiceScope& scope, const 
   return std::optional<SavedFile>{std::move(file)};
 }
 
+// The first object of `wisps` whose "wisp_id" is `id` and that is not archived.
+const json::Json* active_record(const json::Json& wisps, const std::string& id) {
+  if (!wisps.is_array()) return nullptr;
+  for (const json::Json& w : wisps) {
+    if (!w.is_object()) continue;
+    const auto wid = w.find("wisp_id");
+    const auto archived = w.find("archived");
+    if (wid == w.end() || !wid->is_string() || wid->get_ref<const std::string&>() != id) continue;
+    if (archived != w.end() && archived->is_boolean() && archived->get<bool>()) continue;
+    return &w;
+  }
+  return nullptr;
+}
+
+// Whether the roster's active record of the Wisp names `label` as its managed runtime.
+bool roster_names_managed(const json::Json& roster, const std::string& id, const std::string& label) {
+  if (!roster.is_object() || !roster.contains("wisps")) return false;
+  const json::Json* record = active_record(roster["wisps"], id);
+  if (!record) return false;
+  const auto service = record->find("service_label");
+  const auto managed = record->find("service_managed");
+  return service != record->end() && service->is_string() && service->get_ref<const std::string&>() == label &&
+         managed != record->end() && managed->is_boolean() && managed->get<bool>();
+}
+
+std::string rendered_plist(const ServiceScope& scope, const AdoptedRuntimeTransition& t, bool idle_stop_override) {
+  return render_wisp_runtime_plist(t, scope.agentd_path(), scope.domain.user.home, scope.domain.user.name,
+                                   idle_stop_override);
+}
+
 Result<> write_plist(const ServiceScope& scope, const AdoptedRuntimeTransition& t) {
-  const std::string text = render_wisp_runtime_plist(t, scope.agentd_path(), scope.domain.user.home,
-                                                     scope.domain.user.name, idle_stop_overridden());
-  return fs::secure_atomic_write(scope.home, t.service_manifest, text, 0600);
+  return fs::secure_atomic_write(scope.home, t.service_manifest, rendered_plist(scope, t, idle_stop_overridden()), 0600);
+}
+
+// With the Wisp's own label running, whether an earlier run's switch stands (so this run restarts
+// it onto the new binary) rather than two runtimes sharing the Wisp's data: launchd no longer knows
+// the old shared label, agentd reports no old service definition and its plist is gone, the roster
+// names the Wisp's own label as managed, and the Wisp's plist is exactly one this installer writes
+// (with or without the idle-stop override), mode 0600. Anything else keeps the refusal.
+Result<bool> switched_earlier(const ServiceScope& scope, const json::Json& inventory, std::string_view roster_text,
+                              const AdoptedRuntimeTransition& t) {
+  if (TRY(service_registered(scope.domain, kAgentLabel))) return false;
+  const auto definition = inventory.find("service_label");
+  if (definition != inventory.end() && !definition->is_null()) return false;
+  if (TRY(existing_file(scope, scope.plist_path()))) return false;
+  const auto roster = json::read_strict(roster_text, kMaxDepth, json::OnRepeat::Stop);
+  if (!roster || !roster_names_managed(roster->root, t.wisp_id, t.service_label)) return false;
+  const std::optional<SavedFile> plist = TRY(existing_file(scope, t.service_manifest));
+  if (!plist || plist->mode != 0600) return false;
+  return plist->bytes == rendered_plist(scope, t, false) || plist->bytes == rendered_plist(scope, t, true);
+}
+
+// The replacement job is registered and its definition on disk is still the one it was loaded from
+// (the saved previous plist): a restart (kickstart -k) moves it onto the new binary. A changed
+// definition is booted out and bootstrapped again so that launchd reads it.
+Result<bool> restart_in_place(const ServiceScope& scope, const fs::PrivateDir& dir, const AdoptedRuntimeTransition& t) {
+  if (!TRY(fs::private_leaf_exists(dir, leaf::kPlistPrevious))) return false;
+  const std::string before = TRY(fs::private_leaf_read(dir, leaf::kPlistPrevious, fs::LeafMode::data));
+  const std::optional<SavedFile> now = TRY(existing_file(scope, t.service_manifest));
+  return now && now->bytes == before;
+}
+
+// Starts the replacement job (bootstrap unless launchd knows it; with `restart`, a job launchd
+// already runs is restarted onto the binary now at the agentd path) and proves it healthy.
+Result<> start_replacement(const ServiceScope& scope, const fs::PrivateDir& dir, const AdoptedRuntimeTransition& t,
+                           bool restart, bool restored) {
+  bool registered = TRY(service_registered(scope.domain, t.service_label));
+  if (restart && registered) {
+    if (TRY(restart_in_place(scope, dir, t))) {
+      TRY(service_restart(scope.domain, t.service_label, "adopted_runtime_restart"));
+    } else {
+      TRY(install_launch_purge(scope.domain, t.service_label));
+      registered = false;
+    }
+  }
+  if (!registered) {
+    TRY(run_expect_success(scope.domain, "adopted_runtime_bootstrap", scope.domain.layout.launchctl,
+                           {"bootstrap", domain_target(scope.domain), t.service_manifest}, 5000ms));
+  }
+  const std::string agentd = scope.agentd_path();
+  const std::string digest = TRY(file_sha256(agentd));
+  return health_check(scope.domain, HealthExpectation{t.service_label, agentd, digest, std::nullopt, restored});
+}
+
+// Whether the rollback may put the saved roster back: the roster is still what the activation
+// wrote, or the saved bytes, or the activation never wrote (then nothing of ours can be lost). A
+// roster edited after the switch is the user's (or agentd's) and is kept as they left it.
+Result<bool> roster_still_ours(const ServiceScope& scope, const fs::PrivateDir& dir, const std::string& previous) {
+  if (!TRY(fs::private_leaf_exists(dir, leaf::kRegistryWritten))) return true;
+  const std::string written = TRY(fs::private_leaf_read(dir, leaf::kRegistryWritten, fs::LeafMode::data));
+  const std::optional<SavedFile> now = TRY(existing_file(scope, scope.roster_path()));
+  return now && (now->bytes == written || now->bytes == previous);
+}
+
+Result<bool> was_running(const fs::PrivateDir& dir) {
+  if (!TRY(fs::private_leaf_exists(dir, leaf::kWasRunning))) return false;
+  TRY(expect_marker(dir, leaf::kWasRunning, "running\n"));
+  return true;
 }
 
 }  // namespace
@@ -110,16 +204,7 @@ Result<AdoptedRuntimeTransition> transition_from_roster(std::string_view roster_
   if (wisps == roster.end() || !wisps->is_array()) {
     return std::unexpected(prepare_error("the saved Wisp roster has no runtime records"));
   }
-  const json::Json* record = nullptr;
-  for (const json::Json& w : *wisps) {
-    if (!w.is_object()) continue;
-    const auto wid = w.find("wisp_id");
-    const auto archived = w.find("archived");
-    if (wid == w.end() || !wid->is_string() || wid->get_ref<const std::string&>() != id) continue;
-    if (archived != w.end() && archived->is_boolean() && archived->get<bool>()) continue;
-    record = &w;
-    break;
-  }
+  const json::Json* record = active_record(*wisps, id);
   if (!record) return std::unexpected(prepare_error("the adopted Wisp has no active roster record"));
   AdoptedRuntimeTransition t;
   t.wisp_id = id;
@@ -242,7 +327,8 @@ Result<bool> adopted_runtime_prepare(const ServiceScope& scope, const fs::Privat
   }
   const std::string roster = TRY(fs::secure_read(scope.home, scope.roster_path(), fs::kMaxRecordBytes));
   const AdoptedRuntimeTransition t = TRY(transition_from_roster(roster, adopted->id, scope.home.path));
-  if (TRY(service_probe(scope.domain, t.service_label))) {
+  const bool running = TRY(service_probe(scope.domain, t.service_label)).has_value();
+  if (running && !TRY(switched_earlier(scope, inventory, roster, t))) {
     return std::unexpected(
         prepare_error("the replacement Wisp runtime is already active while the previous runtime still owns the same data"));
   }
@@ -257,6 +343,7 @@ Result<bool> adopted_runtime_prepare(const ServiceScope& scope, const fs::Privat
     TRY(write_marker(dir, leaf::kPlistPrevious, previous->bytes, failed));
     TRY(write_marker(dir, leaf::kPlistPreviousMode, fs::octal4(previous->mode) + "\n", failed));
   }
+  if (running) TRY(write_marker(dir, leaf::kWasRunning, "running\n", failed));
   const std::string saved = TRY(serialize_transition(t));
   TRY(write_marker(dir, leaf::kTransition, saved, failed));
   TRY(write_plist(scope, t));
@@ -270,13 +357,7 @@ Result<> adopted_runtime_activate(const ServiceScope& scope, const fs::PrivateDi
     return std::unexpected(activate_error("the previous background runtime is still active"));
   }
   if (!TRY(fs::private_leaf_exists(dir, leaf::kActivated))) {
-    if (!TRY(service_registered(scope.domain, t.service_label))) {
-      TRY(run_expect_success(scope.domain, "adopted_runtime_bootstrap", scope.domain.layout.launchctl,
-                             {"bootstrap", domain_target(scope.domain), t.service_manifest}, 5000ms));
-    }
-    const std::string agentd = scope.agentd_path();
-    const std::string digest = TRY(file_sha256(agentd));
-    TRY(health_check(scope.domain, HealthExpectation{t.service_label, agentd, digest, std::nullopt, false}));
+    TRY(start_replacement(scope, dir, t, TRY(was_running(dir)), false));
     TRY(write_marker(dir, leaf::kActivated, "active\n", scope.durable_write_failed));
   }
   json::Json roster = TRY(read_roster(scope, activate_error));
@@ -301,7 +382,20 @@ Result<> adopted_runtime_activate(const ServiceScope& scope, const fs::PrivateDi
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(activate_error("the updated Wisp roster could not be saved"));
   }
+  TRY(write_marker(dir, leaf::kRegistryWritten, text, scope.durable_write_failed));
   return fs::secure_atomic_write(scope.home, scope.roster_path(), text, 0600);
+}
+
+Result<> adopted_runtime_confirm(const ServiceScope& scope, const fs::PrivateDir& dir) {
+  if (!TRY(fs::private_leaf_exists(dir, leaf::kTransition)) || !TRY(fs::private_leaf_exists(dir, leaf::kActivated))) {
+    return {};
+  }
+  const AdoptedRuntimeTransition t = TRY(load_adopted_runtime_transition(dir));
+  const json::Json roster = TRY(read_roster(scope, activate_error));
+  if (!roster_names_managed(roster, t.wisp_id, t.service_label)) {
+    return std::unexpected(activate_error("the adopted Wisp disappeared during the runtime switch"));
+  }
+  return {};
 }
 
 Result<> adopted_runtime_rollback(const ServiceScope& scope, const fs::PrivateDir& dir) {
@@ -319,7 +413,9 @@ Result<> adopted_runtime_rollback(const ServiceScope& scope, const fs::PrivateDi
                                                      "the replacement Wisp runtime has no saved prior definition state"));
   }
   const std::string roster = TRY(fs::private_leaf_read(dir, leaf::kRegistryPrevious, fs::LeafMode::data));
-  return fs::secure_atomic_write(scope.home, scope.roster_path(), roster, 0600);
+  if (TRY(roster_still_ours(scope, dir, roster))) TRY(fs::secure_atomic_write(scope.home, scope.roster_path(), roster, 0600));
+  if (TRY(was_running(dir))) TRY(start_replacement(scope, dir, t, false, true));
+  return {};
 }
 
 }  // namespace halcyra::platform::macos

@@ -23,6 +23,12 @@ inline constexpr std::string_view kPlistPreviousMode = "adopted-runtime.plist-pr
 inline constexpr std::string_view kTransition = "adopted-runtime.transition";
 inline constexpr std::string_view kPrepared = "adopted-runtime.prepared";
 inline constexpr std::string_view kActivated = "adopted-runtime.activated";
+// The Wisp's own runtime already ran before this run (an earlier run switched it): activation
+// restarts it onto the new binary and a rollback starts it again from the restored definition.
+inline constexpr std::string_view kWasRunning = "adopted-runtime.was-running";
+// The exact roster bytes the activation writes, saved before it writes them: a rollback puts the
+// saved roster back only over these (or the saved bytes themselves), never over a later edit.
+inline constexpr std::string_view kRegistryWritten = "adopted-runtime.registry-written";
 }  // namespace leaf
 
 struct AdoptedRuntimeTransition {
@@ -62,7 +68,13 @@ bool idle_stop_overridden();
 Result<bool> adopted_runtime_prepare(const ServiceScope& scope, const fs::PrivateDir& dir);
 // Failures use step "adopted_runtime_activate" (and those of the bootstrap and the health check).
 Result<> adopted_runtime_activate(const ServiceScope& scope, const fs::PrivateDir& dir);
-// Purges the replacement job, restores its plist and the roster from the saved copies.
+// Purges the replacement job, restores its plist and the roster from the saved copies; when the
+// Wisp's own runtime ran before the run, bootstraps it again from the restored plist and proves it
+// runs the restored binary (a crash loop is RestoredButUnhealthy).
 Result<> adopted_runtime_rollback(const ServiceScope& scope, const fs::PrivateDir& dir);
+// After an activated switch: the roster's active record of the Wisp must still name the
+// replacement label as managed, else HostStep ("adopted_runtime_activate", "the adopted Wisp
+// disappeared during the runtime switch"). Nothing to check without an activated switch.
+Result<> adopted_runtime_confirm(const ServiceScope& scope, const fs::PrivateDir& dir);
 
 }  // namespace halcyra::platform::macos

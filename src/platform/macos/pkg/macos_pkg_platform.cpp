@@ -20,6 +20,7 @@
 #include "platform/macos/launch_agent_service.hpp"
 #include "platform/macos/service_health.hpp"
 #include "platform/macos/service_scope.hpp"
+#include "platform/macos/wisp_runtime.hpp"
 #include "platform/process/host_command.hpp"
 
 namespace halcyra::platform::macos::pkg {
@@ -139,6 +140,13 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return macos::service_health(domain(), std::string(agentd_path), std::string(expected_sha256), plan.manifest.version);
   }
 
+  // The Wisp switch this run made must still stand when the Desktop is published and launched: the
+  // roster belongs to agentd and the user, who may change it while the run goes on.
+  Result<> confirm_switch(const PrivateDir& backup) {
+    const ConsoleDomain d = domain();
+    return adopted_runtime_confirm(ServiceScope{d, home_, durable_write_failed_}, backup);
+  }
+
   Result<> service_rollback(const plan::Plan&, std::string_view agentd_path, const PrivateDir& backup) override {
     const ConsoleDomain d = domain();
     return macos::service_rollback(ServiceScope{d, home_, durable_write_failed_}, std::string(agentd_path), backup);
@@ -147,7 +155,10 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
   Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan, std::string_view archive,
                                                  std::string_view archive_sha256, const PrivateDir& backup,
                                                  bool) override {
-    return desktop::desktop_install(desktop_host(), plan.managed_paths.desktop_app, archive, archive_sha256, backup);
+    DesktopInstallIdentity installed =
+        TRY(desktop::desktop_install(desktop_host(), plan.managed_paths.desktop_app, archive, archive_sha256, backup));
+    TRY(confirm_switch(backup));
+    return installed;
   }
 
   Result<> desktop_validate(const plan::Plan& plan, const plan::InstalledVia& existing) override {
@@ -205,6 +216,7 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
 
   Result<DesktopLaunchReceipt> desktop_launch(const plan::Plan&, const DesktopInstallIdentity& identity,
                                               const PrivateDir& backup, std::string_view generation) override {
+    TRY(confirm_switch(backup));
     const auto host = desktop_host();
     const auto d = domain();
     return desktop::desktop_launch(desktop::LaunchHost{host, d, home_}, identity, backup, generation);
