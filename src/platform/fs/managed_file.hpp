@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/identity.hpp"
 #include "platform/fs/managed_root.hpp"
 
@@ -23,6 +24,10 @@ namespace halcyra::platform::fs {
 // parent directory must already exist (secure_mkdir first); a target that is not a single-link
 // regular file is refused.
 Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std::string_view bytes,
+                             std::uint32_t mode);
+// The same with the whole contents of another open file, copied without holding them in memory:
+// how a large verified artifact reaches the home.
+Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, SourceFile source,
                              std::uint32_t mode);
 
 // The regular file is gone; absent is success.
