@@ -66,8 +66,8 @@ Result<std::string> staged_leaf(const std::string& path) {
 }
 
 Result<> verify_installed_agentd(Run& r, const std::string& expected_sha256) {
-  const std::string bytes = TRY(r.platform().managed_read(r.plan.managed_paths.agentd_bin));
-  return download::check_sha256("agentd", base::sha256_hex(bytes), expected_sha256);
+  const std::string actual = TRY(r.platform().managed_sha256(r.plan.managed_paths.agentd_bin));
+  return download::check_sha256("agentd", actual, expected_sha256);
 }
 
 // The agentd digest the host must have: the signed artifact's, or the one an unchanged install

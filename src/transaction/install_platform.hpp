@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/sha256.hpp"
 #include "errors/installer_error.hpp"
 #include "plan/installed_via.hpp"
 #include "plan/plan.hpp"
@@ -61,6 +62,12 @@ class InstallPlatform {
   virtual Result<> transition_deadline() = 0;
   // 4. Exact bytes of a managed single-link regular file.
   virtual Result<std::string> managed_read(std::string_view path) = 0;
+  // The SHA-256 (lowercase hex) of exactly the bytes managed_read returns, computed without holding
+  // them: how a managed file of any size (the agentd binary) is compared with its recorded digest. A
+  // read, not a host change, and answered from managed_read unless a platform can stream.
+  virtual Result<std::string> managed_sha256(std::string_view path) {
+    return base::sha256_hex(TRY(managed_read(path)));
+  }
   // 5. Whether the file existed; if it did, its bytes are durably stored as the private leaf
   //    (0700 when executable, else 0600) before this returns.
   virtual Result<bool> managed_backup(std::string_view path, const PrivateDir& backup,

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sha256.hpp"
 #include "fs_fixture.hpp"
 #include "platform/fs/managed_file.hpp"
 #include "platform/fs/managed_root.hpp"
@@ -338,19 +339,24 @@ TEST_F(ManagedHomeTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
 
 // The user decides a file's apparent size: a sparse terabyte must be refused by its size, without
 // an allocation that would abort the root process, and the bound is exact.
+// The digest of a managed file is taken under the same bound as its read, with the same refusal.
 TEST_F(ManagedHomeTest, ReadIsBoundedByTheCaller) {
   make_dir(at(".halcyra"), 0700);
   make_file(at(".halcyra/huge"), "");
   ASSERT_EQ(::truncate(at(".halcyra/huge").c_str(), off_t{1} << 40), 0);
-  make_file(at(".halcyra/edge"), std::string(kMaxPlistBytes, 'x'));
+  const std::string edge(kMaxPlistBytes, 'x');
+  make_file(at(".halcyra/edge"), edge);
   ManagedRoot r = root();
-  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/huge"), kMaxRecordBytes)),
-            "i/o error at " + at(".halcyra/huge") +
-                ": file is 1099511627776 bytes, more than the 16777216 bytes allowed");
+  const std::string huge_refused = "i/o error at " + at(".halcyra/huge") +
+                                   ": file is 1099511627776 bytes, more than the 16777216 bytes allowed";
+  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/huge"), kMaxRecordBytes)), huge_refused);
+  EXPECT_EQ(message_of(secure_sha256(r, at(".halcyra/huge"), kMaxRecordBytes)), huge_refused);
   EXPECT_EQ(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes).value_or("").size(), kMaxPlistBytes);
-  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes - 1)),
-            "i/o error at " + at(".halcyra/edge") +
-                ": file is 1048576 bytes, more than the 1048575 bytes allowed");
+  EXPECT_EQ(secure_sha256(r, at(".halcyra/edge"), kMaxPlistBytes).value_or(""), base::sha256_hex(edge));
+  const std::string edge_refused = "i/o error at " + at(".halcyra/edge") +
+                                   ": file is 1048576 bytes, more than the 1048575 bytes allowed";
+  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes - 1)), edge_refused);
+  EXPECT_EQ(message_of(secure_sha256(r, at(".halcyra/edge"), kMaxPlistBytes - 1)), edge_refused);
 }
 
 TEST_F(ManagedHomeTest, RefusedWriteLeavesBothHardLinksUntouched) {

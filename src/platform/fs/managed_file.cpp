@@ -216,6 +216,11 @@ Result<std::string> secure_read(const ManagedRoot& root, std::string_view path, 
   return read_bounded(file.fd.get(), path, max_bytes);
 }
 
+Result<std::string> secure_sha256(const ManagedRoot& root, std::string_view path, std::size_t max_bytes) {
+  const OpenedFile file = TRY(open_managed_file(root, path));
+  return sha256_bounded(file.fd.get(), path, max_bytes);
+}
+
 Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,
                                                           std::size_t max_bytes) {
   auto walked = TRY(secure_walk_existing(root, path));

@@ -52,6 +52,9 @@ Result<std::string> secure_read(const ManagedRoot& root, std::string_view path, 
 Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,
                                                           std::size_t max_bytes);
 Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path);
+// The SHA-256 (lower-case hex) of exactly the bytes secure_read would return, after the same checks
+// and with the same bound, computed without holding them.
+Result<std::string> secure_sha256(const ManagedRoot& root, std::string_view path, std::size_t max_bytes);
 
 // The descriptor's stat, if it is a regular single-link file owned by uid:gid.
 Result<struct stat> secure_file(int fd, std::string_view path, std::uint32_t uid, std::uint32_t gid);

@@ -108,6 +108,10 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return fs::secure_read(home_, path, kMaxManagedFileBytes);
   }
 
+  Result<std::string> managed_sha256(std::string_view path) override {
+    return fs::secure_sha256(home_, path, kMaxManagedFileBytes);
+  }
+
   Result<bool> managed_backup(std::string_view path, const PrivateDir& backup, std::string_view leaf,
                               bool executable) override {
     if (!TRY(exists(path))) return false;
