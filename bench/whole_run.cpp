@@ -14,7 +14,8 @@
 //
 // HALCYRA_BENCH_WHOLE_RUN_MIB lists Desktop payload sizes in MiB (default "16", to keep `make bench`
 // short); "256,1024" compares memory across artifact sizes. HALCYRA_BENCH_KEEP_TRACE names a file
-// that receives the last run's raw trace. Needs root (the simulated host does).
+// that receives the last run's raw trace, and "{that name}.calls" the simulated host's log of the
+// host commands the run made. Needs root (the simulated host does).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -189,7 +190,11 @@ void BM_WholeFreshInstall(benchmark::State& state) {
       return;
     }
     const Trace t = read_trace(trace, start, end);
-    if (const char* keep = std::getenv("HALCYRA_BENCH_KEEP_TRACE")) fs::copy_file(trace, keep, fs::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("HALCYRA_BENCH_KEEP_TRACE")) {
+      fs::copy_file(trace, keep, fs::copy_options::overwrite_existing);
+      fs::copy_file(host.path("/.testhost/calls.log"), std::string(keep) + ".calls",
+                    fs::copy_options::overwrite_existing);
+    }
 
     // The floor, measured now on the same bytes.
     const auto m = nlohmann::json::parse(fixture.release.manifest_text());

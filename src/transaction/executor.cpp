@@ -66,8 +66,8 @@ Result<std::string> staged_leaf(const std::string& path) {
 }
 
 Result<> verify_installed_agentd(Run& r, const std::string& expected_sha256) {
-  const std::string bytes = TRY(r.platform().managed_read(r.plan.managed_paths.agentd_bin));
-  return download::check_sha256("agentd", base::sha256_hex(bytes), expected_sha256);
+  const std::string actual = TRY(r.platform().managed_sha256(r.plan.managed_paths.agentd_bin));
+  return download::check_sha256("agentd", actual, expected_sha256);
 }
 
 // The agentd digest the host must have: the signed artifact's, or the one an unchanged install
@@ -85,12 +85,16 @@ Result<> agentd_step(Run& r, const PrivateDir& staging, const PrivateDir& backup
     const auto a = r.journal.artifacts.find("agentd");
     if (a == r.journal.artifacts.end()) return invariant("journal has no verified agentd artifact");
     const std::string leaf = TRY(staged_leaf(a->second.verified_path));
-    const std::string bytes = TRY(platform::fs::private_leaf_read(staging, leaf, LeafMode::executable));
+    // Handed over as the verified file itself, so that an agentd of any size is copied file to file
+    // and never held in memory.
+    const sys::UniqueFd verified =
+        TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::executable));
     if (!r.journal.agentd_attempted) {
       r.journal.agentd_had_previous = TRY(r.platform().managed_backup(path, backup, "agentd.previous", true));
       TRY(r.mark_attempted(&TransactionJournal::agentd_attempted));
     }
-    TRY(r.platform().managed_install(bytes, path, true));
+    const std::string verified_path = staging.leaf_path(leaf);
+    TRY(r.platform().managed_install(SourceFile{verified.get(), verified_path}, path, true));
   } else {
     const plan::InstalledVia existing =
         TRY(read_installed_via(r.platform(), r.plan.managed_paths.installed_via_manifest));

@@ -106,6 +106,11 @@ Result<> write(std::string_view path, std::string_view bytes, bool executable) {
   return platform::fs::atomic_replace(path, bytes, leaf_mode(executable));
 }
 
+Result<> write(std::string_view path, SourceFile source, bool executable) {
+  TRY(make_parents_durable(path));
+  return platform::fs::atomic_replace(path, source, leaf_mode(executable));
+}
+
 Result<> remove(std::string_view path) {
   const std::string p(path);
   if (::unlink(p.c_str()) != 0) {
@@ -146,8 +151,8 @@ Result<bool> HermeticPlatform::managed_backup(std::string_view path, const Priva
   return plain_path::backup(path, backup, leaf, executable);
 }
 
-Result<> HermeticPlatform::managed_install(std::string_view bytes, std::string_view path, bool executable) {
-  return plain_path::write(path, bytes, executable);
+Result<> HermeticPlatform::managed_install(SourceFile source, std::string_view path, bool executable) {
+  return plain_path::write(path, source, executable);
 }
 
 Result<> HermeticPlatform::managed_write(std::string_view path, std::string_view bytes, bool executable) {

@@ -21,7 +21,7 @@ class HermeticPlatform : public InstallPlatform {
   Result<std::string> managed_read(std::string_view path) override;
   Result<bool> managed_backup(std::string_view path, const PrivateDir& backup, std::string_view leaf,
                               bool executable) override;
-  Result<> managed_install(std::string_view bytes, std::string_view path, bool executable) override;
+  Result<> managed_install(SourceFile source, std::string_view path, bool executable) override;
   Result<> managed_write(std::string_view path, std::string_view bytes, bool executable) override;
   Result<> managed_remove(std::string_view path) override;
   Result<DesktopInstallIdentity> desktop_identity(const plan::Plan& plan) override;
@@ -65,6 +65,7 @@ Result<std::string> read(std::string_view path);
 // Whether the file existed; if so its bytes are stored as the private leaf.
 Result<bool> backup(std::string_view path, const PrivateDir& dir, std::string_view leaf, bool executable);
 Result<> write(std::string_view path, std::string_view bytes, bool executable);
+Result<> write(std::string_view path, SourceFile source, bool executable);
 // Absent is success.
 Result<> remove(std::string_view path);
 // digest_kind "file_v1": SHA-256 of the file's bytes, executable = the path's final component.

@@ -10,15 +10,18 @@
 #include <string_view>
 #include <variant>
 
+#include "base/sha256.hpp"
 #include "errors/installer_error.hpp"
 #include "plan/installed_via.hpp"
 #include "plan/plan.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/private_leaf.hpp"
 #include "transaction/journal_records.hpp"
 
 namespace halcyra::transaction {
 
 using platform::fs::PrivateDir;
+using platform::fs::SourceFile;
 
 // What an interrupted Desktop launch of one transaction generation left behind.
 struct LaunchRecoveryOutcome {
@@ -59,12 +62,20 @@ class InstallPlatform {
   virtual Result<> transition_deadline() = 0;
   // 4. Exact bytes of a managed single-link regular file.
   virtual Result<std::string> managed_read(std::string_view path) = 0;
+  // The SHA-256 (lowercase hex) of exactly the bytes managed_read returns, computed without holding
+  // them: how a managed file of any size (the agentd binary) is compared with its recorded digest. A
+  // read, not a host change, and answered from managed_read unless a platform can stream.
+  virtual Result<std::string> managed_sha256(std::string_view path) {
+    return base::sha256_hex(TRY(managed_read(path)));
+  }
   // 5. Whether the file existed; if it did, its bytes are durably stored as the private leaf
   //    (0700 when executable, else 0600) before this returns.
   virtual Result<bool> managed_backup(std::string_view path, const PrivateDir& backup,
                                       std::string_view leaf, bool executable) = 0;
-  // 6. The file holds exactly these bytes, atomically and durably (0755 when executable, else 0600).
-  virtual Result<> managed_install(std::string_view bytes, std::string_view path, bool executable) = 0;
+  // 6. The file holds exactly the bytes of the source file, atomically and durably (0755 when
+  //    executable, else 0600). The source is a verified artifact of any size: its bytes go file to
+  //    file and are never held in memory whole.
+  virtual Result<> managed_install(SourceFile source, std::string_view path, bool executable) = 0;
   // 7. The same guarantee as managed_install.
   virtual Result<> managed_write(std::string_view path, std::string_view bytes, bool executable) = 0;
   // 8. The file is gone; absence is success.

@@ -41,8 +41,7 @@ Result<std::string> trust_installed_agentd(InstallPlatform& platform, const plan
       return invariant("canonical agentd record does not match the signed plan SHA256");
     }
   }
-  const std::string bytes = TRY(platform.managed_read(managed));
-  TRY(download::check_sha256("agentd", base::sha256_hex(bytes), *entry->sha256));
+  TRY(download::check_sha256("agentd", TRY(platform.managed_sha256(managed)), *entry->sha256));
   return *entry->sha256;
 }
 

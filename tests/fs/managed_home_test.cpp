@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sha256.hpp"
 #include "fs_fixture.hpp"
 #include "platform/fs/managed_file.hpp"
 #include "platform/fs/managed_root.hpp"
@@ -269,6 +270,34 @@ TEST_F(ManagedHomeTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
   EXPECT_EQ(*secure_mode(r, path), 0700u);
 }
 
+// A large verified file reaches the home whole, through the kernel's copy, in stretches: a source
+// longer than one stretch and not a multiple of it lands byte for byte with the requested owner and
+// mode. A source that cannot be read fails naming the source, and leaves the target and no temporary.
+TEST_F(ManagedHomeTest, AtomicWriteFromAFileCopiesItWhole) {
+  make_dir(at(".local"), 0700);
+  make_dir(at(".local/bin"), 0700);
+  ManagedRoot r = root();
+  const std::string path = at(".local/bin/halcyra-agentd");
+  std::string bytes(kCopyStretch + 4099, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
+  const std::string verified = tmp_ / "verified";
+  halcyra::testing::write_file(verified, bytes, 0700);
+  const sys::UniqueFd source(::open(verified.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(message_of(secure_atomic_write(r, path, SourceFile{source.get(), verified}, 0755)), "<success>");
+  EXPECT_EQ(read_file(path), bytes);
+  const struct stat st = lstat_of(path);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, kUser);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const sys::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  EXPECT_EQ(message_of(secure_atomic_write(r, path, SourceFile{read_end.get(), "/the/source"}, 0755)),
+            "i/o error at /the/source: Illegal seek (os error 29)");
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(names_in(at(".local/bin")), std::set<std::string>{"halcyra-agentd"});
+}
+
 // A run killed between creating a temporary and renaming it leaves the temporary beside the target;
 // the next write or removal in that folder unlinks it once its writer is gone. Only our own names of
 // dead writers, as regular files of the user or of root, are touched: never a live writer's, a link,
@@ -323,19 +352,24 @@ TEST_F(ManagedHomeTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
 
 // The user decides a file's apparent size: a sparse terabyte must be refused by its size, without
 // an allocation that would abort the root process, and the bound is exact.
+// The digest of a managed file is taken under the same bound as its read, with the same refusal.
 TEST_F(ManagedHomeTest, ReadIsBoundedByTheCaller) {
   make_dir(at(".halcyra"), 0700);
   make_file(at(".halcyra/huge"), "");
   ASSERT_EQ(::truncate(at(".halcyra/huge").c_str(), off_t{1} << 40), 0);
-  make_file(at(".halcyra/edge"), std::string(kMaxPlistBytes, 'x'));
+  const std::string edge(kMaxPlistBytes, 'x');
+  make_file(at(".halcyra/edge"), edge);
   ManagedRoot r = root();
-  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/huge"), kMaxRecordBytes)),
-            "i/o error at " + at(".halcyra/huge") +
-                ": file is 1099511627776 bytes, more than the 16777216 bytes allowed");
+  const std::string huge_refused = "i/o error at " + at(".halcyra/huge") +
+                                   ": file is 1099511627776 bytes, more than the 16777216 bytes allowed";
+  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/huge"), kMaxRecordBytes)), huge_refused);
+  EXPECT_EQ(message_of(secure_sha256(r, at(".halcyra/huge"), kMaxRecordBytes)), huge_refused);
   EXPECT_EQ(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes).value_or("").size(), kMaxPlistBytes);
-  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes - 1)),
-            "i/o error at " + at(".halcyra/edge") +
-                ": file is 1048576 bytes, more than the 1048575 bytes allowed");
+  EXPECT_EQ(secure_sha256(r, at(".halcyra/edge"), kMaxPlistBytes).value_or(""), base::sha256_hex(edge));
+  const std::string edge_refused = "i/o error at " + at(".halcyra/edge") +
+                                   ": file is 1048576 bytes, more than the 1048575 bytes allowed";
+  EXPECT_EQ(message_of(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes - 1)), edge_refused);
+  EXPECT_EQ(message_of(secure_sha256(r, at(".halcyra/edge"), kMaxPlistBytes - 1)), edge_refused);
 }
 
 TEST_F(ManagedHomeTest, RefusedWriteLeavesBothHardLinksUntouched) {

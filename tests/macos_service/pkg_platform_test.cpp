@@ -1,6 +1,7 @@
 // The package platform's gate and its managed-file operations, through the factory the entry point
 // uses: which plans it accepts, which existing files it refuses before any change, and how it
 // writes, backs up and removes the console user's files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "platform/macos/pkg/macos_pkg_platform.hpp"
 #include "service_host.hpp"
 #include "support/private_dir.hpp"
+#include "support/test_support.hpp"
 
 namespace halcyra::platform::macos {
 namespace {
@@ -143,7 +145,11 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
 
   std::filesystem::remove(agentd);  // the host's stand-in agentd: this run installs its own
   EXPECT_FALSE(backed_up(agentd, "agentd", true));
-  ASSERT_TRUE(rig.platform->managed_install("binary", agentd, true));
+  const std::string verified = tx / "verified";
+  testing::write_file(verified, "binary", 0700);
+  const sys::UniqueFd source(::open(verified.c_str(), O_RDONLY | O_CLOEXEC));
+  const fs::SourceFile binary{source.get(), verified};
+  ASSERT_TRUE(rig.platform->managed_install(binary, agentd, true));
   ASSERT_TRUE(rig.platform->managed_write(pointer, "{}", false));
   for (const auto& [path, mode] : {std::pair{agentd, 0755u}, std::pair{pointer, 0600u}}) {
     struct stat st {};
@@ -162,7 +168,7 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
   auto no_parent = rig.platform->managed_write("relative", "x", false);
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(text(no_parent.error()), "managed_write: destination has no parent");
-  auto no_parent_install = rig.platform->managed_install("x", "/", false);
+  auto no_parent_install = rig.platform->managed_install(binary, "/", false);
   ASSERT_FALSE(no_parent_install);
   EXPECT_EQ(text(no_parent_install.error()), "managed_install: destination has no parent");
 

@@ -139,9 +139,9 @@ Result<bool> FakePlatform::managed_backup(std::string_view path, const PrivateDi
   return leave("managed_backup", plain::backup(path, backup, leaf, executable));
 }
 
-Result<> FakePlatform::managed_install(std::string_view bytes, std::string_view path, bool executable) {
+Result<> FakePlatform::managed_install(transaction::SourceFile source, std::string_view path, bool executable) {
   TRY(enter("managed_install"));
-  return leave("managed_install", plain::write(path, bytes, executable));
+  return leave("managed_install", plain::write(path, source, executable));
 }
 
 Result<> FakePlatform::managed_write(std::string_view path, std::string_view bytes, bool executable) {

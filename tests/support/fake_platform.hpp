@@ -53,7 +53,7 @@ class FakePlatform : public transaction::InstallPlatform {
   Result<std::string> managed_read(std::string_view path) override;
   Result<bool> managed_backup(std::string_view path, const transaction::PrivateDir& backup, std::string_view leaf,
                               bool executable) override;
-  Result<> managed_install(std::string_view bytes, std::string_view path, bool executable) override;
+  Result<> managed_install(transaction::SourceFile source, std::string_view path, bool executable) override;
   Result<> managed_write(std::string_view path, std::string_view bytes, bool executable) override;
   Result<> managed_remove(std::string_view path) override;
   Result<transaction::DesktopInstallIdentity> desktop_identity(const plan::Plan& plan) override;

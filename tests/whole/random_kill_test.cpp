@@ -58,6 +58,7 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
   }
 
   int killed = 0;
+  int during_commands = 0;
   for (int i = 0; i < kills; ++i) {
     const KillFlow& f = flows[static_cast<std::size_t>(i) % flows.size()];
     const auto delay = std::chrono::milliseconds(rng() % static_cast<std::uint64_t>(f.span.count() + 1));
@@ -68,9 +69,14 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
     ASSERT_FALSE(HasFatalFailure());
     const pid_t pid = start_installer(host, run);
     std::this_thread::sleep_for(delay);
+    // The host commands in flight at the kill, each in a process group of its own: orphaned by the
+    // kill, every one must still end (the settle below waits for them and fails on any left).
+    std::vector<std::string> in_flight = strays(host);
+    std::erase_if(in_flight, [&](const std::string& p) { return p.starts_with(std::to_string(pid) + " "); });
     ::kill(pid, SIGKILL);  // the run alone, as the system kills a process: its commands are not signalled
     const HostRun ended = wait_installer(pid);
     if (ended.status == -1) ++killed;
+    if (ended.status == -1 && !in_flight.empty()) ++during_commands;
     EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the killed run";
     const HostRun next = host.run_installer(run, {}, 300);
     EXPECT_EQ(next.status, 0) << next.err;
@@ -84,7 +90,8 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
     }
     EXPECT_TRUE(matched) << report;
   }
-  std::cout << "[ whole    ] " << killed << " of " << kills << " runs were killed before they ended\n";
+  std::cout << "[ whole    ] " << killed << " of " << kills << " runs were killed before they ended, "
+            << during_commands << " of them during a host command\n";
 }
 
 }  // namespace

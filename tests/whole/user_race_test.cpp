@@ -25,12 +25,22 @@ void adopted_wisp_mac(const SimulatedHost& host, const ReleaseFixture& release) 
   ASSERT_TRUE(std::filesystem::exists(serving));
 }
 
+// An earlier Desktop in /Applications, the console user's as an install leaves it: sealed by the
+// release's team, but not the release's own bundle, so the run backs it up and replaces it.
+void earlier_desktop(const SimulatedHost& host) {
+  const std::string app = host.path("/Applications/Halcyra.app");
+  ReleaseFixture::build_desktop_bundle(app, SimulatedHost::testhost_binary(), "H4LCYR4Q7X", true);
+  const HostRun own = run_process({"/bin/chown", "-R", "5501:5020", app}, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(own.status, 0) << own.err;
+}
+
 struct Race {
   const char* what;
   const char* step;  // the stand-in call at which the user acts
   // The user's action, a shell script; {root} is the host's root, {home} the user's home.
   const char* script;
   const char* error;  // the race error the run ends with
+  bool desktop_installed = false;  // the Mac has an earlier Desktop (earlier_desktop)
 };
 
 // The roster edited before any launchd change, at the agent's signature check.
@@ -60,6 +70,13 @@ const Race kRaces[] = {
      "{root}/bin/launchctl bootout gui/5501/ai.halcyra.agentd",
      "macOS package executor failed during service_takeover_race: LaunchAgent loaded or enabled state changed after "
      "the durable backup snapshot"},
+    // The Desktop swapped for a copy of itself (a new directory) while the run archives it: the
+    // publication's exchange finds another directory than the one it snapshotted, puts it back, and
+    // the rollback keeps the user's copy, which is what the backup archived.
+    {"Desktop replaced by hand", "ditto-c",
+     "cp -Rp {root}/Applications/Halcyra.app {root}/Applications/Halcyra.user && "
+     "rm -rf {root}/Applications/Halcyra.app && mv {root}/Applications/Halcyra.user {root}/Applications/Halcyra.app",
+     "canonical Desktop changed after backup and before atomic exchange", true},
 };
 
 std::string script_for(const SimulatedHost& host, const Race& race) {
@@ -85,6 +102,7 @@ TEST_P(UserRace, TheRunFailsAndRollsBackKeepingTheUsersChange) {
     SimulatedHost reference;
     reference.scenario("launchd-throttle-seconds", "0");
     adopted_wisp_mac(reference, release);
+    if (race.desktop_installed) earlier_desktop(reference);
     ASSERT_FALSE(HasFatalFailure());
     const HostRun user = run_process({"/bin/sh", "-c", script_for(reference, race)}, {"PATH=/usr/bin:/bin"});
     ASSERT_EQ(user.status, 0) << user.err;
@@ -93,6 +111,7 @@ TEST_P(UserRace, TheRunFailsAndRollsBackKeepingTheUsersChange) {
   SimulatedHost host;
   host.scenario("launchd-throttle-seconds", "0");
   adopted_wisp_mac(host, release);
+  if (race.desktop_installed) earlier_desktop(host);
   ASSERT_FALSE(HasFatalFailure());
   const nlohmann::json hook = {{"run", {"/bin/sh", "-c", script_for(host, race)}}, {"once", true}};
   host.scenario(race.step, hook.dump());

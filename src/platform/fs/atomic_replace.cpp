@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/fs/durable_file.hpp"
 #include "platform/fs/fs_util.hpp"
@@ -16,7 +17,10 @@
 
 namespace halcyra::platform::fs {
 
-Result<> atomic_replace(std::string_view path_text, std::string_view bytes, LeafMode mode) {
+namespace {
+
+template <class Content>
+Result<> replace_path(std::string_view path_text, const Content& content, LeafMode mode) {
   const std::string target(path_text);
   auto io = [&](const std::string& where, int err) {
     return std::unexpected(InstallerError::io(where, err));
@@ -47,18 +51,31 @@ Result<> atomic_replace(std::string_view path_text, std::string_view bytes, Leaf
   if (!dir) return io(dir_path.string(), dir.error());
 
   const mode_t perm = static_cast<mode_t>(leaf_permissions(mode));
-  auto written = durable_replace(dir->get(), temp_name(".tmp."), leaf, bytes, perm, sys::SyncKind::full);
+  auto written = durable_replace(dir->get(), temp_name(".tmp."), leaf, content, perm, sys::SyncKind::full);
   if (!written) {
     switch (written.error().stage) {
       case DurableStage::mode:
         return io("<temporary installer file>", written.error().err);
       case DurableStage::sync_dir:
         return io(dir_path.string(), written.error().err);
+      case DurableStage::read_source:
+        if constexpr (std::is_same_v<Content, SourceFile>) return io(std::string(content.path), written.error().err);
+        return io(target, written.error().err);
       default:
         return io(target, written.error().err);
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<> atomic_replace(std::string_view path, std::string_view bytes, LeafMode mode) {
+  return replace_path(path, bytes, mode);
+}
+
+Result<> atomic_replace(std::string_view path, SourceFile source, LeafMode mode) {
+  return replace_path(path, source, mode);
 }
 
 }  // namespace halcyra::platform::fs

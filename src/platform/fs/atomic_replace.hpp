@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/private_leaf.hpp"
 
 namespace halcyra::platform::fs {
@@ -14,5 +15,7 @@ namespace halcyra::platform::fs {
 // file (a final symbolic link is not followed and is refused). The file ends 0600, or 0700 when
 // executable.
 Result<> atomic_replace(std::string_view path, std::string_view bytes, LeafMode mode);
+// The same with the whole contents of another open file, copied without holding them in memory.
+Result<> atomic_replace(std::string_view path, SourceFile source, LeafMode mode);
 
 }  // namespace halcyra::platform::fs

@@ -70,19 +70,45 @@ sys::SysResult<> DurableFile::sync_dir(sys::SyncKind kind) const {
   return kind == sys::SyncKind::full ? sys::full_sync(dir_fd_) : sys::plain_sync(dir_fd_);
 }
 
-std::expected<void, DurableFailure> durable_replace(int dir_fd, std::string temp_name,
-                                                    const std::string& target, std::string_view bytes,
-                                                    mode_t mode, sys::SyncKind dir_sync) {
+namespace {
+
+template <class Fill>
+std::expected<void, DurableFailure> replace_with(int dir_fd, std::string temp_name, const std::string& target,
+                                                 Fill fill, mode_t mode, sys::SyncKind dir_sync) {
   auto failed = [](DurableStage stage, int err) { return std::unexpected(DurableFailure{stage, err}); };
   auto file = DurableFile::create(dir_fd, std::move(temp_name), mode);
   if (!file) return failed(DurableStage::create, file.error());
-  if (auto w = file->write(bytes); !w) return failed(DurableStage::write, w.error());
+  if (auto w = fill(*file); !w) return std::unexpected(w.error());
   if (::fchmod(file->fd(), mode) != 0) return failed(DurableStage::mode, errno);
   if (auto s = file->sync(); !s) return failed(DurableStage::sync_file, s.error());
   if (auto n = file->name_it(); !n) return failed(DurableStage::create, n.error());
   if (auto l = file->link(target.c_str(), LinkMode::replace); !l) return failed(DurableStage::rename, l.error());
   if (auto s = file->sync_dir(dir_sync); !s) return failed(DurableStage::sync_dir, s.error());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, DurableFailure> durable_replace(int dir_fd, std::string temp_name,
+                                                    const std::string& target, std::string_view bytes,
+                                                    mode_t mode, sys::SyncKind dir_sync) {
+  const auto fill = [&](DurableFile& f) -> std::expected<void, DurableFailure> {
+    if (auto w = f.write(bytes); !w) return std::unexpected(DurableFailure{DurableStage::write, w.error()});
+    return {};
+  };
+  return replace_with(dir_fd, std::move(temp_name), target, fill, mode, dir_sync);
+}
+
+std::expected<void, DurableFailure> durable_replace(int dir_fd, std::string temp_name,
+                                                    const std::string& target, SourceFile source,
+                                                    mode_t mode, sys::SyncKind dir_sync) {
+  const auto fill = [&](DurableFile& f) -> std::expected<void, DurableFailure> {
+    if (auto c = copy_whole_file(source.fd, f.fd()); !c)
+      return std::unexpected(
+          DurableFailure{c.error().reading ? DurableStage::read_source : DurableStage::write, c.error().err});
+    return {};
+  };
+  return replace_with(dir_fd, std::move(temp_name), target, fill, mode, dir_sync);
 }
 
 }  // namespace halcyra::platform::fs

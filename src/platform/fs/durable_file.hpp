@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/file_copy.hpp"
 #include "platform/sys/syscalls.hpp"
 #include "platform/sys/unique_fd.hpp"
 
@@ -69,13 +70,17 @@ class DurableFile {
 // The whole write in one call, for records that need nothing between their bytes and their link:
 // create, write, set `mode` exactly (the umask must not decide it), full sync, rename over `target`,
 // sync of the directory. The failure carries the step it happened at.
-enum class DurableStage : std::uint8_t { create, write, mode, sync_file, rename, sync_dir };
+enum class DurableStage : std::uint8_t { create, read_source, write, mode, sync_file, rename, sync_dir };
 struct DurableFailure {
   DurableStage stage;
   int err;
 };
 std::expected<void, DurableFailure> durable_replace(int dir_fd, std::string temp_name,
                                                     const std::string& target, std::string_view bytes,
+                                                    mode_t mode, sys::SyncKind dir_sync);
+// The same with the whole contents of another open file (copy_whole_file): memory flat in its size.
+std::expected<void, DurableFailure> durable_replace(int dir_fd, std::string temp_name,
+                                                    const std::string& target, SourceFile source,
                                                     mode_t mode, sys::SyncKind dir_sync);
 
 }  // namespace halcyra::platform::fs

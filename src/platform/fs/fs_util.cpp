@@ -73,12 +73,40 @@ bool directory_is_empty(int dir_fd) {
   return first && first->empty();
 }
 
+namespace {
+
+InstallerError too_large_error(std::string_view path, std::uintmax_t size, std::size_t max_bytes) {
+  return InstallerError::io_text(std::string(path), "file is " + std::to_string(size) + " bytes, more than the " +
+                                                        std::to_string(max_bytes) + " bytes allowed");
+}
+
+}  // namespace
+
+Result<std::string> sha256_bounded(int fd, std::string_view path, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(InstallerError::io(std::string(path), errno));
+  const auto size = static_cast<std::uintmax_t>(st.st_size > 0 ? st.st_size : 0);
+  if (size > max_bytes) return std::unexpected(too_large_error(path, size, max_bytes));
+  std::vector<char> buffer(std::size_t{1} << 20);
+  base::Sha256 sha;
+  std::size_t used = 0;
+  for (;;) {
+    // One byte past the bound shows a file that grew while it was read.
+    const std::size_t want = std::min(buffer.size(), max_bytes + 1 - used);
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(InstallerError::io(std::string(path), errno));
+    }
+    if (n == 0) return sha.finish_hex();
+    used += static_cast<std::size_t>(n);
+    if (used > max_bytes) return std::unexpected(too_large_error(path, used, max_bytes));
+    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 Result<std::string> read_bounded(int fd, std::string_view path, std::size_t max_bytes) {
-  const auto too_large = [&](std::uintmax_t size) {
-    return std::unexpected(InstallerError::io_text(
-        std::string(path), "file is " + std::to_string(size) + " bytes, more than the " +
-                               std::to_string(max_bytes) + " bytes allowed"));
-  };
+  const auto too_large = [&](std::uintmax_t size) { return std::unexpected(too_large_error(path, size, max_bytes)); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(InstallerError::io(std::string(path), errno));
   const auto size = static_cast<std::uintmax_t>(st.st_size > 0 ? st.st_size : 0);

@@ -37,6 +37,9 @@ sys::SysResult<std::string> sha256_fd(int fd);
 // At most max_bytes of the file: a larger one (by its size, or by what a read returns) is the
 // path's Io error "file is {n} bytes, more than the {max} bytes allowed" and nothing is held.
 Result<std::string> read_bounded(int fd, std::string_view path, std::size_t max_bytes);
+// The SHA-256 (lower-case hex) of exactly the bytes read_bounded would return, with the same bound
+// and the same error, through a 1 MiB buffer: memory stays flat in the file's size.
+Result<std::string> sha256_bounded(int fd, std::string_view path, std::size_t max_bytes);
 
 // Whether the open directory holds no entry but "." and "..": read through a fresh descriptor of
 // the same directory, so the caller's descriptor and its offset are untouched.

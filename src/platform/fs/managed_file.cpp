@@ -96,8 +96,11 @@ Result<> secure_leaf_substitution(int dir_fd, std::string_view new_name,
   return substitute(dir_fd, std::string(new_name), std::string(target_name), expected, path).result;
 }
 
-Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std::string_view bytes,
-                             std::uint32_t mode) {
+namespace {
+
+// The durable write of a managed file whose contents `fill` puts into the new file.
+template <class Fill>
+Result<> write_managed_file(const ManagedRoot& root, std::string_view path, std::uint32_t mode, Fill fill) {
   WalkResult w = TRY(secure_walk(root, path, false));
   const std::string full(path);
   const int dir = w.parent.get();
@@ -107,7 +110,7 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
   auto file = DurableFile::create(dir, managed_temp_name(), 0600);
   if (!file) return std::unexpected(step_error("secure_atomic_write", full + ": " + base::os_error_text(file.error())));
 
-  if (auto s = file->write(bytes); !s) return io(s.error());
+  TRY(fill(*file, full));
   if (::fchown(file->fd(), root.uid, root.gid) != 0) return io(errno);
   if (::fchmod(file->fd(), static_cast<mode_t>(mode)) != 0) return io(errno);
   if (auto s = file->sync(); !s) return io(s.error());
@@ -135,6 +138,26 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
   // A plain sync: what a home's entries get (the next run re-creates a lost one).
   if (auto s = file->sync_dir(sys::SyncKind::plain); !s) return io(s.error());
   return secure_validate(root, path, mode);
+}
+
+}  // namespace
+
+Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std::string_view bytes,
+                             std::uint32_t mode) {
+  return write_managed_file(root, path, mode, [&](DurableFile& file, const std::string& full) -> Result<> {
+    if (auto s = file.write(bytes); !s) return std::unexpected(InstallerError::io(full, s.error()));
+    return {};
+  });
+}
+
+Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, SourceFile source,
+                             std::uint32_t mode) {
+  return write_managed_file(root, path, mode, [&](DurableFile& file, const std::string& full) -> Result<> {
+    auto copied = copy_whole_file(source.fd, file.fd());
+    if (copied) return {};
+    return std::unexpected(
+        InstallerError::io(copied.error().reading ? std::string(source.path) : full, copied.error().err));
+  });
 }
 
 Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
@@ -195,6 +218,11 @@ Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::ui
 Result<std::string> secure_read(const ManagedRoot& root, std::string_view path, std::size_t max_bytes) {
   const OpenedFile file = TRY(open_managed_file(root, path));
   return read_bounded(file.fd.get(), path, max_bytes);
+}
+
+Result<std::string> secure_sha256(const ManagedRoot& root, std::string_view path, std::size_t max_bytes) {
+  const OpenedFile file = TRY(open_managed_file(root, path));
+  return sha256_bounded(file.fd.get(), path, max_bytes);
 }
 
 Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/identity.hpp"
 #include "platform/fs/managed_root.hpp"
 
@@ -23,6 +24,10 @@ namespace halcyra::platform::fs {
 // parent directory must already exist (secure_mkdir first); a target that is not a single-link
 // regular file is refused.
 Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std::string_view bytes,
+                             std::uint32_t mode);
+// The same with the whole contents of another open file, copied without holding them in memory:
+// how a large verified artifact reaches the home.
+Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, SourceFile source,
                              std::uint32_t mode);
 
 // The regular file is gone; absent is success.
@@ -47,6 +52,9 @@ Result<std::string> secure_read(const ManagedRoot& root, std::string_view path, 
 Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,
                                                           std::size_t max_bytes);
 Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path);
+// The SHA-256 (lower-case hex) of exactly the bytes secure_read would return, after the same checks
+// and with the same bound, computed without holding them.
+Result<std::string> secure_sha256(const ManagedRoot& root, std::string_view path, std::size_t max_bytes);
 
 // The descriptor's stat, if it is a regular single-link file owned by uid:gid.
 Result<struct stat> secure_file(int fd, std::string_view path, std::uint32_t uid, std::uint32_t gid);

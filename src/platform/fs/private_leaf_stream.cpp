@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "platform/fs/durable_file.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/temp_names.hpp"
 #include "platform/sys/syscalls.hpp"
@@ -17,7 +17,7 @@ namespace halcyra::platform::fs {
 namespace {
 
 // Write-back is started every this many bytes.
-constexpr off_t kWritebackChunk = 8 << 20;
+constexpr off_t kWritebackChunk = static_cast<off_t>(kCopyStretch);
 
 }  // namespace
 
@@ -77,37 +77,10 @@ Result<> PrivateLeafWriter::append(std::string_view bytes) {
 }
 
 Result<> PrivateLeafWriter::append_file(int source, std::string_view source_path) {
-  auto read_error = [&](int err) { return std::unexpected(InstallerError::io(std::string(source_path), err)); };
-#if defined(__linux__)
-  // Page cache to page cache inside the kernel, or a shared extent where the file system can.
-  off_t in = 0;
-  while (true) {
-    const ssize_t n = ::copy_file_range(source, &in, state_->file.fd(), nullptr,
-                                        static_cast<std::size_t>(kWritebackChunk), 0);
-    if (n > 0) {
-      state_->wrote(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    // Not supported for this pair of files: copy through a buffer from where the kernel stopped.
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-      return std::unexpected(InstallerError::io(state_->full, errno));
-    break;
-  }
-  off_t offset = in;
-#else
-  off_t offset = 0;
-#endif
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return read_error(errno);
-    if (n == 0) return {};
-    offset += n;
-    TRY(append(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
-  }
+  auto copied = copy_whole_file(source, state_->file.fd(), [&](std::size_t n) { state_->wrote(n); });
+  if (copied) return {};
+  return std::unexpected(
+      InstallerError::io(copied.error().reading ? std::string(source_path) : state_->full, copied.error().err));
 }
 
 const std::string& PrivateLeafWriter::path() const { return state_->full; }

@@ -109,6 +109,10 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return fs::secure_read(home_, path, kMaxManagedFileBytes);
   }
 
+  Result<std::string> managed_sha256(std::string_view path) override {
+    return fs::secure_sha256(home_, path, kMaxManagedFileBytes);
+  }
+
   Result<bool> managed_backup(std::string_view path, const PrivateDir& backup, std::string_view leaf,
                               bool executable) override {
     if (!TRY(exists(path))) return false;
@@ -117,8 +121,9 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return true;
   }
 
-  Result<> managed_install(std::string_view bytes, std::string_view path, bool executable) override {
-    return write_managed("managed_install", path, bytes, executable);
+  Result<> managed_install(transaction::SourceFile source, std::string_view path, bool executable) override {
+    TRY(make_parent("managed_install", path));
+    return fs::secure_atomic_write(home_, path, source, executable ? 0755 : 0600);
   }
   Result<> managed_write(std::string_view path, std::string_view bytes, bool executable) override {
     return write_managed("managed_write", path, bytes, executable);
@@ -284,12 +289,16 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return {};
   }
 
-  Result<> write_managed(const char* step, std::string_view path, std::string_view bytes, bool executable) {
+  Result<> make_parent(const char* step, std::string_view path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos || slash == 0) {
       return std::unexpected(InstallerError::host_step(step, "destination has no parent"));
     }
-    TRY(fs::secure_mkdir(home_, path.substr(0, slash)));
+    return fs::secure_mkdir(home_, path.substr(0, slash));
+  }
+
+  Result<> write_managed(const char* step, std::string_view path, std::string_view bytes, bool executable) {
+    TRY(make_parent(step, path));
     return fs::secure_atomic_write(home_, path, bytes, executable ? 0755 : 0600);
   }
 
