@@ -45,7 +45,7 @@ const std::map<std::string, Probe>& probes() {
          const auto r = platform::macos::desktop::parse_provisional_receipt(text);
          if (!r) {
            return std::unexpected(
-               InstallerError::host_step("probe", "invalid durable provisional receipt: " + r.error()));
+               InstallerError::host_step("probe", "invalid durable provisional receipt: " + r.error().text));
          }
          return "generation=" + r->transaction_generation + " job=" + r->job_identity +
                 " pid=" + (r->pid ? std::to_string(*r->pid) : "null") + " start=" + r->start_identity.value_or("null") +

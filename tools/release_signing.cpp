@@ -45,7 +45,7 @@ struct SigningKey::Key {
 
 Result<SigningKey> SigningKey::from_seed_hex(std::string_view seed_hex) {
   auto seed = base::hex_decode(base::trim_unicode_space(seed_hex));
-  if (!seed) return std::unexpected(InstallerError::invalid_argument("bad seed hex: " + seed.error()));
+  if (!seed) return std::unexpected(InstallerError::invalid_argument("bad seed hex: " + base::describe(seed.error())));
   if (seed->size() != 32) return std::unexpected(InstallerError::invalid_argument("an Ed25519 seed is 32 bytes"));
   auto key = std::make_shared<Key>();
   key->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
@@ -89,7 +89,7 @@ std::string SigningKey::public_key_spki_hex() const {
 
 Result<std::string> sign_manifest(std::string_view text, const SigningKey& key) {
   auto value = manifest::read_json_value(text);
-  if (!value) return refuse("the manifest is not JSON: " + value.error());
+  if (!value) return refuse("the manifest is not JSON: " + value.error().detail);
   if (!value->is_object()) return refuse("the manifest is not a JSON object");
 
   std::string unsigned_text(text);

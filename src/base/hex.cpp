@@ -18,14 +18,19 @@ std::size_t first_non_hex_digit(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::expected<std::vector<std::byte>, std::string> hex_decode(std::string_view digits) {
-  if (const std::size_t i = first_non_hex_digit(digits); i != std::string_view::npos) {
-    const auto byte = static_cast<unsigned char>(digits[i]);
-    std::string shown = (byte >= 0x20 && byte < 0x7F) ? std::string(1, digits[i])
-                                                       : "\\x" + hex_encode(std::as_bytes(std::span(&digits[i], 1)));
-    return std::unexpected("invalid character '" + shown + "' at position " + std::to_string(i));
-  }
-  if (digits.size() % 2 != 0) return std::unexpected(std::string("odd number of digits"));
+std::string describe(const HexFault& fault) {
+  if (fault.kind == HexFault::Kind::OddCount) return "odd number of digits";
+  const auto byte = static_cast<unsigned char>(fault.character);
+  const std::string shown = (byte >= 0x20 && byte < 0x7F)
+                                ? std::string(1, fault.character)
+                                : "\\x" + hex_encode(std::as_bytes(std::span(&fault.character, 1)));
+  return "invalid character '" + shown + "' at position " + std::to_string(fault.position);
+}
+
+std::expected<std::vector<std::byte>, HexFault> hex_decode(std::string_view digits) {
+  if (const std::size_t i = first_non_hex_digit(digits); i != std::string_view::npos)
+    return std::unexpected(HexFault{HexFault::Kind::InvalidCharacter, i, digits[i]});
+  if (digits.size() % 2 != 0) return std::unexpected(HexFault{HexFault::Kind::OddCount, 0, 0});
   std::vector<std::byte> out(digits.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<std::byte>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));

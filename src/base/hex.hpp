@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -10,8 +11,20 @@
 
 namespace halcyra::base {
 
-// Decodes hex digits (either case, even count). Error: a short description of the first problem.
-std::expected<std::vector<std::byte>, std::string> hex_decode(std::string_view digits);
+// The first problem of a run of hex digits: a character that is not one (checked first), or an
+// odd count.
+struct HexFault {
+  enum class Kind : std::uint8_t { InvalidCharacter, OddCount };
+  Kind kind = Kind::InvalidCharacter;
+  std::size_t position = 0;  // InvalidCharacter: index of the character
+  char character = 0;
+};
+// "invalid character 'g' at position 3" (a byte outside printable ASCII as \xNN), or "odd number
+// of digits".
+std::string describe(const HexFault& fault);
+
+// Decodes hex digits (either case, even count).
+std::expected<std::vector<std::byte>, HexFault> hex_decode(std::string_view digits);
 std::string hex_encode(std::span<const std::byte> bytes);  // lower case
 
 // Index of the first character of `text` that is not a hex digit (either case), or npos.

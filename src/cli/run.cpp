@@ -222,7 +222,7 @@ RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const pla
   if (cli.plan_json) {
     auto json = plan::render_plan_json(*plan);
     if (json) r.writes.push_back({1, std::move(*json)});
-    else r.writes.push_back({2, "halcyra-installer: failed to serialize plan: " + json.error() + "\n"});
+    else r.writes.push_back({2, "halcyra-installer: failed to serialize plan: " + json.error().detail + "\n"});
   } else {
     plan::PlanText text = plan::render_plan_text(*plan);
     r.writes.push_back({1, std::move(text.out)});

@@ -26,11 +26,14 @@ constexpr std::string_view kAlreadyActive = "install/uninstall mutation is alrea
 constexpr std::string_view kAccountLockHeld =
     "install/uninstall mutation is already active: the account's own lock is held";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
+InstallerError step_error(std::string detail) {
+  return InstallerError::host_step(std::string(kExclusionStep), std::move(detail));
 }
-std::unexpected<std::string> fail(std::string_view message, int errno_value) {
-  return std::unexpected(std::string(message) + base::os_error_text(errno_value));
+std::unexpected<InstallerError> fail(std::string_view message) {
+  return std::unexpected(step_error(std::string(message)));
+}
+std::unexpected<InstallerError> fail(std::string_view message, int errno_value) {
+  return std::unexpected(step_error(std::string(message) + base::os_error_text(errno_value)));
 }
 
 bool same_inode(const struct stat& a, const struct stat& b) {
@@ -57,7 +60,7 @@ bool parent_acceptable(const struct stat& st, const FenceRequest& r, bool create
 struct OpenedParent {
   UniqueFd fd;
 };
-FenceResult<std::optional<OpenedParent>> open_parent(const FenceRequest& r) {
+Result<std::optional<OpenedParent>> open_parent(const FenceRequest& r) {
   struct stat before {};
   bool created = false;
   if (::lstat(r.parent.c_str(), &before) != 0) {
@@ -86,7 +89,7 @@ struct OpenedLeaf {
   UniqueFd fd;
   bool created = false;
 };
-FenceResult<std::optional<OpenedLeaf>> open_leaf(int dir, const FenceRequest& r) {
+Result<std::optional<OpenedLeaf>> open_leaf(int dir, const FenceRequest& r) {
   constexpr int kExisting = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   if (r.create_leaf) {
     auto fd = fs::open_at(dir, r.leaf.c_str(), kExisting | O_CREAT | O_EXCL, 0600);
@@ -117,7 +120,7 @@ bool fence_file_acceptable(const struct stat& st, const FenceRequest& r) {
 }
 
 // Reads up to `want` bytes from offset 0; fewer only at end of file.
-FenceResult<std::size_t> read_prefix(int fd, std::byte* out, std::size_t want) {
+Result<std::size_t> read_prefix(int fd, std::byte* out, std::size_t want) {
   std::size_t got = 0;
   while (got < want) {
     ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(got));
@@ -131,38 +134,30 @@ FenceResult<std::size_t> read_prefix(int fd, std::byte* out, std::size_t want) {
   return got;
 }
 
-FenceResult<std::uint64_t> advance_generation(int fd, off_t size) {
+Result<std::uint64_t> advance_generation(int fd, off_t size) {
   GenerationAdvance advance;
   if (size == 0) {
     // A fresh file: a baseline 0 on the right makes the general advance below produce generation 1.
-    if (auto w = write_generation_slot(fd, 1, 0, "baseline slot"); !w) return std::unexpected(w.error());
+    TRY(write_generation_slot(fd, 1, 0, "baseline slot"));
     advance = GenerationAdvance{1, 0, 1};
   } else {
     std::array<std::byte, kGenerationFileSize> bytes{};
     const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(size), bytes.size());
-    auto got = read_prefix(fd, bytes.data(), want);
-    if (!got) return std::unexpected(got.error());
-    if (*got < want) return fail("durable exclusion generation read was short");
+    if (TRY(read_prefix(fd, bytes.data(), want)) < want) return fail("durable exclusion generation read was short");
     auto planned = plan_generation_advance(std::span(bytes.data(), want));
-    if (!planned) return std::unexpected(planned.error());
+    if (!planned) return fail(describe(planned.error()));
     advance = *planned;
   }
   // Candidate first, mirror second: a crash in between leaves the candidate one ahead and valid, a
   // torn candidate fails its check and the untouched newest slot still stands.
-  if (auto w = write_generation_slot(fd, advance.candidate_slot, advance.generation,
-                                     "candidate generation slot");
-      !w)
-    return std::unexpected(w.error());
-  if (auto w = write_generation_slot(fd, advance.mirror_slot, advance.generation,
-                                     "mirrored generation slot");
-      !w)
-    return std::unexpected(w.error());
+  TRY(write_generation_slot(fd, advance.candidate_slot, advance.generation, "candidate generation slot"));
+  TRY(write_generation_slot(fd, advance.mirror_slot, advance.generation, "mirrored generation slot"));
   return advance.generation;
 }
 
 // User mode, after the account lock is held: a shared fence handed to this account meanwhile means a
 // root run is starting, and it will find this lock held only if we stop now.
-FenceResult<> check_no_shared_fence(const ResolvedExclusionGuard& shared) {
+Result<> check_no_shared_fence(const ResolvedExclusionGuard& shared) {
   auto dir = fs::open_at(AT_FDCWD, shared.path.c_str(), kFolderFlags);
   if (!dir) {
     if (dir.error() == ENOENT || dir.error() == ENOTDIR || dir.error() == ELOOP) return {};
@@ -188,10 +183,6 @@ void unlink_own_fence(const ExclusionFence& fence) {
   if (named && same_inode(*held, *named)) (void)::unlink(fence.path.c_str());
 }
 
-InstallerError step_error(std::string detail) {
-  return InstallerError::host_step(std::string(kExclusionStep), std::move(detail));
-}
-
 std::optional<ResolvedExclusionGuard> host_guard(const platform::HostLayout& layout,
                                                  std::string_view role, std::uint32_t uid) {
   auto guard = resolve_exclusion_guard(role, uid);
@@ -209,12 +200,13 @@ Result<ExclusionFence> keep_unless_account_locked(ExclusionFence fence,
   if (probe && *probe == AccountLockState::NotHeld) return fence;
   if (unlink_created && fence.created) unlink_own_fence(fence);
   release_install_uninstall_exclusion(std::move(fence));
-  return std::unexpected(step_error(probe ? std::string(kAccountLockHeld) : probe.error()));
+  if (!probe) return std::unexpected(std::move(probe).error());
+  return fail(kAccountLockHeld);
 }
 
 }  // namespace
 
-FenceResult<> write_generation_slot(int fd, std::size_t index, std::uint64_t generation,
+Result<> write_generation_slot(int fd, std::size_t index, std::uint64_t generation,
                                     std::string_view label) {
   const GenerationSlot slot = encode_generation_slot(generation);
   std::size_t done = 0;
@@ -242,20 +234,18 @@ std::optional<std::uint64_t> read_active_generation(int fd) {
   return settled_generation(bytes);
 }
 
-FenceResult<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& r) {
+Result<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& r) {
   if (r.leaf.empty() || r.leaf.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
     return fail("install/uninstall exclusion leaf is not a single path component");
 
-  auto parent = open_parent(r);
-  if (!parent) return std::unexpected(parent.error());
-  if (!*parent) return std::nullopt;
-  UniqueFd dir = std::move((*parent)->fd);
+  auto parent = TRY(open_parent(r));
+  if (!parent) return std::nullopt;
+  UniqueFd dir = std::move(parent->fd);
 
-  auto leaf = open_leaf(dir.get(), r);
-  if (!leaf) return std::unexpected(leaf.error());
-  if (!*leaf) return std::nullopt;
-  UniqueFd fd = std::move((*leaf)->fd);
-  const bool created = (*leaf)->created;
+  auto leaf = TRY(open_leaf(dir.get(), r));
+  if (!leaf) return std::nullopt;
+  UniqueFd fd = std::move(leaf->fd);
+  const bool created = leaf->created;
 
   const auto opened = fs::stat_fd(fd.get());
   if (!opened) return fail("inspect exclusion fence: ", opened.error());
@@ -277,8 +267,7 @@ FenceResult<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRe
   if (!named || named->st_nlink != 1 || !same_inode(*named, *locked))
     return fail("locked exclusion fence path was unlinked or replaced");
 
-  auto generation = advance_generation(fd.get(), locked->st_size);
-  if (!generation) return std::unexpected(generation.error());
+  const std::uint64_t generation = TRY(advance_generation(fd.get(), locked->st_size));
 
   if (r.create_and_seal_parent) {
     const auto folder = fs::stat_fd(dir.get());
@@ -290,10 +279,10 @@ FenceResult<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRe
   if (auto synced = sys::full_sync(dir.get()); !synced)
     return fail("persist exclusion directory: ", synced.error());
 
-  return ExclusionFence{r.parent + "/" + r.leaf, *generation, std::move(fd), created};
+  return ExclusionFence{r.parent + "/" + r.leaf, generation, std::move(fd), created};
 }
 
-FenceResult<AccountLockState> probe_account_lock(const ResolvedExclusionGuard& account_guard,
+Result<AccountLockState> probe_account_lock(const ResolvedExclusionGuard& account_guard,
                                                  std::uint32_t uid) {
   auto dir = fs::open_at(AT_FDCWD, account_guard.path.c_str(), kFolderFlags);
   if (!dir) return fail("open account lock folder: ", dir.error());
@@ -339,13 +328,9 @@ Result<ExclusionFence> acquire_install_uninstall_exclusion(const platform::HostL
                                                            std::uint32_t console_uid,
                                                            std::uint32_t console_gid) {
   auto shared = host_guard(layout, kSharedExclusionRole, console_uid);
-  if (!shared)
-    return std::unexpected(
-        step_error("canonical macOS install/uninstall exclusion guard is missing or drifted"));
+  if (!shared) return fail("canonical macOS install/uninstall exclusion guard is missing or drifted");
   auto account = host_guard(layout, kAccountExclusionRole, console_uid);
-  if (!account)
-    return std::unexpected(
-        step_error("canonical macOS account install/uninstall lock is missing or drifted"));
+  if (!account) return fail("canonical macOS account install/uninstall lock is missing or drifted");
 
   FenceRequest shared_request{.parent = shared->path,
                               .leaf = shared->leaf,
@@ -360,16 +345,14 @@ Result<ExclusionFence> acquire_install_uninstall_exclusion(const platform::HostL
   if (::geteuid() == 0) {
     shared_request.create_and_seal_parent = true;
     shared_request.create_leaf = true;
-    auto fence = acquire_exclusion_fence(shared_request);
-    if (!fence) return std::unexpected(step_error(fence.error()));
-    if (!*fence)  // with both creation flags set the folder and file exist by now
-      return std::unexpected(step_error("install/uninstall exclusion fence disappeared"));
-    return keep_unless_account_locked(std::move(**fence), *account, console_uid, true);
+    auto fence = TRY(acquire_exclusion_fence(shared_request));
+    if (!fence)  // with both creation flags set the folder and file exist by now
+      return fail("install/uninstall exclusion fence disappeared");
+    return keep_unless_account_locked(std::move(*fence), *account, console_uid, true);
   }
 
-  auto fence = acquire_exclusion_fence(shared_request);
-  if (!fence) return std::unexpected(step_error(fence.error()));
-  if (*fence) return keep_unless_account_locked(std::move(**fence), *account, console_uid, false);
+  auto fence = TRY(acquire_exclusion_fence(shared_request));
+  if (fence) return keep_unless_account_locked(std::move(*fence), *account, console_uid, false);
 
   // A file created in the sticky folder takes the folder's group, 0.
   FenceRequest account_request{.parent = account->path,
@@ -381,14 +364,13 @@ Result<ExclusionFence> acquire_install_uninstall_exclusion(const platform::HostL
                                .create_leaf = true,
                                .target_uid = console_uid,
                                .target_gid = 0};
-  auto own = acquire_exclusion_fence(account_request);
-  if (!own) return std::unexpected(step_error(own.error()));
-  if (!*own) return std::unexpected(step_error("install/uninstall lock folder is missing"));
+  auto own = TRY(acquire_exclusion_fence(account_request));
+  if (!own) return fail("install/uninstall lock folder is missing");
   if (auto clear = check_no_shared_fence(*shared); !clear) {
-    release_install_uninstall_exclusion(std::move(**own));
-    return std::unexpected(step_error(clear.error()));
+    release_install_uninstall_exclusion(std::move(*own));
+    return std::unexpected(std::move(clear).error());
   }
-  return std::move(**own);
+  return std::move(*own);
 }
 
 }  // namespace halcyra::contract

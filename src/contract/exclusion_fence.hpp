@@ -25,12 +25,9 @@
 
 namespace halcyra::contract {
 
-// Step label of every failure of acquire_install_uninstall_exclusion.
+// Step label of every failure of the fence: each one below is HostStep "install_uninstall_exclusion"
+// with its own detail text.
 inline constexpr std::string_view kExclusionStep = "install_uninstall_exclusion";
-
-// The failures below are the detail texts of that step.
-template <class T = void>
-using FenceResult = std::expected<T, std::string>;
 
 struct FenceRequest {
   std::string parent;  // the folder, as a host path
@@ -67,21 +64,19 @@ void release_install_uninstall_exclusion(ExclusionFence&& fence) noexcept;
 
 // One acquisition: verify the folder and the lock file by identity, lock, advance the generation, and
 // seal the folder. None when the folder (or, without create_leaf, the file) does not exist.
-FenceResult<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& request);
+Result<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& request);
 
 enum class AccountLockState : std::uint8_t { NotHeld, Held };
 
 // Whether a user-mode run holds the account lock named by the guard (path as a host path). A lock file
 // whose generation is not settled (mid-acquisition) counts as not held.
-FenceResult<AccountLockState> probe_account_lock(const ResolvedExclusionGuard& account_guard,
-                                                 std::uint32_t uid);
+Result<AccountLockState> probe_account_lock(const ResolvedExclusionGuard& account_guard, std::uint32_t uid);
 
 // The settled generation of an open lock file: exactly 48 bytes with both slots valid and equal.
 std::optional<std::uint64_t> read_active_generation(int fd);
 
 // Writes one slot at index * 24 and flushes the file to stable storage; `label` names the write in
 // the flush failure ("persist exclusion {label}: {os error}").
-FenceResult<> write_generation_slot(int fd, std::size_t index, std::uint64_t generation,
-                                    std::string_view label);
+Result<> write_generation_slot(int fd, std::size_t index, std::uint64_t generation, std::string_view label);
 
 }  // namespace halcyra::contract

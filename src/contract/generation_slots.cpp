@@ -49,7 +49,15 @@ std::optional<std::uint64_t> decode_generation_slot(std::span<const std::byte> f
   return generation;
 }
 
-std::expected<GenerationAdvance, std::string> plan_generation_advance(std::span<const std::byte> file) {
+std::string_view describe(GenerationFault fault) {
+  switch (fault) {
+    case GenerationFault::BothSlotsInvalid: return "both durable exclusion generation slots are invalid";
+    case GenerationFault::Exhausted: return "durable exclusion generation is exhausted";
+  }
+  return "durable exclusion generation is unreadable";  // unreachable: -Wswitch names a new fault
+}
+
+std::expected<GenerationAdvance, GenerationFault> plan_generation_advance(std::span<const std::byte> file) {
   auto left = decode_generation_slot(file, 0);
   auto right = decode_generation_slot(file, 1);
   std::size_t newest;
@@ -58,11 +66,11 @@ std::expected<GenerationAdvance, std::string> plan_generation_advance(std::span<
   } else if (left || right) {
     newest = left ? 0 : 1;
   } else {
-    return std::unexpected(std::string("both durable exclusion generation slots are invalid"));
+    return std::unexpected(GenerationFault::BothSlotsInvalid);
   }
   std::uint64_t current = newest == 0 ? *left : *right;
   if (current == std::numeric_limits<std::uint64_t>::max())
-    return std::unexpected(std::string("durable exclusion generation is exhausted"));
+    return std::unexpected(GenerationFault::Exhausted);
   return GenerationAdvance{current + 1, 1 - newest, newest};
 }
 

@@ -42,10 +42,14 @@ struct GenerationAdvance {
   std::size_t mirror_slot = 0;
 };
 
+// Why a lock file admits no advance; the fence reports describe()'s text as its step detail.
+enum class GenerationFault : std::uint8_t { BothSlotsInvalid, Exhausted };
+// "both durable exclusion generation slots are invalid", "durable exclusion generation is exhausted".
+std::string_view describe(GenerationFault fault);
+
 // The advance from the first min(size, 48) bytes of a non-empty lock file. The newest valid slot wins,
-// the left one on a tie. Errors: "both durable exclusion generation slots are invalid", "durable
-// exclusion generation is exhausted".
-std::expected<GenerationAdvance, std::string> plan_generation_advance(std::span<const std::byte> file);
+// the left one on a tie.
+std::expected<GenerationAdvance, GenerationFault> plan_generation_advance(std::span<const std::byte> file);
 
 // The generation of a complete, settled lock file: exactly 48 bytes, both slots valid and equal.
 // Anything else (empty, half advanced, damaged) is none.

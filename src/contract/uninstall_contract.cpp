@@ -3,245 +3,203 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <exception>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/path.hpp"
 #include "halcyra/uninstall_contract_text.hpp"
+#include "json/strict_reader.hpp"
 
 namespace halcyra::contract {
 namespace {
 
-// A JSON value that keeps every member of an object, repeated names included: nlohmann's DOM keeps
-// only the last of two equal names, which would let a repeated field pass unnoticed.
-struct Node {
-  enum class Kind : std::uint8_t { Null, Bool, Unsigned, OtherNumber, String, Array, Object };
-  Kind kind = Kind::Null;
-  std::uint64_t number = 0;
-  std::string text;
-  std::vector<std::string> keys;  // objects: names, parallel to children
-  std::vector<Node> children;     // array elements or member values
-};
+using Json = json::Json;
 
-Node node_of(Node::Kind kind) {
-  Node n;
-  n.kind = kind;
-  return n;
-}
+constexpr std::string_view kInvalid = "valid uninstall contract JSON: ";
 
-// The contract nests four levels; anything much deeper is not a contract, and a bound keeps the
-// recursive destruction of the tree shallow.
+// The contract nests four levels; anything much deeper is not a contract.
 constexpr std::size_t kMaxDepth = 16;
 
-class TreeBuilder {
+std::unexpected<InstallerError> invalid(std::string detail) {
+  return std::unexpected(InstallerError::embedded_data(std::string(kInvalid) + detail));
+}
+
+// A value of the document with its JSON pointer: a repeated member is refused only where it is a
+// listed field, so the reader must know where it stands.
+struct At {
+  const Json& value;
+  std::string pointer;
+  const json::Pointers& repeated;
+};
+
+// The listed fields of one object. The shared reader keeps one of two equal names; the repeat is
+// recorded under its pointer and refused here, on reading that field.
+class Fields {
  public:
-  using json = nlohmann::json;
-
-  bool null() { return add(Node{}); }
-  bool boolean(bool) { return add(node_of(Node::Kind::Bool)); }
-  bool number_integer(json::number_integer_t) { return add(node_of(Node::Kind::OtherNumber)); }
-  bool number_unsigned(json::number_unsigned_t value) {
-    Node n = node_of(Node::Kind::Unsigned);
-    n.number = value;
-    return add(std::move(n));
-  }
-  bool number_float(json::number_float_t, const json::string_t&) {
-    return add(node_of(Node::Kind::OtherNumber));
-  }
-  bool string(json::string_t& value) {
-    Node n = node_of(Node::Kind::String);
-    n.text = std::move(value);
-    return add(std::move(n));
-  }
-  bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Node::Kind::Object); }
-  bool key(json::string_t& name) {
-    stack_.back().keys.push_back(std::move(name));
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Node::Kind::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail(ex.what());
+  static Result<Fields> open(const At& at, std::string_view what) {
+    if (!at.value.is_object()) return invalid("invalid type: expected " + std::string(what) + " to be an object");
+    return Fields(at);
   }
 
-  std::expected<Node, std::string> finish(bool parsed) {
-    if (!error_.empty()) return std::unexpected(std::move(error_));
-    if (!parsed || !root_) return std::unexpected(std::string("incomplete document"));
-    return std::move(*root_);
+  Result<const Json*> find(std::string_view name, bool required) const {
+    if (at_.repeated.contains(json::child_pointer(at_.pointer, name)))
+      return invalid("duplicate field `" + std::string(name) + "`");
+    const auto it = at_.value.find(std::string(name));
+    if (it != at_.value.end()) return &*it;
+    if (required) return invalid("missing field `" + std::string(name) + "`");
+    return nullptr;
+  }
+
+  Result<std::string> text(std::string_view name) const {
+    const Json* f = TRY(find(name, true));
+    if (!f->is_string()) return not_a_string(name);
+    return f->get<std::string>();
+  }
+
+  Result<std::optional<std::string>> optional_text(std::string_view name) const {
+    const Json* f = TRY(find(name, false));
+    if (!f || f->is_null()) return std::nullopt;
+    if (!f->is_string()) return not_a_string(name);
+    return f->get<std::string>();
+  }
+
+  Result<std::uint32_t> u32(std::string_view name) const {
+    const Json* f = TRY(find(name, true));
+    if (!f->is_number_unsigned() || f->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+      return invalid("invalid type: field `" + std::string(name) + "` must be an unsigned 32-bit integer");
+    return static_cast<std::uint32_t>(f->get<std::uint64_t>());
+  }
+
+  Result<At> member(std::string_view name) const {
+    const Json* f = TRY(find(name, true));
+    return At{*f, json::child_pointer(at_.pointer, name), at_.repeated};
+  }
+
+  template <class T>
+  Result<std::vector<T>> list(std::string_view name, Result<T> (*read_one)(const At&)) const {
+    const Json* f = TRY(find(name, true));
+    if (!f->is_array()) return invalid("invalid type: field `" + std::string(name) + "` must be a list");
+    const std::string pointer = json::child_pointer(at_.pointer, name);
+    std::vector<T> out;
+    out.reserve(f->size());
+    for (std::size_t i = 0; i < f->size(); ++i)
+      out.push_back(TRY(read_one(At{(*f)[i], json::child_pointer(pointer, std::to_string(i)), at_.repeated})));
+    return out;
   }
 
  private:
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
-  bool open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) return fail("nesting is too deep");
-    stack_.push_back(node_of(kind));
-    return true;
-  }
-  bool close() {
-    Node done = std::move(stack_.back());
-    stack_.pop_back();
-    return add(std::move(done));
-  }
-  bool add(Node n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-    } else {
-      stack_.back().children.push_back(std::move(n));
-    }
-    return true;
+  explicit Fields(const At& at) : at_(at) {}
+  static std::unexpected<InstallerError> not_a_string(std::string_view name) {
+    return invalid("invalid type: field `" + std::string(name) + "` must be a string");
   }
 
-  std::vector<Node> stack_;
-  std::optional<Node> root_;
-  std::string error_;
+  const At& at_;
 };
 
-// Field readers: each returns false with `err` set, so a record reads as one && chain.
-const Node* find_field(const Node& obj, std::string_view name, bool required, std::string& err) {
-  const Node* found = nullptr;
-  for (std::size_t i = 0; i < obj.keys.size(); ++i) {
-    if (obj.keys[i] != name) continue;
-    if (found) {
-      err = "duplicate field `" + std::string(name) + "`";
-      return nullptr;
-    }
-    found = &obj.children[i];
+Result<CopyContract> read_copy(const At& at) {
+  const Fields f = TRY(Fields::open(at, "copy"));
+  CopyContract c;
+  c.remove_button = TRY(f.text("remove_button"));
+  c.remove_heading = TRY(f.text("remove_heading"));
+  c.remove_body = TRY(f.text("remove_body"));
+  c.erase_button = TRY(f.text("erase_button"));
+  c.erase_heading = TRY(f.text("erase_heading"));
+  c.erase_body = TRY(f.text("erase_body"));
+  return c;
+}
+
+Result<PathSpec> read_path(const At& at) {
+  const Fields f = TRY(Fields::open(at, "a path"));
+  PathSpec p;
+  p.id = TRY(f.text("id"));
+  p.platform = TRY(f.text("platform"));
+  p.root = TRY(f.text("root"));
+  p.path = TRY(f.text("path"));
+  p.action = TRY(f.text("action"));
+  p.role = TRY(f.text("role"));
+  p.service_label = TRY(f.optional_text("service_label"));
+  p.service_manager = TRY(f.optional_text("service_manager"));
+  p.producer_field = TRY(f.optional_text("producer_field"));
+  return p;
+}
+
+Result<BrandRename> read_brand(const At& at) {
+  const Fields f = TRY(Fields::open(at, "a brand rename"));
+  BrandRename b;
+  b.retired = TRY(f.text("retired"));
+  b.current = TRY(f.text("current"));
+  return b;
+}
+
+Result<RecoveryGuardSpec> read_recovery(const At& at) {
+  const Fields f = TRY(Fields::open(at, "a recovery guard"));
+  RecoveryGuardSpec g;
+  g.id = TRY(f.text("id"));
+  g.platform = TRY(f.text("platform"));
+  g.root = TRY(f.text("root"));
+  g.path = TRY(f.text("path"));
+  g.authority = TRY(f.text("authority"));
+  g.policy = TRY(f.text("policy"));
+  g.role = TRY(f.text("role"));
+  return g;
+}
+
+Result<ExclusionGuardSpec> read_exclusion(const At& at) {
+  const Fields f = TRY(Fields::open(at, "an exclusion guard"));
+  ExclusionGuardSpec g;
+  g.id = TRY(f.text("id"));
+  g.platform = TRY(f.text("platform"));
+  g.root = TRY(f.text("root"));
+  g.path = TRY(f.text("path"));
+  g.leaf = TRY(f.text("leaf"));
+  g.authority = TRY(f.text("authority"));
+  g.policy = TRY(f.text("policy"));
+  g.role = TRY(f.text("role"));
+  return g;
+}
+
+Result<PathPatternSpec> read_pattern(const At& at) {
+  const Fields f = TRY(Fields::open(at, "a pattern"));
+  PathPatternSpec p;
+  p.id = TRY(f.text("id"));
+  p.platform = TRY(f.text("platform"));
+  p.root = TRY(f.text("root"));
+  p.directory = TRY(f.text("directory"));
+  p.prefix = TRY(f.text("prefix"));
+  p.suffix = TRY(f.text("suffix"));
+  p.action = TRY(f.text("action"));
+  p.role = TRY(f.text("role"));
+  return p;
+}
+
+Result<UninstallContract> read_contract(const At& at) {
+  const Fields f = TRY(Fields::open(at, "the contract"));
+  UninstallContract c;
+  c.schema_version = TRY(f.u32("schema_version"));
+  c.copy = TRY(read_copy(TRY(f.member("copy"))));
+  c.paths = TRY(f.list("paths", read_path));
+  c.brand_history = TRY(f.list("brand_history", read_brand));
+  c.recovery_guards = TRY(f.list("recovery_guards", read_recovery));
+  c.exclusion_guards = TRY(f.list("exclusion_guards", read_exclusion));
+  c.patterns = TRY(f.list("patterns", read_pattern));
+  return c;
+}
+
+// The reader's failure in the contract's own words: a syntax error keeps the library's tag.
+std::unexpected<InstallerError> unreadable(const json::ReadFailure& failure) {
+  switch (failure.kind) {
+    case json::ReadFailure::Kind::TooDeep: return invalid("nesting is too deep");
+    case json::ReadFailure::Kind::Syntax: return invalid(failure.library_tag + failure.text);
+    case json::ReadFailure::Kind::Repeated:  // not asked for: repeats are recorded
+    case json::ReadFailure::Kind::OutOfMemory: return invalid(failure.text);
   }
-  if (!found && required) err = "missing field `" + std::string(name) + "`";
-  return found;
-}
-
-bool expect_object(const Node& n, std::string_view what, std::string& err) {
-  if (n.kind == Node::Kind::Object) return true;
-  err = "invalid type: expected " + std::string(what) + " to be an object";
-  return false;
-}
-
-bool text(const Node& obj, std::string_view name, std::string& out, std::string& err) {
-  const Node* f = find_field(obj, name, true, err);
-  if (!f) return false;
-  if (f->kind != Node::Kind::String) {
-    err = "invalid type: field `" + std::string(name) + "` must be a string";
-    return false;
-  }
-  out = f->text;
-  return true;
-}
-
-bool optional_text(const Node& obj, std::string_view name, std::optional<std::string>& out,
-                   std::string& err) {
-  const Node* f = find_field(obj, name, false, err);
-  if (!err.empty()) return false;
-  if (!f || f->kind == Node::Kind::Null) return true;
-  if (f->kind != Node::Kind::String) {
-    err = "invalid type: field `" + std::string(name) + "` must be a string";
-    return false;
-  }
-  out = f->text;
-  return true;
-}
-
-template <class T, class ReadOne>
-bool member(const Node& obj, std::string_view name, T& out, std::string& err, ReadOne read_one) {
-  const Node* f = find_field(obj, name, true, err);
-  return f && read_one(*f, out, err);
-}
-
-template <class T, class ReadOne>
-bool list(const Node& obj, std::string_view name, std::vector<T>& out, std::string& err,
-          ReadOne read_one) {
-  const Node* f = find_field(obj, name, true, err);
-  if (!f) return false;
-  if (f->kind != Node::Kind::Array) {
-    err = "invalid type: field `" + std::string(name) + "` must be a list";
-    return false;
-  }
-  out.reserve(f->children.size());
-  for (const Node& item : f->children) {
-    T value;
-    if (!read_one(item, value, err)) return false;
-    out.push_back(std::move(value));
-  }
-  return true;
-}
-
-bool read_copy(const Node& n, CopyContract& c, std::string& err) {
-  return expect_object(n, "copy", err) && text(n, "remove_button", c.remove_button, err) &&
-         text(n, "remove_heading", c.remove_heading, err) &&
-         text(n, "remove_body", c.remove_body, err) &&
-         text(n, "erase_button", c.erase_button, err) &&
-         text(n, "erase_heading", c.erase_heading, err) && text(n, "erase_body", c.erase_body, err);
-}
-
-bool read_path(const Node& n, PathSpec& p, std::string& err) {
-  return expect_object(n, "a path", err) && text(n, "id", p.id, err) &&
-         text(n, "platform", p.platform, err) && text(n, "root", p.root, err) &&
-         text(n, "path", p.path, err) && text(n, "action", p.action, err) &&
-         text(n, "role", p.role, err) && optional_text(n, "service_label", p.service_label, err) &&
-         optional_text(n, "service_manager", p.service_manager, err) &&
-         optional_text(n, "producer_field", p.producer_field, err);
-}
-
-bool read_brand(const Node& n, BrandRename& b, std::string& err) {
-  return expect_object(n, "a brand rename", err) && text(n, "retired", b.retired, err) &&
-         text(n, "current", b.current, err);
-}
-
-bool read_recovery(const Node& n, RecoveryGuardSpec& g, std::string& err) {
-  return expect_object(n, "a recovery guard", err) && text(n, "id", g.id, err) &&
-         text(n, "platform", g.platform, err) && text(n, "root", g.root, err) &&
-         text(n, "path", g.path, err) && text(n, "authority", g.authority, err) &&
-         text(n, "policy", g.policy, err) && text(n, "role", g.role, err);
-}
-
-bool read_exclusion(const Node& n, ExclusionGuardSpec& g, std::string& err) {
-  return expect_object(n, "an exclusion guard", err) && text(n, "id", g.id, err) &&
-         text(n, "platform", g.platform, err) && text(n, "root", g.root, err) &&
-         text(n, "path", g.path, err) && text(n, "leaf", g.leaf, err) &&
-         text(n, "authority", g.authority, err) && text(n, "policy", g.policy, err) &&
-         text(n, "role", g.role, err);
-}
-
-bool read_pattern(const Node& n, PathPatternSpec& p, std::string& err) {
-  return expect_object(n, "a pattern", err) && text(n, "id", p.id, err) &&
-         text(n, "platform", p.platform, err) && text(n, "root", p.root, err) &&
-         text(n, "directory", p.directory, err) && text(n, "prefix", p.prefix, err) &&
-         text(n, "suffix", p.suffix, err) && text(n, "action", p.action, err) &&
-         text(n, "role", p.role, err);
-}
-
-bool read_schema(const Node& obj, std::uint32_t& out, std::string& err) {
-  const Node* f = find_field(obj, "schema_version", true, err);
-  if (!f) return false;
-  if (f->kind != Node::Kind::Unsigned || f->number > std::numeric_limits<std::uint32_t>::max()) {
-    err = "invalid type: field `schema_version` must be an unsigned 32-bit integer";
-    return false;
-  }
-  out = static_cast<std::uint32_t>(f->number);
-  return true;
-}
-
-bool read_contract(const Node& n, UninstallContract& c, std::string& err) {
-  return expect_object(n, "the contract", err) && read_schema(n, c.schema_version, err) &&
-         member(n, "copy", c.copy, err, read_copy) &&
-         list(n, "paths", c.paths, err, read_path) &&
-         list(n, "brand_history", c.brand_history, err, read_brand) &&
-         list(n, "recovery_guards", c.recovery_guards, err, read_recovery) &&
-         list(n, "exclusion_guards", c.exclusion_guards, err, read_exclusion) &&
-         list(n, "patterns", c.patterns, err, read_pattern);
+  return invalid(failure.text);
 }
 
 // The contract is program data: failing to read it is a defect of this build, not of anything the
 // user supplied, and nothing sound can run without it.
-[[noreturn]] void contract_defect(const std::string& message) {
-  std::string line = "halcyra-installer-core: " + message + "\n";
+[[noreturn]] void contract_defect(const InstallerError& error) {
+  const std::string line = errors::report_text(error);
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
   std::abort();
 }
@@ -280,33 +238,25 @@ const PathSpec* find_path(const UninstallContract& c, std::string_view id) {
   return nullptr;
 }
 
-std::expected<const PathSpec*, std::string> windows_row(const UninstallContract& c, std::string_view id) {
+std::unexpected<InstallerError> defect(std::string message) {
+  return std::unexpected(InstallerError::embedded_data(std::move(message)));
+}
+
+Result<const PathSpec*> windows_row(const UninstallContract& c, std::string_view id) {
   const PathSpec* row = find_path(c, id);
-  if (!row) return std::unexpected("contract.json must declare " + std::string(id));
-  if (row->platform != "windows") return std::unexpected(row->id + " is Windows");
-  if (row->root != "local_app_data")
-    return std::unexpected(row->id + " must be rooted at %LOCALAPPDATA%");
+  if (!row) return defect("contract.json must declare " + std::string(id));
+  if (row->platform != "windows") return defect(row->id + " is Windows");
+  if (row->root != "local_app_data") return defect(row->id + " must be rooted at %LOCALAPPDATA%");
   return row;
 }
 
 }  // namespace
 
-std::expected<UninstallContract, std::string> parse_uninstall_contract(std::string_view text) {
-  constexpr std::string_view kInvalid = "valid uninstall contract JSON: ";
-  TreeBuilder builder;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(text, &builder);
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string(kInvalid) + ex.what());
-  }
-  auto tree = builder.finish(parsed);
-  if (!tree) return std::unexpected(std::string(kInvalid) + tree.error());
-  UninstallContract contract;
-  std::string err;
-  if (!read_contract(*tree, contract, err)) return std::unexpected(std::string(kInvalid) + err);
-  if (contract.schema_version != kUninstallContractSchema)
-    return std::unexpected(std::string("supported uninstall contract schema"));
+Result<UninstallContract> parse_uninstall_contract(std::string_view text) {
+  auto document = json::read_strict(text, kMaxDepth, json::OnRepeat::Record);
+  if (!document) return unreadable(document.error());
+  UninstallContract contract = TRY(read_contract(At{document->root, "", document->repeated}));
+  if (contract.schema_version != kUninstallContractSchema) return defect("supported uninstall contract schema");
   return contract;
 }
 
@@ -340,25 +290,20 @@ std::optional<ResolvedExclusionGuard> resolve_exclusion_guard(std::string_view r
   return resolve_exclusion_guard(uninstall_contract(), role, uid);
 }
 
-std::expected<WindowsLayout, std::string> derive_windows_layout(const UninstallContract& contract) {
-  auto desktop = windows_row(contract, "managed_desktop_windows");
-  if (!desktop) return std::unexpected(desktop.error());
-  const PathSpec& app = **desktop;
+Result<WindowsLayout> derive_windows_layout(const UninstallContract& contract) {
+  const PathSpec& app = *TRY(windows_row(contract, "managed_desktop_windows"));
   if (app.action != "remove_file")
-    return std::unexpected(app.id +
-                           " is a single application file; a directory or erase-scoped action there "
-                           "would change what an ordinary Remove touches");
+    return defect(app.id +
+                  " is a single application file; a directory or erase-scoped action there "
+                  "would change what an ordinary Remove touches");
   std::size_t slash = app.path.rfind('/');
-  if (slash == std::string::npos)
-    return std::unexpected(std::string("managed_desktop_windows must be <dir>/<file>"));
+  if (slash == std::string::npos) return defect("managed_desktop_windows must be <dir>/<file>");
 
-  auto named = windows_row(contract, "desktop_named_windows");
-  if (!named) return std::unexpected(named.error());
-  const PathSpec& data = **named;
+  const PathSpec& data = *TRY(windows_row(contract, "desktop_named_windows"));
   if (data.action != "erase_dir")
-    return std::unexpected(data.id +
-                           " is the Erase-only data root; a Remove-scoped action there would delete "
-                           "user data on an ordinary uninstall");
+    return defect(data.id +
+                  " is the Erase-only data root; a Remove-scoped action there would delete "
+                  "user data on an ordinary uninstall");
   return WindowsLayout{app.path.substr(0, slash), app.path.substr(slash + 1), data.path};
 }
 

@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "errors/installer_error.hpp"
 
 namespace halcyra::contract {
 
@@ -89,9 +90,9 @@ inline constexpr std::string_view kAccountExclusionRole = "install_uninstall_use
 inline constexpr std::string_view kExclusionFencePolicy = "exclusive_durable_generation_fence";
 
 // Reads a contract document strictly: every listed field required, a repeated listed field refused,
-// unknown fields ignored, schema 3 only. The error is the whole message ("valid uninstall contract
-// JSON: missing field `leaf`", "supported uninstall contract schema").
-std::expected<UninstallContract, std::string> parse_uninstall_contract(std::string_view text);
+// unknown fields ignored, schema 3 only. The error is EmbeddedData with the whole message ("valid
+// uninstall contract JSON: missing field `leaf`", "supported uninstall contract schema").
+Result<UninstallContract> parse_uninstall_contract(std::string_view text);
 
 // The embedded contract, parsed on first use under one-time initialisation; every call returns the
 // same object. A document that does not parse ends the process with its message.
@@ -119,8 +120,8 @@ struct WindowsLayout {
   std::string data_root;
 };
 
-// The consistency checks on the Windows rows, with their messages.
-std::expected<WindowsLayout, std::string> derive_windows_layout(const UninstallContract& contract);
+// The consistency checks on the Windows rows, with their messages (EmbeddedData).
+Result<WindowsLayout> derive_windows_layout(const UninstallContract& contract);
 // Derived once per process from the embedded contract; a violation ends the process with its message.
 const WindowsLayout& windows_layout();
 

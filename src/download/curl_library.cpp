@@ -44,9 +44,11 @@ std::optional<std::string> loader_variable() {
   return std::nullopt;
 }
 
-std::expected<const Api*, std::string> load() {
+std::unexpected<InstallerError> refused(std::string detail) { return std::unexpected(client_error(std::move(detail))); }
+
+Result<const Api*> load() {
   if (const auto name = loader_variable()) {
-    return std::unexpected("cannot load libcurl: " + *name + " is set and would steer the dynamic loader");
+    return refused("cannot load libcurl: " + *name + " is set and would steer the dynamic loader");
   }
   void* lib = nullptr;
   std::string why;
@@ -56,7 +58,7 @@ std::expected<const Api*, std::string> load() {
     const char* err = ::dlerror();
     why = err != nullptr ? err : name;
   }
-  if (lib == nullptr) return std::unexpected("cannot load libcurl: " + why);
+  if (lib == nullptr) return refused("cannot load libcurl: " + why);
 
   static Api api{};
   const std::pair<const char*, bool> symbols[] = {
@@ -70,25 +72,29 @@ std::expected<const Api*, std::string> load() {
       {"curl_version_info", resolve(lib, "curl_version_info", api.version_info)},
   };
   for (const auto& [name, found] : symbols) {
-    if (!found) return std::unexpected(std::string("libcurl lacks ") + name);
+    if (!found) return refused(std::string("libcurl lacks ") + name);
   }
   const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
   if (info == nullptr || info->version_num < kMinimumVersion) {
-    return std::unexpected(std::string("libcurl ") + (info ? info->version : "?") +
-                           " is older than 7.52.0 and cannot take the built-in CA bundle");
+    return refused(std::string("libcurl ") + (info ? info->version : "?") +
+                   " is older than 7.52.0 and cannot take the built-in CA bundle");
   }
   api.takes_ca_blob = info->version_num >= kBlobVersion;
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return std::unexpected(std::string("libcurl initialisation failed: ") + api.easy_strerror(rc));
+    return refused(std::string("libcurl initialisation failed: ") + api.easy_strerror(rc));
   }
   return &api;
 }
 
 }  // namespace
 
-std::expected<const Api*, std::string> api() {
+InstallerError client_error(std::string detail) {
+  return InstallerError::download("the HTTP client", std::move(detail), 0);
+}
+
+Result<const Api*> api() {
   // The library stays loaded for the life of the process, so the table never dangles.
-  static const std::expected<const Api*, std::string> loaded = load();
+  static const Result<const Api*> loaded = load();
   return loaded;
 }
 

@@ -11,6 +11,8 @@
 #include <expected>
 #include <string>
 
+#include "errors/installer_error.hpp"
+
 namespace halcyra::download::curl {
 
 struct Api {
@@ -27,9 +29,12 @@ struct Api {
   bool takes_ca_blob = false;
 };
 
+// Download "the HTTP client" after 0 attempts: the client could not be built.
+InstallerError client_error(std::string detail);
+
 // The loaded library, or why it could not be loaded (missing library, missing symbol, a version
-// older than 7.52.0, or a failed global initialisation). The outcome is computed once; later calls
-// return the same answer.
-std::expected<const Api*, std::string> api();
+// older than 7.52.0, or a failed global initialisation) as a client_error. The outcome is computed
+// once; later calls return the same answer.
+Result<const Api*> api();
 
 }  // namespace halcyra::download::curl

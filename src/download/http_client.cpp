@@ -116,8 +116,7 @@ struct TrustStore {
   std::string& file;
 };
 
-std::expected<std::vector<Setting>, std::string> trust_settings(const curl::Api& c, CURL* h, TrustStore store,
-                                                                const HttpTrust& trust) {
+Result<std::vector<Setting>> trust_settings(const curl::Api& c, CURL* h, TrustStore store, const HttpTrust& trust) {
   const std::string_view roots = trust.roots.value_or(builtin_ca_bundle());
   auto none = static_cast<char*>(nullptr);
   std::vector<Setting> out = {
@@ -135,13 +134,13 @@ std::expected<std::vector<Setting>, std::string> trust_settings(const curl::Api&
     return out;
   }
   if (trust.ca_file_dir == nullptr) {
-    return std::unexpected(std::string("libcurl cannot take the built-in CA bundle from memory and no private "
-                                       "directory was given for it"));
+    return std::unexpected(curl::client_error("libcurl cannot take the built-in CA bundle from memory and no private "
+                                              "directory was given for it"));
   }
   if (auto written = platform::fs::private_leaf_write(*trust.ca_file_dir, kCaFileName, roots,
                                                       platform::fs::LeafMode::data);
       !written) {
-    return std::unexpected("writing the built-in CA bundle failed: " + written.error().message());
+    return std::unexpected(curl::client_error("writing the built-in CA bundle failed: " + written.error().message()));
   }
   store.file = trust.ca_file_dir->leaf_path(kCaFileName);
   out.push_back({"CAINFO", c.easy_setopt(h, CURLOPT_CAINFO, store.file.c_str())});
@@ -151,13 +150,11 @@ std::expected<std::vector<Setting>, std::string> trust_settings(const curl::Api&
 
 }  // namespace
 
-std::expected<HttpClient, std::string> build_http_client(const HttpTrust& trust) {
-  auto api = curl::api();
-  if (!api) return std::unexpected(api.error());
+Result<HttpClient> build_http_client(const HttpTrust& trust) {
   auto impl = std::make_unique<HttpClient::Impl>();
-  impl->api = *api;
+  impl->api = TRY(curl::api());
   impl->handle = impl->api->easy_init();
-  if (impl->handle == nullptr) return std::unexpected(std::string("libcurl could not create a handle"));
+  if (impl->handle == nullptr) return std::unexpected(curl::client_error("libcurl could not create a handle"));
 
   const curl::Api& c = *impl->api;
   CURL* h = impl->handle;
@@ -183,12 +180,11 @@ std::expected<HttpClient, std::string> build_http_client(const HttpTrust& trust)
       {"PROXY_SSL_VERIFYHOST", c.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L)},
       {"WRITEFUNCTION", c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body)},
   };
-  auto trusted = trust_settings(c, h, TrustStore{impl->roots, impl->ca_file}, trust);
-  if (!trusted) return std::unexpected(std::move(trusted).error());
-  settings.insert(settings.end(), trusted->begin(), trusted->end());
+  const auto trusted = TRY(trust_settings(c, h, TrustStore{impl->roots, impl->ca_file}, trust));
+  settings.insert(settings.end(), trusted.begin(), trusted.end());
   for (const auto& [name, rc] : settings) {
     if (rc != CURLE_OK) {
-      return std::unexpected(std::string("libcurl refused CURLOPT_") + name + ": " + c.easy_strerror(rc));
+      return std::unexpected(curl::client_error(std::string("libcurl refused CURLOPT_") + name + ": " + c.easy_strerror(rc)));
     }
   }
   return HttpClient(std::move(impl));
@@ -225,13 +221,17 @@ std::expected<void, FetchFailure> HttpClient::get(std::string_view url, const Bo
   return {};
 }
 
-std::expected<std::string, std::string> fetch(HttpClient& client, std::string_view url) {
+Result<std::string> fetch(HttpClient& client, std::string_view url) {
   std::string body;
   auto got = client.get(url, [&body](std::string_view chunk) -> Result<> {
     body.append(chunk);
     return {};
   });
-  if (!got) return std::unexpected(std::move(got).error().text);
+  if (!got) {
+    FetchFailure failure = std::move(got).error();
+    if (failure.fatal) return std::unexpected(std::move(*failure.fatal));
+    return std::unexpected(InstallerError::download(redact_url(url), std::move(failure.text), 1));
+  }
   return body;
 }
 

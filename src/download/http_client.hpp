@@ -49,7 +49,7 @@ class HttpClient {
  private:
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
-  friend std::expected<HttpClient, std::string> build_http_client(const struct HttpTrust& trust);
+  friend Result<HttpClient> build_http_client(const struct HttpTrust& trust);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -65,11 +65,13 @@ struct HttpTrust {
   std::optional<std::string_view> roots;
 };
 
-// Loads the HTTP library on first use and configures a client; the error is the library's text.
-std::expected<HttpClient, std::string> build_http_client(const HttpTrust& trust = {});
+// Loads the HTTP library on first use and configures a client; the error is Download "the HTTP
+// client" after 0 attempts with the library's text.
+Result<HttpClient> build_http_client(const HttpTrust& trust = {});
 
-// One GET with the whole body in memory. The error is the transfer's failure text.
-std::expected<std::string, std::string> fetch(HttpClient& client, std::string_view url);
+// One GET with the whole body in memory. The error is Download of the (redacted) URL after 1
+// attempt with the transfer's failure text, or the sink's own error.
+Result<std::string> fetch(HttpClient& client, std::string_view url);
 
 // "HTTP {code} {reason}" with the standard reason phrase; "HTTP {code}" for a code without one.
 std::string http_status_text(long code);

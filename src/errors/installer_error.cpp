@@ -11,7 +11,7 @@ namespace {
 
 // A kind added to the enumeration and not to the payload (or in another place) fails here.
 using Payload = InstallerError::Payload;
-static_assert(std::variant_size_v<Payload> == static_cast<std::size_t>(ErrorKind::VersionCompare) + 1);
+static_assert(std::variant_size_v<Payload> == static_cast<std::size_t>(ErrorKind::EmbeddedData) + 1);
 template <ErrorKind K, class T>
 constexpr bool kAt = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), Payload>, T>;
 static_assert(kAt<ErrorKind::Io, kinds::Io> && kAt<ErrorKind::ManifestError, kinds::ManifestError> &&
@@ -28,7 +28,8 @@ static_assert(kAt<ErrorKind::Io, kinds::Io> && kAt<ErrorKind::ManifestError, kin
               kAt<ErrorKind::ConsoleUser, kinds::ConsoleUser> && kAt<ErrorKind::HostStep, kinds::HostStep> &&
               kAt<ErrorKind::HostStepTimeout, kinds::HostStepTimeout> &&
               kAt<ErrorKind::InvalidArgument, kinds::InvalidArgument> &&
-              kAt<ErrorKind::VersionCompare, kinds::VersionCompare>);
+              kAt<ErrorKind::VersionCompare, kinds::VersionCompare> &&
+              kAt<ErrorKind::EmbeddedData, kinds::EmbeddedData>);
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -116,6 +117,9 @@ InstallerError InstallerError::invalid_argument(std::string message) {
 InstallerError InstallerError::version_compare(std::string installed, std::string release) {
   return InstallerError(kinds::VersionCompare{std::move(installed), std::move(release)});
 }
+InstallerError InstallerError::embedded_data(std::string message) {
+  return InstallerError(kinds::EmbeddedData{std::move(message)});
+}
 
 std::string InstallerError::message() const {
   using namespace kinds;
@@ -180,6 +184,7 @@ std::string InstallerError::message() const {
             return join({"We couldn't compare the installed Halcyra version ", e.installed,
                          " with the signed release ", e.release, ". No changes were made."});
           },
+          [](const EmbeddedData& e) { return e.message; },
       },
       payload_);
 }
@@ -205,7 +210,8 @@ int InstallerError::exit_status() const {
     case ErrorKind::Nested:
     case ErrorKind::ConsoleUser:
     case ErrorKind::HostStep:
-    case ErrorKind::HostStepTimeout: return 1;
+    case ErrorKind::HostStepTimeout:
+    case ErrorKind::EmbeddedData: return 1;
   }
   return 1;  // unreachable: every kind is listed above, and -Wswitch names a new one
 }

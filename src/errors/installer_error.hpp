@@ -33,6 +33,7 @@ enum class ErrorKind : std::uint8_t {
   HostStepTimeout,
   InvalidArgument,
   VersionCompare,
+  EmbeddedData,
 };
 
 class InstallerError;
@@ -60,6 +61,8 @@ struct HostStep { std::string step; std::string detail; };
 struct HostStepTimeout { std::string step; std::uint64_t elapsed_ms; };
 struct InvalidArgument { std::string message; };
 struct VersionCompare { std::string installed; std::string release; };
+// Program data compiled into the binary does not read: a defect of the build, never of the user's input.
+struct EmbeddedData { std::string message; };
 }  // namespace kinds
 
 class InstallerError {
@@ -73,7 +76,7 @@ class InstallerError {
                                kinds::TransactionInterrupted, kinds::Nested,
                                kinds::RestoredButUnhealthy, kinds::ConsoleUser, kinds::HostStep,
                                kinds::HostStepTimeout, kinds::InvalidArgument,
-                               kinds::VersionCompare>;
+                               kinds::VersionCompare, kinds::EmbeddedData>;
 
   explicit InstallerError(Payload payload) : payload_(std::move(payload)) {}
 
@@ -99,6 +102,7 @@ class InstallerError {
   static InstallerError host_step_timeout(std::string step, std::uint64_t elapsed_ms);
   static InstallerError invalid_argument(std::string message);
   static InstallerError version_compare(std::string installed, std::string release);
+  static InstallerError embedded_data(std::string message);
 
   ErrorKind kind() const { return static_cast<ErrorKind>(payload_.index()); }
   const Payload& payload() const { return payload_; }

@@ -54,11 +54,16 @@ class DocumentBuilder {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    // Set the library's "[json.exception.parse_error.101] " tag apart.
+    std::string_view tag;
     if (what.starts_with('[')) {
-      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+      if (auto close = what.find("] "); close != std::string_view::npos) {
+        tag = what.substr(0, close + 2);
+        what.remove_prefix(close + 2);
+      }
     }
     fail(ReadFailure::Kind::Syntax, std::string(what), {}, {});
+    failure_->library_tag = tag;
     return false;
   }
 
@@ -77,7 +82,7 @@ class DocumentBuilder {
   };
 
   void fail(ReadFailure::Kind kind, std::string text, std::string at, std::string key) {
-    failure_ = ReadFailure{kind, std::move(text), std::move(at), std::move(key)};
+    failure_ = ReadFailure{kind, std::move(text), {}, std::move(at), std::move(key)};
   }
 
   static std::optional<std::size_t> find(const Frame& f, const ObjectVector& members,
@@ -164,13 +169,13 @@ std::expected<StrictDocument, ReadFailure> read_strict(std::string_view text, st
     DocumentBuilder builder(doc, max_depth, on_repeat);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true)) {
       if (auto failure = builder.take_failure()) return std::unexpected(std::move(*failure));
-      return std::unexpected(ReadFailure{ReadFailure::Kind::Syntax, "unreadable JSON", {}, {}});
+      return std::unexpected(ReadFailure{ReadFailure::Kind::Syntax, "unreadable JSON", {}, {}, {}});
     }
     return doc;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ReadFailure{ReadFailure::Kind::OutOfMemory, "out of memory", {}, {}});
+    return std::unexpected(ReadFailure{ReadFailure::Kind::OutOfMemory, "out of memory", {}, {}, {}});
   } catch (const std::exception& e) {
-    return std::unexpected(ReadFailure{ReadFailure::Kind::Syntax, e.what(), {}, {}});
+    return std::unexpected(ReadFailure{ReadFailure::Kind::Syntax, e.what(), {}, {}, {}});
   }
 }
 

@@ -36,6 +36,8 @@ struct ReadFailure {
   Kind kind = Kind::Syntax;
   // Syntax: the library's description without its "[json.exception...] " tag (may quote input bytes).
   std::string text;
+  // Syntax: that tag with its trailing space, for a reader whose documented texts keep it.
+  std::string library_tag;
   // TooDeep: pointer of the innermost open container; Repeated: pointer of the repeated member.
   std::string pointer;
   std::string key;  // Repeated: the member's name

@@ -106,7 +106,7 @@ Result<BundledAgentd> read_bundled_agentd(const nlohmann::ordered_json& value) {
   static const json::Duplicates kNone;
   try {
     auto read = read_bundled_agentd_at(value, kNone, "");
-    if (!read) return std::unexpected(InstallerError::manifest("invalid manifest JSON: " + read.error()));
+    if (!read) return std::unexpected(InstallerError::manifest("invalid manifest JSON: " + read.error().detail));
     return std::move(*read);
   } catch (const std::exception& e) {
     return std::unexpected(InstallerError::manifest(std::string("invalid manifest JSON: ") + e.what()));

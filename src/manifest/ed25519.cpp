@@ -66,14 +66,23 @@ bool is_ed25519_point(const Ed25519PublicKey& key) {
   return BN_is_one(t.get());
 }
 
-std::expected<Ed25519PublicKey, std::string> parse_ed25519_public_key(std::string_view text) {
+std::string describe(const PublicKeyFault& fault) {
+  switch (fault.kind) {
+    case PublicKeyFault::Kind::BadHex: return "bad public key hex: " + base::describe(fault.hex);
+    case PublicKeyFault::Kind::WrongLength: return "public key must be 32 or 44 bytes";
+    case PublicKeyFault::Kind::NotAPoint: return "invalid ed25519 public key";
+  }
+  return "invalid ed25519 public key";  // unreachable: -Wswitch names a new fault
+}
+
+std::expected<Ed25519PublicKey, PublicKeyFault> parse_ed25519_public_key(std::string_view text) {
+  using Kind = PublicKeyFault::Kind;
   auto bytes = base::hex_decode(base::trim_unicode_space(text));
-  if (!bytes) return std::unexpected("bad public key hex: " + bytes.error());
-  if (bytes->size() != 44 && bytes->size() != 32)
-    return std::unexpected(std::string("public key must be 32 or 44 bytes"));
+  if (!bytes) return std::unexpected(PublicKeyFault{Kind::BadHex, bytes.error()});
+  if (bytes->size() != 44 && bytes->size() != 32) return std::unexpected(PublicKeyFault{Kind::WrongLength, {}});
   Ed25519PublicKey key;
   std::copy(bytes->end() - 32, bytes->end(), key.begin());
-  if (!is_ed25519_point(key)) return std::unexpected(std::string("invalid ed25519 public key"));
+  if (!is_ed25519_point(key)) return std::unexpected(PublicKeyFault{Kind::NotAPoint, {}});
   return key;
 }
 

@@ -58,14 +58,14 @@ std::string printable(std::string_view s) {
 Read<Document> read_document(std::string_view text) {
   // The library would skip a byte order mark; the document allows only white space around it.
   if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected(std::string("parse error at line 1, column 1: a byte order mark is not allowed"));
+    return std::unexpected(ReadError{"parse error at line 1, column 1: a byte order mark is not allowed"});
   auto read = ::halcyra::json::read_strict(text, kMaxDepth, ::halcyra::json::OnRepeat::Record);
   if (!read) {
     using Kind = ::halcyra::json::ReadFailure::Kind;
     if (read.error().kind == Kind::TooDeep)
-      return std::unexpected("recursion limit exceeded: nesting deeper than " + std::to_string(kMaxDepth) +
-                             " at " + describe_path(read.error().pointer));
-    return std::unexpected(printable(read.error().text));
+      return std::unexpected(ReadError{"recursion limit exceeded: nesting deeper than " + std::to_string(kMaxDepth) +
+                                       " at " + describe_path(read.error().pointer)});
+    return std::unexpected(ReadError{printable(read.error().text)});
   }
   return Document{std::move(read->root), std::move(read->repeated)};
 }
@@ -78,9 +78,9 @@ std::string child_pointer(std::string_view pointer, std::string_view key) {
   return ::halcyra::json::child_pointer(pointer, key);
 }
 
-std::string invalid_type(const Json& found, std::string_view expected, std::string_view pointer) {
-  return "invalid type: " + std::string(found.type_name()) + ", expected " + std::string(expected) +
-         " at " + printable(describe_path(pointer));
+ReadError invalid_type(const Json& found, std::string_view expected, std::string_view pointer) {
+  return {"invalid type: " + std::string(found.type_name()) + ", expected " + std::string(expected) + " at " +
+          printable(describe_path(pointer))};
 }
 
 Read<std::string> as_text(const Json& value, std::string_view pointer) {
@@ -98,7 +98,7 @@ Read<const Json*> ObjectReader::member(std::string_view key) const {
   for (const auto& [name, value] : members) {
     if (name != key) continue;
     if (duplicates_->contains(pointer_of(key)))
-      return std::unexpected("duplicate field `" + std::string(key) + "` at " + printable(describe_path(pointer_)));
+      return std::unexpected(ReadError{"duplicate field `" + std::string(key) + "` at " + printable(describe_path(pointer_))});
     return &value;
   }
   return nullptr;
@@ -108,12 +108,12 @@ Read<const Json*> ObjectReader::member(std::string_view key, std::string_view al
   const Json* first = TRY(member(key));
   const Json* second = TRY(member(alias));
   if (first && second)
-    return std::unexpected("duplicate field `" + std::string(key) + "` at " + printable(describe_path(pointer_)));
+    return std::unexpected(ReadError{"duplicate field `" + std::string(key) + "` at " + printable(describe_path(pointer_))});
   return first ? first : second;
 }
 
-std::string ObjectReader::missing(std::string_view key) const {
-  return "missing field `" + std::string(key) + "` at " + printable(describe_path(pointer_));
+ReadError ObjectReader::missing(std::string_view key) const {
+  return {"missing field `" + std::string(key) + "` at " + printable(describe_path(pointer_))};
 }
 
 Read<std::optional<std::string>> ObjectReader::optional_text(std::string_view key) const {

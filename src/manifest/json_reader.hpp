@@ -15,8 +15,14 @@
 namespace halcyra::manifest::json {
 
 using Json = nlohmann::ordered_json;
+
+// Why the document does not read, naming the member; the callers embed the detail in their own
+// documented texts ("invalid manifest JSON: {detail}" for the manifest).
+struct ReadError {
+  std::string detail;
+};
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = std::expected<T, ReadError>;
 
 inline constexpr std::size_t kMaxDepth = 128;
 
@@ -53,7 +59,7 @@ class ObjectReader {
   Read<bool> required_bool(std::string_view key) const;
   Read<bool> bool_or(std::string_view key, bool fallback) const;
 
-  std::string missing(std::string_view key) const;
+  ReadError missing(std::string_view key) const;
   std::string pointer_of(std::string_view key) const { return child_pointer(pointer_, key); }
   const std::string& pointer() const { return pointer_; }
   const Json& object() const { return *object_; }
@@ -69,7 +75,7 @@ class ObjectReader {
 };
 
 // "invalid type: {found}, expected {expected} at {where}".
-std::string invalid_type(const Json& found, std::string_view expected, std::string_view pointer);
+ReadError invalid_type(const Json& found, std::string_view expected, std::string_view pointer);
 
 Read<std::string> as_text(const Json& value, std::string_view pointer);
 

@@ -175,25 +175,24 @@ class ManifestReader {
 Result<Manifest> parse_manifest(std::string_view text) {
   try {
     auto doc = json::read_document(text);
-    if (!doc) return std::unexpected(InstallerError::manifest("invalid manifest JSON: " + doc.error()));
+    if (!doc) return std::unexpected(InstallerError::manifest("invalid manifest JSON: " + doc.error().detail));
     auto manifest = ManifestReader(doc->duplicates).manifest(doc->root);
-    if (!manifest) return std::unexpected(InstallerError::manifest("invalid manifest JSON: " + manifest.error()));
+    if (!manifest) return std::unexpected(InstallerError::manifest("invalid manifest JSON: " + manifest.error().detail));
     return std::move(*manifest);
   } catch (const std::exception& e) {
     return std::unexpected(InstallerError::manifest(std::string("invalid manifest JSON: ") + e.what()));
   }
 }
 
-std::expected<nlohmann::ordered_json, std::string> read_json_value(std::string_view text) {
+json::Read<nlohmann::ordered_json> read_json_value(std::string_view text) {
   try {
-    auto doc = json::read_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto doc = TRY(json::read_document(text));
     // Two "signature" members would leave it open which one was checked and which one was cut.
-    if (doc->duplicates.contains("/signature"))
-      return std::unexpected(std::string("duplicate field `signature` at the top level"));
-    return std::move(doc->root);
+    if (doc.duplicates.contains("/signature"))
+      return std::unexpected(json::ReadError{"duplicate field `signature` at the top level"});
+    return std::move(doc.root);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(json::ReadError{e.what()});
   }
 }
 

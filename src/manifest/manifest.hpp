@@ -13,6 +13,7 @@
 
 #include "errors/installer_error.hpp"
 #include "manifest/bundled_agentd.hpp"
+#include "manifest/json_reader.hpp"
 
 namespace halcyra::manifest {
 
@@ -106,7 +107,7 @@ Result<Manifest> parse_manifest(std::string_view text);
 
 // The same text read as an untyped value under the same syntax rules (trailing text, depth), with a
 // repeated top-level "signature" member refused. Error: the reader's description (no prefix).
-std::expected<nlohmann::ordered_json, std::string> read_json_value(std::string_view text);
+json::Read<nlohmann::ordered_json> read_json_value(std::string_view text);
 
 // Convenience accessors for the channels that may be absent at several levels.
 const DesktopChannel* desktop_channel(const Manifest& manifest);

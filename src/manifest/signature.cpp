@@ -40,11 +40,11 @@ Result<void> verify_signature_member(std::string_view manifest_text, const std::
                                      std::string_view public_key_text) {
   if (!signature_text) return failed("manifest has no signature field");
   auto signature = base::hex_decode(base::trim_unicode_space(*signature_text));
-  if (!signature) return failed("bad signature hex: " + signature.error());
+  if (!signature) return failed("bad signature hex: " + base::describe(signature.error()));
   if (signature->size() != 64) return failed("signature must be 64 bytes");
   const std::string message = signed_bytes(manifest_text);
   auto key = parse_ed25519_public_key(public_key_text);
-  if (!key) return failed(std::move(key.error()));
+  if (!key) return failed(describe(key.error()));
   if (!ed25519_verify(*key, std::as_bytes(std::span(message)), std::span<const std::byte, 64>(signature->data(), 64)))
     return failed("E01: halcyra.json signature verification failed");
   return {};
@@ -95,7 +95,7 @@ std::string signed_bytes(std::string_view text) {
 
 Result<void> verify_manifest_signature(std::string_view manifest_text, std::string_view public_key_text) {
   auto value = read_json_value(manifest_text);
-  if (!value) return failed("invalid manifest JSON: " + value.error());
+  if (!value) return failed("invalid manifest JSON: " + value.error().detail);
   return verify_signature_member(manifest_text, signature_member(*value), public_key_text);
 }
 
@@ -126,7 +126,7 @@ Result<void> real_install_gate(const InstallGate& gate) {
 Result<void> verify_artifact_signature(std::string_view artifact, std::span<const std::byte> message,
                                        std::span<const std::byte> signature) {
   auto key = parse_ed25519_public_key(pinned_release_key());
-  if (!key) return std::unexpected(InstallerError::artifact_signature(std::string(artifact), key.error()));
+  if (!key) return std::unexpected(InstallerError::artifact_signature(std::string(artifact), describe(key.error())));
   if (signature.size() != 64)
     return std::unexpected(InstallerError::artifact_signature(
         std::string(artifact), "signature must be 64 bytes, got " + std::to_string(signature.size())));

@@ -12,10 +12,9 @@ namespace {
 using nlohmann::json;
 using detail::OrderedJson;
 
-// A field that cannot be read; its text goes inside "invalid installed-via manifest JSON: {}".
-struct FieldError {
-  std::string text;
-};
+std::unexpected<InstallerError> invalid(std::string detail) {
+  return std::unexpected(detail::invalid_installed_via(std::move(detail)));
+}
 
 std::string where(std::string_view key, std::string_view context) {
   std::string out = "`" + std::string(key) + "`";
@@ -23,23 +22,23 @@ std::string where(std::string_view key, std::string_view context) {
   return out;
 }
 
-std::optional<std::string> optional_text(const json& object, std::string_view key,
-                                         std::string_view context) {
+Result<std::optional<std::string>> optional_text(const json& object, std::string_view key,
+                                                 std::string_view context) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw FieldError{"invalid type for " + where(key, context) + ": expected a string"};
+  if (!it->is_string()) return invalid("invalid type for " + where(key, context) + ": expected a string");
   return it->get<std::string>();
 }
 
-std::string required_text(const json& object, std::string_view key, std::string_view context) {
+Result<std::string> required_text(const json& object, std::string_view key, std::string_view context) {
   const auto it = object.find(key);
-  if (it == object.end()) throw FieldError{"missing field " + where(key, context)};
-  if (!it->is_string()) throw FieldError{"invalid type for " + where(key, context) + ": expected a string"};
+  if (it == object.end()) return invalid("missing field " + where(key, context));
+  if (!it->is_string()) return invalid("invalid type for " + where(key, context) + ": expected a string");
   return it->get<std::string>();
 }
 
-std::optional<std::int64_t> optional_i64(const json& object, std::string_view key,
-                                         std::string_view context) {
+Result<std::optional<std::int64_t>> optional_i64(const json& object, std::string_view key,
+                                                 std::string_view context) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (it->is_number_unsigned()) {
@@ -50,27 +49,27 @@ std::optional<std::int64_t> optional_i64(const json& object, std::string_view ke
   } else if (it->is_number_integer()) {
     return it->get<std::int64_t>();
   }
-  throw FieldError{"invalid value for " + where(key, context) + ": expected a signed 64-bit integer"};
+  return invalid("invalid value for " + where(key, context) + ": expected a signed 64-bit integer");
 }
 
-InstalledEntry read_entry(const json& value, std::size_t index) {
+Result<InstalledEntry> read_entry(const json& value, std::size_t index) {
   const std::string context = "entries[" + std::to_string(index) + "]";
-  if (!value.is_object()) throw FieldError{"invalid type for " + context + ": expected an object"};
+  if (!value.is_object()) return invalid("invalid type for " + context + ": expected an object");
   InstalledEntry e;
-  e.category = required_text(value, "category", context);
-  e.component = optional_text(value, "component", context);
-  e.path = required_text(value, "path", context);
-  e.version = optional_text(value, "version", context);
-  e.sha256 = optional_text(value, "sha256", context);
-  e.digest_kind = optional_text(value, "digest_kind", context);
-  e.source_sha256 = optional_text(value, "source_sha256", context);
-  e.executable = optional_text(value, "executable", context);
-  e.bundle_identifier = optional_text(value, "bundle_identifier", context);
-  e.team_identifier = optional_text(value, "team_identifier", context);
-  e.state = optional_text(value, "state", context);
-  e.host_label = optional_text(value, "host_label", context);
-  e.config_format = optional_text(value, "config_format", context);
-  e.added_at = optional_i64(value, "added_at", context);
+  e.category = TRY(required_text(value, "category", context));
+  e.component = TRY(optional_text(value, "component", context));
+  e.path = TRY(required_text(value, "path", context));
+  e.version = TRY(optional_text(value, "version", context));
+  e.sha256 = TRY(optional_text(value, "sha256", context));
+  e.digest_kind = TRY(optional_text(value, "digest_kind", context));
+  e.source_sha256 = TRY(optional_text(value, "source_sha256", context));
+  e.executable = TRY(optional_text(value, "executable", context));
+  e.bundle_identifier = TRY(optional_text(value, "bundle_identifier", context));
+  e.team_identifier = TRY(optional_text(value, "team_identifier", context));
+  e.state = TRY(optional_text(value, "state", context));
+  e.host_label = TRY(optional_text(value, "host_label", context));
+  e.config_format = TRY(optional_text(value, "config_format", context));
+  e.added_at = TRY(optional_i64(value, "added_at", context));
   return e;
 }
 
@@ -127,39 +126,30 @@ Result<std::string> serialize_installed_via(const InstalledVia& record) {
 }
 
 Result<InstalledVia> parse_installed_via(std::string_view text) {
-  auto parsed = detail::parse_strict(text);
-  const auto invalid = [](std::string detail) {
-    return std::unexpected(InstallerError::manifest("invalid installed-via manifest JSON: " + detail));
-  };
-  if (auto* message = std::get_if<std::string>(&parsed)) return invalid(std::move(*message));
-  const json& doc = std::get<json>(parsed);
+  const json doc = TRY(detail::parse_installed_via_json(text));
   if (!doc.is_object()) return invalid("invalid type: expected an object at the top level");
   InstalledVia record;
-  try {
-    const auto version = doc.find("format_version");
-    const bool has_version = version != doc.end() && !version->is_null();
-    if (has_version) {
-      if (!version->is_number_unsigned() ||
-          version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        throw FieldError{"invalid value for `format_version`: expected an unsigned 32-bit integer"};
-      }
-      record.format_version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
+  const auto version = doc.find("format_version");
+  const bool has_version = version != doc.end() && !version->is_null();
+  if (has_version) {
+    if (!version->is_number_unsigned() ||
+        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return invalid("invalid value for `format_version`: expected an unsigned 32-bit integer");
     }
-    record.written_by = optional_text(doc, "written_by", "");
-    record.install_mode = optional_text(doc, "install_mode", "");
-    const auto entries = doc.find("entries");
-    if (entries != doc.end() && !entries->is_null()) {
-      if (!entries->is_array()) throw FieldError{"invalid type for `entries`: expected an array"};
-      record.entries.reserve(entries->size());
-      for (std::size_t i = 0; i < entries->size(); ++i) {
-        record.entries.push_back(read_entry((*entries)[i], i));
-      }
+    record.format_version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
+  }
+  record.written_by = TRY(optional_text(doc, "written_by", ""));
+  record.install_mode = TRY(optional_text(doc, "install_mode", ""));
+  const auto entries = doc.find("entries");
+  if (entries != doc.end() && !entries->is_null()) {
+    if (!entries->is_array()) return invalid("invalid type for `entries`: expected an array");
+    record.entries.reserve(entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      record.entries.push_back(TRY(read_entry((*entries)[i], i)));
     }
-    if (!has_version) {
-      return std::unexpected(InstallerError::manifest("installed-via manifest is missing format_version"));
-    }
-  } catch (const FieldError& error) {
-    return invalid(error.text);
+  }
+  if (!has_version) {
+    return std::unexpected(InstallerError::manifest("installed-via manifest is missing format_version"));
   }
   return record;
 }

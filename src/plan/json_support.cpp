@@ -15,22 +15,27 @@ std::string json_error_text(const std::exception& error) {
   return std::string(text);
 }
 
-std::variant<nlohmann::json, std::string> parse_strict(std::string_view text) {
+InstallerError invalid_installed_via(std::string detail) {
+  return InstallerError::manifest("invalid installed-via manifest JSON: " + detail);
+}
+
+Result<nlohmann::json> parse_installed_via_json(std::string_view text) {
   auto read = json::read_strict(text, kMaxJsonDepth, json::OnRepeat::Stop);
   if (!read) {
     switch (read.error().kind) {
       case json::ReadFailure::Kind::TooDeep:
-        return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return std::unexpected(
+            invalid_installed_via("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
       case json::ReadFailure::Kind::Repeated:
-        return "duplicate field `" + read.error().key + "`";
+        return std::unexpected(invalid_installed_via("duplicate field `" + read.error().key + "`"));
       default:
-        return std::move(read.error().text);
+        return std::unexpected(invalid_installed_via(std::move(read.error().text)));
     }
   }
   try {
     return nlohmann::json(read->root);
   } catch (const std::bad_alloc&) {
-    return std::string("out of memory");
+    return std::unexpected(invalid_installed_via("out of memory"));
   }
 }
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "errors/installer_error.hpp"
 #include "plan/installed_via.hpp"
 
 namespace halcyra::plan::detail {
@@ -19,10 +19,13 @@ using OrderedJson = nlohmann::ordered_json;
 // Nesting limit of the records read here; nothing legitimate comes close.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Parses one JSON document (surrounding white space only). On failure the string holds the
-// reader's description: a syntax error with its position, "duplicate field `{}`" or the depth
-// limit.
-std::variant<nlohmann::json, std::string> parse_strict(std::string_view text);
+// Parses one installed-via document (surrounding white space only). The error is ManifestError
+// "invalid installed-via manifest JSON: {description}": a syntax error with its position,
+// "duplicate field `{}`" or the depth limit.
+Result<nlohmann::json> parse_installed_via_json(std::string_view text);
+
+// ManifestError "invalid installed-via manifest JSON: {detail}".
+InstallerError invalid_installed_via(std::string detail);
 
 // The library's exception text with its "[json.exception.x.n] " tag removed.
 std::string json_error_text(const std::exception& error);

@@ -113,16 +113,16 @@ void right_aligned_id(std::string& out, std::uint32_t id) {
 
 }  // namespace
 
-std::expected<std::string, std::string> render_plan_json(const Plan& plan) {
+std::expected<std::string, RenderFault> render_plan_json(const Plan& plan) {
   PathCheck path;
   try {
     OrderedJson doc = plan_json(plan, path);
-    if (!path.ok) return std::unexpected(std::string(kInvalidPath));
+    if (!path.ok) return std::unexpected(RenderFault{std::string(kInvalidPath)});
     std::string text = doc.dump(2);
     text += '\n';
     return text;
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(detail::json_error_text(error));
+    return std::unexpected(RenderFault{detail::json_error_text(error)});
   }
 }
 

@@ -284,8 +284,8 @@ Result<std::vector<PendingCleanup>> collect_pending(int root_fd, const std::stri
         !inodes.emplace(l.root_dev, l.root_ino).second ||
         !tombstones.insert(l.tombstone_leaf).second)
       return ledger_error(conflict);
-    auto leaf = hex_decode(l.original_leaf_hex);
-    if (!leaf) return ledger_error("invalid original leaf encoding: " + leaf.error());
+    auto leaf = hex_decode(l.original_leaf_hex, "original leaf");
+    if (!leaf) return std::unexpected(std::move(leaf).error());
     // "." and ".." are one component too, but joined to the root they name the root or its parent.
     if (leaf->empty() || leaf->find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
         *leaf == "." || *leaf == "..")

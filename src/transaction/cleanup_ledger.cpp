@@ -122,49 +122,49 @@ Result<> write_ledger(int parent_fd, std::string_view parent_path, std::string_v
   return {};
 }
 
-TransactionStatIdentity read_identity(const Json& value) {
-  sj::ObjectReader r(value, "identity");
+sj::Read<TransactionStatIdentity> read_identity(const Json& value) {
+  auto r = TRY(sj::ObjectReader::open(value, "identity"));
   TransactionStatIdentity id;
-  id.dev = sj::as_u64(r.required("dev"), "dev");
-  id.ino = sj::as_u64(r.required("ino"), "ino");
-  id.uid = sj::as_u32(r.required("uid"), "uid");
-  id.gid = sj::as_u32(r.required("gid"), "gid");
-  id.mode = sj::as_u32(r.required("mode"), "mode");
-  id.nlink = sj::as_u64(r.required("nlink"), "nlink");
-  id.rdev = sj::as_u64(r.required("rdev"), "rdev");
-  id.size = sj::as_i64(r.required("size"), "size");
-  r.finish();
+  id.dev = TRY(r.u64("dev"));
+  id.ino = TRY(r.u64("ino"));
+  id.uid = TRY(r.u32("uid"));
+  id.gid = TRY(r.u32("gid"));
+  id.mode = TRY(r.u32("mode"));
+  id.nlink = TRY(r.u64("nlink"));
+  id.rdev = TRY(r.u64("rdev"));
+  id.size = TRY(r.i64("size"));
+  TRY(r.finish());
   return id;
 }
 
-CleanupLedger read_ledger(const Json& value) {
-  sj::ObjectReader r(value, "cleanup ledger");
+sj::Read<CleanupLedger> read_ledger(const Json& value) {
+  auto r = TRY(sj::ObjectReader::open(value, "cleanup ledger"));
   CleanupLedger l;
-  l.schema_version = sj::as_u32(r.required("schema_version"), "schema_version");
-  l.original_leaf_hex = sj::as_string(r.required("original_leaf_hex"), "original_leaf_hex");
-  l.tombstone_leaf = sj::as_string(r.required("tombstone_leaf"), "tombstone_leaf");
-  l.root_dev = sj::as_u64(r.required("root_dev"), "root_dev");
-  l.root_ino = sj::as_u64(r.required("root_ino"), "root_ino");
-  l.expected_uid = sj::as_u32(r.required("expected_uid"), "expected_uid");
-  l.expected_gid = sj::as_u32(r.required("expected_gid"), "expected_gid");
-  const std::string cursor = sj::as_string(r.required("cursor"), "cursor");
+  l.schema_version = TRY(r.u32("schema_version"));
+  l.original_leaf_hex = TRY(r.text("original_leaf_hex"));
+  l.tombstone_leaf = TRY(r.text("tombstone_leaf"));
+  l.root_dev = TRY(r.u64("root_dev"));
+  l.root_ino = TRY(r.u64("root_ino"));
+  l.expected_uid = TRY(r.u32("expected_uid"));
+  l.expected_gid = TRY(r.u32("expected_gid"));
+  const std::string cursor = TRY(r.text("cursor"));
   const auto* found = std::find(std::begin(kCursorNames), std::end(kCursorNames), cursor);
   if (found == std::end(kCursorNames))
-    throw sj::Failure("unknown variant " + Json(cursor).dump() + " for \"cursor\"");
+    return sj::failure("unknown variant " + Json(cursor).dump() + " for \"cursor\"");
   l.cursor = static_cast<CleanupCursor>(found - std::begin(kCursorNames));
-  const Json& entries = sj::as_array(r.required("entries"), "entries");
+  const Json& entries = *TRY(sj::as_array(*TRY(r.required("entries")), "entries"));
   l.entries.reserve(entries.size());
   for (const Json& item : entries) {
-    sj::ObjectReader er(item, "cleanup ledger entry");
+    auto er = TRY(sj::ObjectReader::open(item, "cleanup ledger entry"));
     CleanupLedgerEntry e;
-    e.relative_hex = sj::as_string(er.required("relative_hex"), "relative_hex");
-    e.identity = read_identity(er.required("identity"));
-    er.finish();
+    e.relative_hex = TRY(er.text("relative_hex"));
+    e.identity = TRY(read_identity(*TRY(er.required("identity"))));
+    TRY(er.finish());
     l.entries.push_back(std::move(e));
   }
-  l.next = sj::as_u64(r.required("next"), "next");
-  if (const Json* v = r.nullable("in_progress")) l.in_progress = sj::as_u64(*v, "in_progress");
-  r.finish();
+  l.next = TRY(r.u64("next"));
+  if (const Json* v = r.nullable("in_progress")) l.in_progress = TRY(sj::as_u64(*v, "in_progress"));
+  TRY(r.finish());
   return l;
 }
 
@@ -203,13 +203,14 @@ std::string hex_encode(std::string_view bytes) {
   return base::hex_encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-// The ledger's own messages name the fault; the decoding itself is the manifest layer's.
-std::expected<std::string, std::string> hex_decode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::unexpected(std::string("odd number of hex digits"));
-  if (const std::size_t bad = base::first_non_hex_digit(hex); bad != std::string_view::npos)
-    return std::unexpected("invalid hex character at index " + std::to_string(bad));
+// The ledger's own messages name the fault, an odd count before a bad character.
+Result<std::string> hex_decode(std::string_view hex, std::string_view what) {
+  const auto invalid = [what](std::string fault) {
+    return std::unexpected(ledger_error("invalid " + std::string(what) + " encoding: " + fault));
+  };
+  if (hex.size() % 2 != 0) return invalid("odd number of hex digits");
   const auto bytes = base::hex_decode(hex);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return invalid("invalid hex character at index " + std::to_string(bytes.error().position));
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
@@ -218,10 +219,17 @@ Result<std::string> serialize_cleanup_ledger(const CleanupLedger& ledger) {
 }
 
 Result<CleanupLedger> parse_cleanup_ledger(std::string_view text) {
+  const auto invalid = [](std::string_view detail) {
+    return std::unexpected(ledger_error("invalid cleanup ledger: " + std::string(detail)));
+  };
   try {
-    return read_ledger(sj::parse(text));
-  } catch (const std::exception& error) {
-    return std::unexpected(ledger_error("invalid cleanup ledger: " + sj::describe(error)));
+    auto value = sj::parse(text);
+    if (!value) return invalid(value.error().text);
+    auto ledger = read_ledger(*value);
+    if (!ledger) return invalid(ledger.error().text);
+    return std::move(*ledger);
+  } catch (const std::exception& error) {  // the library's own, an allocation
+    return invalid(sj::describe(error));
   }
 }
 

@@ -74,8 +74,9 @@ std::string tombstone_name(std::uint64_t dev, std::uint64_t ino);
 std::string ledger_name(std::string_view tombstone);
 
 std::string hex_encode(std::string_view bytes);
-// Two digits per byte, either case. The error is the decoder's message.
-std::expected<std::string, std::string> hex_decode(std::string_view hex);
+// Two digits per byte, either case. The error is HostStep "transaction_cleanup_ledger" "invalid
+// {what} encoding: {fault}".
+Result<std::string> hex_decode(std::string_view hex, std::string_view what = "cleanup path");
 
 // Pretty form (two-space indentation), no trailing newline. HostStep "transaction_cleanup_ledger"
 // "serialize cleanup ledger: {}" for a text that is not valid UTF-8.

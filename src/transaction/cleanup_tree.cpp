@@ -120,10 +120,7 @@ std::vector<CleanupLedgerEntry> flatten_snapshot(const TreeSnapshot& snapshot) {
 
 Result<> delete_ledger_entry(int tombstone_fd, std::string_view tombstone_path,
                              const CleanupLedgerEntry& entry) {
-  auto decoded = hex_decode(entry.relative_hex);
-  if (!decoded)
-    return std::unexpected(ledger_error("invalid cleanup path encoding: " + decoded.error()));
-  const std::string& relative = *decoded;
+  const std::string relative = TRY(hex_decode(entry.relative_hex, "cleanup path"));
   const auto parts = base::split_path(relative);
   if (relative.empty() || relative.front() == '/' ||
       std::any_of(parts.begin(), parts.end(),

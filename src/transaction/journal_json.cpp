@@ -93,115 +93,112 @@ Json journal_json(const TransactionJournal& t) {
 
 // Reading. Each reader takes every member it knows and refuses the rest.
 
-std::optional<std::string> opt_string(sj::ObjectReader& r, std::string_view key) {
-  if (const Json* v = r.nullable(key)) return sj::as_string(*v, key);
+sj::Read<std::optional<std::string>> opt_string(sj::ObjectReader& r, std::string_view key) {
+  if (const Json* v = r.nullable(key)) return TRY(sj::as_string(*v, key));
   return std::nullopt;
 }
 
-bool opt_bool(sj::ObjectReader& r, std::string_view key) {
+sj::Read<bool> opt_bool(sj::ObjectReader& r, std::string_view key) {
   if (const Json* v = r.optional(key)) return sj::as_bool(*v, key);
   return false;
 }
 
 template <class E>
-E enum_value(const Json& value, std::string_view field,
-             std::optional<E> (*parse)(std::string_view)) {
-  std::string text = sj::as_string(value, field);
+sj::Read<E> enum_value(const Json& value, std::string_view field, std::optional<E> (*parse)(std::string_view)) {
+  const std::string text = TRY(sj::as_string(value, field));
   if (auto e = parse(text)) return *e;
-  throw sj::Failure("unknown variant " + Json(text).dump() + " for " +
-                    Json(std::string(field)).dump());
+  return sj::failure("unknown variant " + Json(text).dump() + " for " + Json(std::string(field)).dump());
 }
 
-DesktopInstallIdentity read_identity(const Json& value) {
-  sj::ObjectReader r(value, "installed_identity");
+sj::Read<DesktopInstallIdentity> read_identity(const Json& value) {
+  auto r = TRY(sj::ObjectReader::open(value, "installed_identity"));
   DesktopInstallIdentity id;
-  id.digest_kind = sj::as_string(r.required("digest_kind"), "digest_kind");
-  id.digest = sj::as_string(r.required("digest"), "digest");
-  id.executable = sj::as_string(r.required("executable"), "executable");
-  id.bundle_identifier = sj::as_string(r.required("bundle_identifier"), "bundle_identifier");
-  id.team_identifier = sj::as_string(r.required("team_identifier"), "team_identifier");
-  r.finish();
+  id.digest_kind = TRY(r.text("digest_kind"));
+  id.digest = TRY(r.text("digest"));
+  id.executable = TRY(r.text("executable"));
+  id.bundle_identifier = TRY(r.text("bundle_identifier"));
+  id.team_identifier = TRY(r.text("team_identifier"));
+  TRY(r.finish());
   return id;
 }
 
-DesktopLaunchReceipt read_receipt(const Json& value) {
-  sj::ObjectReader r(value, "desktop_launch_receipt");
+sj::Read<DesktopLaunchReceipt> read_receipt(const Json& value) {
+  auto r = TRY(sj::ObjectReader::open(value, "desktop_launch_receipt"));
   DesktopLaunchReceipt receipt;
   receipt.transaction_generation =
-      sj::as_string(r.required("transaction_generation"), "transaction_generation");
-  receipt.pid = sj::as_u32(r.required("pid"), "pid");
-  receipt.start_identity = sj::as_string(r.required("start_identity"), "start_identity");
-  receipt.executable_path = sj::as_string(r.required("executable_path"), "executable_path");
-  receipt.bundle_identifier = sj::as_string(r.required("bundle_identifier"), "bundle_identifier");
-  r.finish();
+      TRY(r.text("transaction_generation"));
+  receipt.pid = TRY(r.u32("pid"));
+  receipt.start_identity = TRY(r.text("start_identity"));
+  receipt.executable_path = TRY(r.text("executable_path"));
+  receipt.bundle_identifier = TRY(r.text("bundle_identifier"));
+  TRY(r.finish());
   return receipt;
 }
 
-ArtifactJournal read_artifact(const Json& value, const std::string& key) {
-  sj::ObjectReader r(value, "artifact " + Json(key).dump());
+sj::Read<ArtifactJournal> read_artifact(const Json& value, const std::string& key) {
+  auto r = TRY(sj::ObjectReader::open(value, "artifact " + Json(key).dump()));
   ArtifactJournal a;
-  a.component = sj::as_string(r.required("component"), "component");
-  a.url = sj::as_string(r.required("url"), "url");
-  a.sha256 = sj::as_string(r.required("sha256"), "sha256");
-  a.sig_url = sj::as_string(r.required("sig_url"), "sig_url");
-  a.downloaded_path = sj::as_string(r.required("downloaded_path"), "downloaded_path");
-  a.verified_path = sj::as_string(r.required("verified_path"), "verified_path");
-  a.executable = sj::as_bool(r.required("executable"), "executable");
-  if (const Json* v = r.nullable("installed_identity")) a.installed_identity = read_identity(*v);
-  r.finish();
+  a.component = TRY(r.text("component"));
+  a.url = TRY(r.text("url"));
+  a.sha256 = TRY(r.text("sha256"));
+  a.sig_url = TRY(r.text("sig_url"));
+  a.downloaded_path = TRY(r.text("downloaded_path"));
+  a.verified_path = TRY(r.text("verified_path"));
+  a.executable = TRY(r.boolean("executable"));
+  if (const Json* v = r.nullable("installed_identity")) a.installed_identity = TRY(read_identity(*v));
+  TRY(r.finish());
   return a;
 }
 
-RollbackProgress read_rollback(const Json& value) {
-  sj::ObjectReader r(value, "rollback");
+sj::Read<RollbackProgress> read_rollback(const Json& value) {
+  auto r = TRY(sj::ObjectReader::open(value, "rollback"));
   RollbackProgress p;
-  for (const Json& a : sj::as_array(r.required("actions"), "actions"))
-    p.actions.push_back(enum_value<RollbackAction>(a, "actions", parse_rollback_action));
-  p.next = sj::as_u64(r.required("next"), "next");
+  for (const Json& a : *TRY(sj::as_array(*TRY(r.required("actions")), "actions")))
+    p.actions.push_back(TRY(enum_value<RollbackAction>(a, "actions", parse_rollback_action)));
+  p.next = TRY(r.u64("next"));
   if (const Json* v = r.nullable("in_progress"))
-    p.in_progress = enum_value<RollbackAction>(*v, "in_progress", parse_rollback_action);
-  r.finish();
+    p.in_progress = TRY(enum_value<RollbackAction>(*v, "in_progress", parse_rollback_action));
+  TRY(r.finish());
   return p;
 }
 
-TransactionJournal read_journal(const Json& value) {
-  sj::ObjectReader r(value, "transaction journal");
+sj::Read<TransactionJournal> read_journal(const Json& value) {
+  auto r = TRY(sj::ObjectReader::open(value, "transaction journal"));
   TransactionJournal t;
-  t.schema_version = sj::as_u32(r.required("schema_version"), "schema_version");
+  t.schema_version = TRY(r.u32("schema_version"));
   t.transaction_generation =
-      sj::as_string(r.required("transaction_generation"), "transaction_generation");
-  t.status =
-      enum_value<TransactionStatus>(r.required("status"), "status", parse_transaction_status);
-  t.mode = sj::as_string(r.required("mode"), "mode");
-  t.manifest_sha256 = sj::as_string(r.required("manifest_sha256"), "manifest_sha256");
-  t.installer_target = sj::as_string(r.required("installer_target"), "installer_target");
-  t.target_version = opt_string(r, "target_version");
+      TRY(r.text("transaction_generation"));
+  t.status = TRY(enum_value<TransactionStatus>(*TRY(r.required("status")), "status", parse_transaction_status));
+  t.mode = TRY(r.text("mode"));
+  t.manifest_sha256 = TRY(r.text("manifest_sha256"));
+  t.installer_target = TRY(r.text("installer_target"));
+  t.target_version = TRY(opt_string(r, "target_version"));
   if (const Json* v = r.optional("planned_actions"))
-    t.planned_actions = sj::as_string_array(*v, "planned_actions");
-  if (const Json* v = r.nullable("rollback")) t.rollback = read_rollback(*v);
+    t.planned_actions = TRY(sj::as_string_array(*v, "planned_actions"));
+  if (const Json* v = r.nullable("rollback")) t.rollback = TRY(read_rollback(*v));
   if (const Json* v = r.nullable("phase"))
-    t.phase = enum_value<TransactionPhase>(*v, "phase", parse_transaction_phase);
-  t.cleanup_complete = sj::as_bool(r.required("cleanup_complete"), "cleanup_complete");
-  t.agentd_attempted = opt_bool(r, "agentd_attempted");
-  t.agentd_had_previous = sj::as_bool(r.required("agentd_had_previous"), "agentd_had_previous");
-  t.service_attempted = opt_bool(r, "service_attempted");
+    t.phase = TRY(enum_value<TransactionPhase>(*v, "phase", parse_transaction_phase));
+  t.cleanup_complete = TRY(r.boolean("cleanup_complete"));
+  t.agentd_attempted = TRY(opt_bool(r, "agentd_attempted"));
+  t.agentd_had_previous = TRY(r.boolean("agentd_had_previous"));
+  t.service_attempted = TRY(opt_bool(r, "service_attempted"));
   t.installed_via_had_previous =
-      sj::as_bool(r.required("installed_via_had_previous"), "installed_via_had_previous");
-  t.pointer_had_previous = sj::as_bool(r.required("pointer_had_previous"), "pointer_had_previous");
-  t.desktop_attempted = sj::as_bool(r.required("desktop_attempted"), "desktop_attempted");
-  t.desktop_launch_attempted = opt_bool(r, "desktop_launch_attempted");
+      TRY(r.boolean("installed_via_had_previous"));
+  t.pointer_had_previous = TRY(r.boolean("pointer_had_previous"));
+  t.desktop_attempted = TRY(r.boolean("desktop_attempted"));
+  t.desktop_launch_attempted = TRY(opt_bool(r, "desktop_launch_attempted"));
   if (const Json* v = r.nullable("desktop_launch_receipt"))
-    t.desktop_launch_receipt = read_receipt(*v);
-  t.record_attempted = sj::as_bool(r.required("record_attempted"), "record_attempted");
-  t.last_error = opt_string(r, "last_error");
-  const Json& artifacts = r.required("artifacts");
+    t.desktop_launch_receipt = TRY(read_receipt(*v));
+  t.record_attempted = TRY(r.boolean("record_attempted"));
+  t.last_error = TRY(opt_string(r, "last_error"));
+  const Json& artifacts = *TRY(r.required("artifacts"));
   if (!artifacts.is_object())
-    throw sj::Failure(std::string("invalid type for \"artifacts\": expected an object, found ") +
-                      artifacts.type_name());
+    return sj::failure(std::string("invalid type for \"artifacts\": expected an object, found ") +
+                       artifacts.type_name());
   for (auto it = artifacts.begin(); it != artifacts.end(); ++it)
-    t.artifacts.emplace(it.key(), read_artifact(it.value(), it.key()));
-  t.owned_paths = sj::as_string_array(r.required("owned_paths"), "owned_paths");
-  r.finish();
+    t.artifacts.emplace(it.key(), TRY(read_artifact(it.value(), it.key())));
+  t.owned_paths = TRY(sj::as_string_array(*TRY(r.required("owned_paths")), "owned_paths"));
+  TRY(r.finish());
   return t;
 }
 
@@ -221,12 +218,9 @@ Result<std::string> serialize_journal(const TransactionJournal& journal) {
 }
 
 Result<TransactionJournal> parse_journal(std::string_view text) {
-  Json value;
-  try {
-    value = sj::parse(text);
-  } catch (const sj::Failure& failure) {
-    return std::unexpected(invalid(failure.what()));
-  }
+  auto parsed = sj::parse(text);
+  if (!parsed) return std::unexpected(invalid(parsed.error().text));
+  const Json& value = *parsed;
   // The schema version is looked at before anything else, so that a journal written by another
   // installer version is named as such rather than as a list of unknown members.
   const Json* version = nullptr;
@@ -240,8 +234,10 @@ Result<TransactionJournal> parse_journal(std::string_view text) {
         "unsupported transaction journal schema_version " + std::to_string(v) +
         ": another installer version wrote it"));
   try {
-    return read_journal(value);
-  } catch (const std::exception& failure) {
+    auto journal = read_journal(value);
+    if (!journal) return std::unexpected(invalid(journal.error().text));
+    return std::move(*journal);
+  } catch (const std::exception& failure) {  // the library's own, an allocation
     return std::unexpected(invalid(sj::describe(failure)));
   }
 }

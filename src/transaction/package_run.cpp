@@ -15,9 +15,7 @@ namespace {
 Result<download::HttpClient> default_client(const PrivateDir& transaction_base) {
   download::HttpTrust trust;
   trust.ca_file_dir = &transaction_base;
-  auto client = download::build_http_client(trust);
-  if (!client) return std::unexpected(InstallerError::download("the HTTP client", client.error(), 0));
-  return std::move(*client);
+  return download::build_http_client(trust);
 }
 
 // Steps 3 to 7 under the held fence and coordinator lock.

@@ -29,7 +29,7 @@ TEST(EnvironmentProbe, DISABLED_FetchUnderPlantedEnvironment) {
   if (std::string(std::getenv("PROBE_SCRUB")) == "1") cli::scrub_library_environment();
   auto client = download::build_http_client();
   if (std::string(std::getenv("PROBE_SCRUB")) != "1") return;  // the control only loads the library
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ(download::fetch(*client, std::getenv("PROBE_URL")).value_or("<failed>"), "artifact bytes");
 }
 

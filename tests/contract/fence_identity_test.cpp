@@ -64,7 +64,7 @@ TEST_P(FenceIdentity, RefusesAndLeavesEverythingAsFound) {
 
   auto fence = acquire_exclusion_fence(t.request);
   ASSERT_FALSE(fence) << "acquired " << (*fence ? (*fence)->path : "nothing");
-  EXPECT_EQ(fence.error(), GetParam().error);
+  EXPECT_EQ(fence.error().message(), step_message(GetParam().error));
   const auto file_after = stat_of(t.file);
   EXPECT_EQ(file_after.exists, file_before.exists);
   EXPECT_EQ(file_after.regular, file_before.regular);
@@ -145,13 +145,13 @@ TEST(FenceIdentity, MissingFolderOrFileIsAbsentWithoutCreation) {
   t.request.create_leaf = false;
   ::unlink(t.file.c_str());
   auto no_file = acquire_exclusion_fence(t.request);
-  ASSERT_TRUE(no_file) << no_file.error();
+  ASSERT_TRUE(no_file) << no_file.error().message();
   EXPECT_FALSE(*no_file);
   EXPECT_FALSE(stat_of(t.file).exists);
 
   t.request.parent = t.dir / "missing";
   auto no_folder = acquire_exclusion_fence(t.request);
-  ASSERT_TRUE(no_folder) << no_folder.error();
+  ASSERT_TRUE(no_folder) << no_folder.error().message();
   EXPECT_FALSE(*no_folder);
   EXPECT_FALSE(stat_of(t.request.parent).exists);
 }
@@ -169,7 +169,7 @@ TEST(FenceIdentity, HeldFenceRefusesASecondAcquisition) {
   EXPECT_EQ((*first)->generation, 4u);
   auto second = acquire_exclusion_fence(t.request);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "install/uninstall mutation is already active: " + os_error_text(EWOULDBLOCK));
+  EXPECT_EQ(second.error().message(), step_message("install/uninstall mutation is already active: " + os_error_text(EWOULDBLOCK)));
   EXPECT_EQ(read_file(t.file), slot_bytes(4) + slot_bytes(4));
   release_install_uninstall_exclusion(std::move(**first));
   auto third = acquire_exclusion_fence(t.request);
@@ -309,7 +309,7 @@ TEST_P(AccountProbe, CountsOnlyASettledHeldLock) {
     }
   }
   auto probe = probe_account_lock(guard, kUser);
-  ASSERT_TRUE(probe) << probe.error();
+  ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_EQ(*probe == AccountLockState::Held, c.held);
   // The probe never leaves a lock behind.
   if (holder && !c.lock_it) {
@@ -334,19 +334,19 @@ TEST(AccountProbeFolder, RefusesAFolderThatIsNotRootsStickyOne) {
   ::chmod(host.layout.private_var_tmp.c_str(), 0777);
   auto probe = probe_account_lock(guard, kUser);
   ASSERT_FALSE(probe);
-  EXPECT_EQ(probe.error(), "account lock folder has the wrong identity or mode");
+  EXPECT_EQ(probe.error().message(), step_message("account lock folder has the wrong identity or mode"));
 
   ::chmod(host.layout.private_var_tmp.c_str(), 01777);
   (void)::chown(host.layout.private_var_tmp.c_str(), kUser, 0);
   probe = probe_account_lock(guard, kUser);
   ASSERT_FALSE(probe);
-  EXPECT_EQ(probe.error(), "account lock folder has the wrong identity or mode");
+  EXPECT_EQ(probe.error().message(), step_message("account lock folder has the wrong identity or mode"));
 
   guard.leaf = std::string("lock\0x", 6);
   (void)::chown(host.layout.private_var_tmp.c_str(), 0, 0);
   probe = probe_account_lock(guard, kUser);
   ASSERT_FALSE(probe);
-  EXPECT_EQ(probe.error(), "account lock leaf contains NUL");
+  EXPECT_EQ(probe.error().message(), step_message("account lock leaf contains NUL"));
 }
 
 TEST(AccountProbeFolder, SymlinkedLeafIsNotHeld) {
@@ -360,7 +360,7 @@ TEST(AccountProbeFolder, SymlinkedLeafIsNotHeld) {
   ::symlink((host.dir / "target").c_str(), host.account_file(kUser).c_str());
   (void)::lchown(host.account_file(kUser).c_str(), kUser, 0);
   auto probe = probe_account_lock(guard, kUser);
-  ASSERT_TRUE(probe) << probe.error();
+  ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_EQ(*probe, AccountLockState::NotHeld);
 }
 

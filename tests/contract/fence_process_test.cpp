@@ -227,13 +227,13 @@ TEST_F(FenceProcesses, UserModeWithoutItsSharedFenceTakesTheAccountLock) {
   });
   ASSERT_EQ(user.receive(), "ok 1 " + host.account_file(kUser) + " created");
   auto held = probe_account_lock(guard, kUser);
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(*held, AccountLockState::Held);
   user.proceed();
   EXPECT_EQ(user.receive(), "ok 2 " + host.account_file(kUser) + " existing");
   EXPECT_EQ(user.wait(), 0);
   auto free = probe_account_lock(guard, kUser);
-  ASSERT_TRUE(free) << free.error();
+  ASSERT_TRUE(free) << free.error().message();
   EXPECT_EQ(*free, AccountLockState::NotHeld);
   EXPECT_FALSE(stat_of(host.shared_file(kUser)).exists);
 }

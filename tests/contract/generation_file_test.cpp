@@ -56,7 +56,7 @@ TEST_P(GenerationFile, AdvancesOrRefusesUntouched) {
 
   if (c.candidate_slot >= 0) {
     auto plan = plan_generation_advance(std::as_bytes(std::span(before.data(), std::min<std::size_t>(before.size(), 48))));
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << describe(plan.error());
     EXPECT_EQ(plan->candidate_slot, static_cast<std::size_t>(c.candidate_slot));
     EXPECT_EQ(plan->mirror_slot, static_cast<std::size_t>(1 - c.candidate_slot));
   }
@@ -64,11 +64,11 @@ TEST_P(GenerationFile, AdvancesOrRefusesUntouched) {
   auto fence = acquire_exclusion_fence(request());
   if (c.generation == 0) {
     ASSERT_FALSE(fence);
-    EXPECT_EQ(fence.error(), c.error);
+    EXPECT_EQ(fence.error().message(), testing::step_message(c.error));
     EXPECT_EQ(read_file(file()), before);
     return;
   }
-  ASSERT_TRUE(fence) << fence.error();
+  ASSERT_TRUE(fence) << fence.error().message();
   ASSERT_TRUE(*fence);
   EXPECT_EQ((*fence)->generation, c.generation);
   EXPECT_EQ((*fence)->created, !c.initial.has_value());
@@ -150,7 +150,7 @@ TEST(GenerationSlot, WriteFailuresNameTheirCause) {
   sys::UniqueFd read_only(::open((dir / "lock").c_str(), O_RDONLY | O_CLOEXEC));
   auto w = write_generation_slot(read_only.get(), 1, 3, "candidate generation slot");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "persist exclusion generation slot: " + testing::os_error_text(EBADF));
+  EXPECT_EQ(w.error().message(), testing::step_message("persist exclusion generation slot: " + testing::os_error_text(EBADF)));
 
   sys::UniqueFd rw(::open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(write_generation_slot(rw.get(), 1, 3, "baseline slot"));

@@ -70,12 +70,12 @@ TEST_P(StrictReading, ReportsTheDocumentedErrorOrReads) {
   auto parsed = parse_uninstall_contract(GetParam().text);
   std::string expected = GetParam().error;
   if (expected.empty()) {
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->paths.size(), 45u);
     EXPECT_EQ(parsed->exclusion_guards[0].leaf, "{uid}.generation.fence");
   } else {
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().substr(0, expected.size()), expected);
+    EXPECT_EQ(parsed.error().message().substr(0, expected.size()), expected);
   }
 }
 
@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "valid uninstall contract JSON: invalid type"},
         ReadCase{"Truncated", std::string(kUninstallContractJson.substr(0, 300)),
                  "valid uninstall contract JSON: "},
+        ReadCase{"SyntaxKeepsTheLibraryTag", "{",
+                 "valid uninstall contract JSON: [json.exception.parse_error.101] parse error at line 1, column 2: "
+                 "syntax error while parsing object key - unexpected end of input; expected string literal"},
         ReadCase{"TrailingText", std::string(kUninstallContractJson) + "{}",
                  "valid uninstall contract JSON: "},
         ReadCase{"DeeplyNested", std::string(100000, '['), "valid uninstall contract JSON: "}),
@@ -198,7 +201,7 @@ TEST_P(WindowsLayoutChecks, RefuseAnInconsistentDocument) {
   }
   auto layout = derive_windows_layout(c);
   ASSERT_FALSE(layout);
-  EXPECT_EQ(layout.error(), GetParam().error);
+  EXPECT_EQ(layout.error().message(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

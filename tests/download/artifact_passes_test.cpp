@@ -58,7 +58,7 @@ class ArtifactPassesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = build_http_client();
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().message();
     client_.emplace(std::move(*built));
     policy_.sleep = [](std::chrono::nanoseconds) {};
 

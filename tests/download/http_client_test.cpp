@@ -25,7 +25,7 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = build_http_client();
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().message();
     client_.emplace(std::move(*built));
   }
 
@@ -112,12 +112,12 @@ HttpResponse hop(const halcyra::testing::HttpRequest& request) {
 TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
   server_.route_prefix("/hop/", hop);
   auto ten = fetch(*client_, server_.url("/hop/10"));
-  ASSERT_TRUE(ten) << ten.error();
+  ASSERT_TRUE(ten) << ten.error().message();
   EXPECT_EQ(*ten, "arrived");
 
   auto eleven = fetch(*client_, server_.url("/hop/11"));
   ASSERT_FALSE(eleven);
-  EXPECT_NE(eleven.error().find("redirect"), std::string::npos) << eleven.error();
+  EXPECT_NE(eleven.error().message().find("redirect"), std::string::npos) << eleven.error().message();
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreRetriedAndReported) {
@@ -133,7 +133,7 @@ TEST_F(HttpClientTest, TransportFailuresAreRetriedAndReported) {
   server_.serve("/cut", cut);
   auto partial = fetch(*client_, server_.url("/cut"));
   ASSERT_FALSE(partial);
-  EXPECT_NE(partial.error().find("transfer closed"), std::string::npos) << partial.error();
+  EXPECT_NE(partial.error().message().find("transfer closed"), std::string::npos) << partial.error().message();
 }
 
 TEST_F(HttpClientTest, ASinkFailureEndsTheRetriesWithItsOwnError) {
@@ -200,8 +200,9 @@ TEST(HttpClientLoading, LibcurlIsLoadedOnlyWhenAClientIsBuilt) {
 
 // The dynamic loader took its variables at start-up; a library loaded now would obey them.
 TEST(HttpClientLoading, DISABLED_LoaderVariableProbe) {
-  EXPECT_EQ(build_http_client().error(),
-            "cannot load libcurl: LD_LIBRARY_PATH is set and would steer the dynamic loader");
+  EXPECT_EQ(build_http_client().error().message(),
+            "download of the HTTP client failed after 0 attempt(s): cannot load libcurl: LD_LIBRARY_PATH is set and "
+            "would steer the dynamic loader");
   EXPECT_EQ(::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 

@@ -113,7 +113,7 @@ TEST(TlsTrust, ACertificateFromAnotherRootIsRefusedWhateverTheEnvironmentSays) {
   ScopedEnv cert_dir("SSL_CERT_DIR", dir.path());
   ScopedEnv curl_bundle("CURL_CA_BUNDLE", dir / "ca.pem");
   auto client = build_http_client();
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().message();
   RetryPolicy once{1, {}, {}};
   auto body = download_with_retry(*client, server.url(), once);
   ASSERT_FALSE(body);
@@ -195,13 +195,14 @@ class Transport : public ::testing::Test {
 
 TEST_F(Transport, HttpsIsNeverRedirectedToPlainHttp) {
   auto client = build_http_client({.roots = test_ca_});
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().message();
   // Control: the server, its certificate and a redirect that stays on https all work.
   ASSERT_EQ(fetch(*client, https_->url("/same")).value_or("<failed>"), "secure bytes");
 
   auto down = fetch(*client, https_->url("/down"));
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().starts_with("refused a redirect away from https")) << down.error();
+  ASSERT_TRUE(down.error().as<errors::kinds::Download>());
+  EXPECT_TRUE(down.error().as<errors::kinds::Download>()->detail.starts_with("refused a redirect away from https")) << down.error().message();
   EXPECT_EQ(plain_.count("/artifact"), 0u) << "the request went out in the clear";
   // A download that starts on http may still be redirected anywhere on the web.
   EXPECT_EQ(fetch(*client, plain_.url("/artifact")).value_or("<failed>"), "plain bytes");
@@ -212,7 +213,7 @@ TEST_F(Transport, HttpsIsNeverRedirectedToPlainHttp) {
 TEST_F(Transport, RootsAsAFileOfTheRunTrustExactlyThoseRoots) {
   const platform::fs::PrivateDir run = testing::private_dir(dir_ / "run");
   auto client = build_http_client({.ca_file_dir = &run, .force_ca_file = true, .roots = test_ca_});
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ(fetch(*client, https_->url("/same")).value_or("<failed>"), "secure bytes");
   struct stat st {};
   ASSERT_EQ(::lstat((dir_ / "run/web-roots.pem").c_str(), &st), 0);
@@ -224,13 +225,14 @@ TEST_F(Transport, RootsAsAFileOfTheRunTrustExactlyThoseRoots) {
   // system store nor the environment widens the set.
   ScopedEnv cert_file("SSL_CERT_FILE", dir_ / "ca.pem");
   auto builtin = build_http_client({.ca_file_dir = &run, .force_ca_file = true, .roots = std::nullopt});
-  ASSERT_TRUE(builtin) << builtin.error();
+  ASSERT_TRUE(builtin) << builtin.error().message();
   auto refused = fetch(*builtin, https_->url("/final"));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("unable to get local issuer certificate"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("unable to get local issuer certificate"), std::string::npos) << refused.error().message();
 
-  EXPECT_EQ(build_http_client({.ca_file_dir = nullptr, .force_ca_file = true, .roots = std::nullopt}).error(),
-            "libcurl cannot take the built-in CA bundle from memory and no private directory was given for it");
+  EXPECT_EQ(build_http_client({.ca_file_dir = nullptr, .force_ca_file = true, .roots = std::nullopt}).error().message(),
+            "download of the HTTP client failed after 0 attempt(s): libcurl cannot take the built-in CA bundle from "
+            "memory and no private directory was given for it");
 }
 
 TEST(TlsTrust, TheBuiltInRootsAreTheBuildTimeBundle) {

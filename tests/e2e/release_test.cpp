@@ -39,7 +39,7 @@ TEST(ReleaseTest, PlansFromTheSignedManifestAndDownloadsThroughTheProductsPasses
   }
   ASSERT_EQ(journal.artifacts.size(), 2u);
   auto client = download::build_http_client();
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().message();
   auto policy = download::RetryPolicy::package_run();
   const auto passed = transaction::run_artifact_passes(journal, {txdir, staging, *client, policy});
   ASSERT_TRUE(passed) << passed.error().message();

@@ -65,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "halcyra-installer-core: We couldn't compare the installed Halcyra version "
                    "banana with the signed release 1.2.3. No changes were made.\n",
                    2},
+        ReportCase{"embedded_data_is_its_message",
+                   InstallerError::embedded_data("supported uninstall contract schema"),
+                   "halcyra-installer-core: supported uninstall contract schema\n", 1},
         ReportCase{"io_carries_os_error_number", InstallerError::io("/x", ENOENT),
                    "halcyra-installer-core: i/o error at /x: No such file or directory (os "
                    "error 2)\n",

@@ -65,7 +65,7 @@ class GoldenPlan : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(GoldenPlan, JsonMatches) {
   auto json = render_plan_json(GetParam().make());
-  ASSERT_TRUE(json.has_value()) << json.error();
+  ASSERT_TRUE(json.has_value()) << json.error().detail;
   expect_golden(std::string(GetParam().name) + ".json", *json);
 }
 
@@ -92,7 +92,7 @@ TEST(RenderPlan, NonUtf8PathFailsOnlyTheJsonForm) {
   in.managed_paths = macos_managed_paths("/Users/\xFF");
   in.existing = existing_with_agentd("1.0.0");
   const Plan plan = build_plan(in).value();
-  EXPECT_EQ(render_plan_json(plan).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(render_plan_json(plan).error().detail, "path contains invalid UTF-8 characters");
   const PlanText text = render_plan_text(plan);
   EXPECT_NE(text.out.find("/Users/\xEF\xBF\xBD/.local/bin/halcyra-agentd.previous"), std::string::npos);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/failure.hpp"
 #include "platform/sys/syscalls.hpp"
 #include "platform/sys/unique_fd.hpp"
 #include "support/test_support.hpp"
@@ -76,26 +77,24 @@ TEST(DeadlinePlan, MarginIsAThirdOfTheSpanCappedAt250ms) {
   EXPECT_FALSE(DeadlinePlan::compute(s + 1s, s));
 }
 
-TEST(BoundedCommandError, KindFollowsTheFirstMatchingRule) {
-  const std::pair<const char*, K> cases[] = {
-      {"x: timed out after 5 ms; x cleanup: process group 9 remained after SIGKILL",
-       K::CleanupIncomplete},
-      {"x: leader exited while a descendant remained; x cleanup: reap leader 9: y", K::CleanupIncomplete},
-      {"x: cleanup: leader reap exceeded the one hard deadline", K::CleanupIncomplete},
-      {"x: timed out after 2000 ms", K::DeadlineExceeded},
-      {"hard deadline expired", K::DeadlineExceeded},
-      {"x: stdout output limit exceeded (2097152 > 1048576)", K::OutputLimitExceeded},
-      {"x: process generation probe: No child processes (os error 10)", K::UnknownOutcome},
-      {"x: process group generation probe was truncated before proving quiescence",
-       K::UnknownOutcome},
-      {"x: stderr capture: No space left on device (os error 28)", K::Setup},
-      {"x: spawn readiness was reused across process generations (1 -> 2)", K::Setup},
-      {"timeout overflow", K::Io},
-      {"x: leader exited while a descendant remained", K::Io},
-  };
-  for (const auto& [message, kind] : cases) {
-    EXPECT_EQ(classify_bounded_command_message(message), kind) << message;
+TEST(BoundedCommandError, AJoinedFailureKeepsTheWeightierKind) {
+  using detail::labelled;
+  using detail::plain;
+  // A cleanup that could not finish outweighs the failure that started it, and so on down.
+  const K weightiest_first[] = {K::CleanupIncomplete, K::DeadlineExceeded, K::OutputLimitExceeded,
+                                K::UnknownOutcome,    K::Setup,            K::Io};
+  for (std::size_t i = 0; i < std::size(weightiest_first); ++i) {
+    for (std::size_t j = 0; j < std::size(weightiest_first); ++j) {
+      detail::Failure f = labelled("x", "first", weightiest_first[i]);
+      f.add("; x cleanup: ").add(plain("second", weightiest_first[j]));
+      EXPECT_EQ(f.kind, weightiest_first[std::min(i, j)]) << i << " " << j;
+      EXPECT_EQ(f.text, "x: first; x cleanup: second");
+    }
   }
+  // No wording decides a kind: not a caller's label, not an operating system's error text.
+  EXPECT_EQ(labelled("cleanup: reap spawn", "Connection timed out (os error 110)", K::Io).kind, K::Io);
+  EXPECT_EQ(labelled("desktop_reap_probe", plain("timed out after 5 ms", K::DeadlineExceeded)).kind,
+            K::DeadlineExceeded);
   BoundedCommandError e{"service_probe", "service_probe: timed out after 2000 ms",
                         K::DeadlineExceeded};
   EXPECT_EQ(e.display(), "service_probe [DeadlineExceeded]: service_probe: timed out after 2000 ms");

@@ -22,17 +22,26 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return base::trim_unicode_space(text); }
 
-std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
+std::string_view describe(IntegerFault fault) {
+  switch (fault) {
+    case IntegerFault::Empty: return "cannot parse integer from empty string";
+    case IntegerFault::InvalidDigit: return "invalid digit found in string";
+    case IntegerFault::TooLarge: return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";  // unreachable: -Wswitch names a new fault
+}
+
+std::expected<std::uint32_t, IntegerFault> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (text.empty()) return std::unexpected(IntegerFault::Empty);
   std::uint64_t value = 0;
   bool overflow = false;
   for (const char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9') return std::unexpected(IntegerFault::InvalidDigit);
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > UINT32_MAX) overflow = true, value = UINT32_MAX;
   }
-  if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
+  if (overflow) return std::unexpected(IntegerFault::TooLarge);
   return static_cast<std::uint32_t>(value);
 }
 

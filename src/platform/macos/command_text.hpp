@@ -17,10 +17,13 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // White space (Unicode, as the tools' own readers treat it) removed at both ends.
 std::string_view trim(std::string_view text);
 
-// A decimal unsigned 32-bit number with an optional leading "+". The error is the parse error's
-// text: "cannot parse integer from empty string", "invalid digit found in string" or "number too
-// large to fit in target type".
-std::expected<std::uint32_t, std::string> parse_u32(std::string_view text);
+// Why a decimal number does not read; describe() gives the text the messages embed: "cannot parse
+// integer from empty string", "invalid digit found in string", "number too large to fit in target type".
+enum class IntegerFault : std::uint8_t { Empty, InvalidDigit, TooLarge };
+std::string_view describe(IntegerFault fault);
+
+// A decimal unsigned 32-bit number with an optional leading "+".
+std::expected<std::uint32_t, IntegerFault> parse_u32(std::string_view text);
 
 // A command stream as text: ill-formed UTF-8 replaced, trimmed at both ends.
 std::string lossy_trimmed(std::string_view bytes);

@@ -98,7 +98,7 @@ Result<std::string> single_value(const std::array<Attribute, 4>& attrs, std::siz
 Result<std::uint32_t> number(std::string_view label, const std::string& value) {
   auto parsed = parse_u32(value);
   if (!parsed) {
-    return std::unexpected(fail("identity_parse", "invalid " + std::string(label) + " " + value + ": " + parsed.error()));
+    return std::unexpected(fail("identity_parse", "invalid " + std::string(label) + " " + value + ": " + std::string(describe(parsed.error()))));
   }
   return *parsed;
 }

@@ -28,7 +28,7 @@ Result<std::uint32_t> number(std::string_view label, std::string_view value) {
   auto parsed = parse_u32(value);
   if (!parsed) {
     return std::unexpected(fail("identity_parse", "invalid " + std::string(label) + " " +
-                                                      std::string(value) + ": " + parsed.error()));
+                                                      std::string(value) + ": " + std::string(describe(parsed.error()))));
   }
   return *parsed;
 }

@@ -42,7 +42,7 @@ Result<bool> old_generation_runs(const std::optional<ServiceGeneration>& old) {
   if (!identity) {
     return std::unexpected(InstallerError::host_step(
         "service_bootout_wait", "old launchd process generation is indeterminate; recovery remains fenced: " +
-                                    identity.error()));
+                                    describe(identity.error())));
   }
   return identity->has_value() && **identity == old->start_identity;
 }

@@ -59,9 +59,9 @@ Result<std::optional<PrintedProcess>> parse_print(std::string_view bytes) {
     auto parsed = parse_u32(*pid);
     // A pid is a signed 32-bit value: anything above its range cannot name a process.
     if (parsed && *parsed > static_cast<std::uint32_t>(INT32_MAX)) {
-      parsed = std::unexpected(std::string("number too large to fit in target type"));
+      parsed = std::unexpected(IntegerFault::TooLarge);
     }
-    if (!parsed) return std::unexpected(identity_error("invalid launchd pid: " + parsed.error()));
+    if (!parsed) return std::unexpected(identity_error("invalid launchd pid: " + std::string(describe(parsed.error()))));
     number = *parsed;
   }
   if (number == 0) return std::unexpected(identity_error("launchctl running service has no positive pid"));

@@ -8,14 +8,17 @@
 
 namespace halcyra::platform::macos {
 
-std::expected<std::optional<std::string>, std::string> process_start_identity(pid_t pid) {
-  if (pid <= 0) return std::unexpected("proc_pidinfo for pid " + std::to_string(pid) + " returned 0/136 bytes: " +
-                                       base::os_error_text(EINVAL));
+std::string describe(const StartIdentityFault& fault) {
+  return "proc_pidinfo for pid " + std::to_string(fault.pid) + " returned 0/136 bytes: " +
+         base::os_error_text(fault.error);
+}
+
+std::expected<std::optional<std::string>, StartIdentityFault> process_start_identity(pid_t pid) {
+  if (pid <= 0) return std::unexpected(StartIdentityFault{pid, EINVAL});
   auto identity = sys::process_start_identity(pid);
   if (identity) return std::optional<std::string>(std::move(*identity));
   if (identity.error() == ESRCH) return std::optional<std::string>{};
-  return std::unexpected("proc_pidinfo for pid " + std::to_string(pid) + " returned 0/136 bytes: " +
-                         base::os_error_text(identity.error()));
+  return std::unexpected(StartIdentityFault{pid, identity.error()});
 }
 
 }  // namespace halcyra::platform::macos

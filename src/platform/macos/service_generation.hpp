@@ -23,8 +23,15 @@ struct ServiceGeneration {
   friend bool operator==(const ServiceGeneration&, const ServiceGeneration&) = default;
 };
 
-// The start identity of any pid; none when the process is gone. Failure: "proc_pidinfo for pid
-// {pid} returned {n}/136 bytes: {os error}".
-std::expected<std::optional<std::string>, std::string> process_start_identity(pid_t pid);
+// Why the start identity of a live pid could not be read: the pid and the kernel query's errno.
+struct StartIdentityFault {
+  pid_t pid = 0;
+  int error = 0;
+};
+// "proc_pidinfo for pid {pid} returned 0/136 bytes: {os error}".
+std::string describe(const StartIdentityFault& fault);
+
+// The start identity of any pid; none when the process is gone.
+std::expected<std::optional<std::string>, StartIdentityFault> process_start_identity(pid_t pid);
 
 }  // namespace halcyra::platform::macos

@@ -41,9 +41,10 @@ constexpr Clock::duration kFirstPoll = 100us;
 constexpr Clock::duration kCompletionPoll = 10ms;
 constexpr Clock::duration kReapPoll = 5ms;
 
+using K = BoundedCommandErrorKind;
+
 BoundedCommandError make_error(std::string_view label, Failure f) {
-  const auto kind = classify_bounded_command_message(f.own);
-  return BoundedCommandError{std::string(label), std::move(f.text), kind};
+  return BoundedCommandError{std::string(label), std::move(f.text), f.kind};
 }
 
 // Sleeps d, resuming after interruption.
@@ -111,17 +112,17 @@ std::expected<void, Failure> wait_for_completion(Leader& run, StdinFeed& stdin_f
     }
     if (stdin_feed.pending()) {
       return std::unexpected(
-          labelled(run.label, "leader exited before consuming the complete stdin payload"));
+          labelled(run.label, "leader exited before consuming the complete stdin payload", K::Io));
     }
     auto occupied = detail::group_occupied(run.pid, run.pid);
     if (!occupied) return std::unexpected(labelled(run.label, occupied.error()));
     if (*occupied) {
-      return std::unexpected(labelled(run.label, "leader exited while a descendant remained"));
+      return std::unexpected(labelled(run.label, "leader exited while a descendant remained", K::Io));
     }
     return {};
   }
   return std::unexpected(
-      labelled(run.label, "timed out after " + std::to_string(reported.count()) + " ms"));
+      labelled(run.label, "timed out after " + std::to_string(reported.count()) + " ms", K::DeadlineExceeded));
 }
 
 enum class Settled { Empty, Remaining, CheckFailed };
@@ -167,13 +168,13 @@ std::expected<int, Failure> reap_leader(const Leader& run) {
     if (r == 0) {
       const auto now = Clock::now();
       if (now >= run.plan.hard_deadline) {
-        return std::unexpected(plain("cleanup: leader reap exceeded the one hard deadline"));
+        return std::unexpected(plain("cleanup: leader reap exceeded the one hard deadline", K::CleanupIncomplete));
       }
       sleep_for(std::min(kReapPoll, run.plan.hard_deadline - now));
       continue;
     }
     if (errno == EINTR) continue;
-    return std::unexpected(plain("cleanup: reap child: " + base::os_error_text(errno)));
+    return std::unexpected(plain("cleanup: reap child: " + base::os_error_text(errno), K::CleanupIncomplete));
   }
 }
 
@@ -182,14 +183,15 @@ std::expected<void, Failure> record_reap(const Leader& run) {
   if (run.readiness == nullptr) return {};
   const pid_t leader = run.readiness->leader_pid.load();
   if (leader != run.pid) {
-    return std::unexpected(plain("spawn readiness reaped generation mismatch (" +
-                                 std::to_string(leader) + " != " + std::to_string(run.pid) + ")"));
+    return std::unexpected(plain("spawn readiness reaped generation mismatch (" + std::to_string(leader) +
+                                     " != " + std::to_string(run.pid) + ")",
+                                 K::CleanupIncomplete));
   }
   pid_t expected = 0;
   if (!run.readiness->reaped_pid.compare_exchange_strong(expected, run.pid)) {
-    return std::unexpected(plain("spawn readiness recorded duplicate reap (" +
-                                 std::to_string(expected) + " -> " + std::to_string(run.pid) +
-                                 ")"));
+    return std::unexpected(plain("spawn readiness recorded duplicate reap (" + std::to_string(expected) + " -> " +
+                                     std::to_string(run.pid) + ")",
+                                 K::CleanupIncomplete));
   }
   return {};
 }
@@ -212,19 +214,21 @@ BoundedCommandError clean_up(Leader& run, StdinFeed& stdin_feed, Failure failure
     if (kill && *kill) mark(&SpawnReadiness::kill_sent, run.readiness);
     state = settle(run, run.plan.hard_deadline, problems);
     if (state != Settled::Empty) {
-      problems.push_back(plain("process group " + group + " remained after SIGKILL"));
+      problems.push_back(plain("process group " + group + " remained after SIGKILL", K::CleanupIncomplete));
     }
   }
   if (state == Settled::Empty) {
     if (auto reaped = reap_leader(run); !reaped) {
       problems.push_back(
-          plain("reap leader " + group + ": process-group cleanup: ").add(reaped.error()));
+          plain("reap leader " + group + ": process-group cleanup: ", K::CleanupIncomplete).add(reaped.error()));
     } else if (auto recorded = record_reap(run); !recorded) {
       problems.push_back(recorded.error());
     }
   }
   if (!problems.empty()) {
-    failure.add("; ").caller(run.label).add(" cleanup: ");
+    // Whatever the cleanup could not do outweighs the failure that started it.
+    failure.kind = K::CleanupIncomplete;
+    failure.add("; ").add(run.label).add(" cleanup: ");
     for (std::size_t i = 0; i < problems.size(); ++i) {
       if (i > 0) failure.add("; ");
       failure.add(problems[i]);
@@ -239,24 +243,25 @@ std::expected<std::string, Failure> read_capture(const Leader& run, int fd,
   const std::string s(stream);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(labelled(run.label, s + " metadata: " + base::os_error_text(errno)));
+    return std::unexpected(labelled(run.label, s + " metadata: " + base::os_error_text(errno), K::Io));
   }
   if (st.st_size > static_cast<off_t>(kOutputLimit)) {
-    return std::unexpected(labelled(run.label, s + " output limit exceeded (" +
-                                                   std::to_string(st.st_size) + " > " +
-                                                   std::to_string(kOutputLimit) + ")"));
+    return std::unexpected(labelled(run.label,
+                                    s + " output limit exceeded (" + std::to_string(st.st_size) + " > " +
+                                        std::to_string(kOutputLimit) + ")",
+                                    K::OutputLimitExceeded));
   }
   if (Clock::now() >= run.plan.hard_deadline) {
-    return std::unexpected(labelled(run.label, s + " capture exceeded the one hard deadline"));
+    return std::unexpected(labelled(run.label, s + " capture exceeded the one hard deadline", K::DeadlineExceeded));
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) {
-    return std::unexpected(labelled(run.label, s + " seek: " + base::os_error_text(errno)));
+    return std::unexpected(labelled(run.label, s + " seek: " + base::os_error_text(errno), K::Io));
   }
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   for (;;) {
     if (Clock::now() >= run.plan.hard_deadline) {
-      return std::unexpected(labelled(run.label, s + " read exceeded the one hard deadline"));
+      return std::unexpected(labelled(run.label, s + " read exceeded the one hard deadline", K::DeadlineExceeded));
     }
     const std::size_t have = data.size();
     data.resize(have + kReadChunk);
@@ -264,12 +269,12 @@ std::expected<std::string, Failure> read_capture(const Leader& run, int fd,
     if (n < 0) {
       data.resize(have);
       if (errno == EINTR) continue;
-      return std::unexpected(labelled(run.label, s + " read: " + base::os_error_text(errno)));
+      return std::unexpected(labelled(run.label, s + " read: " + base::os_error_text(errno), K::Io));
     }
     data.resize(have + static_cast<std::size_t>(n));
     if (n == 0) return data;
     if (data.size() > kOutputLimit) {
-      return std::unexpected(labelled(run.label, s + " output limit exceeded"));
+      return std::unexpected(labelled(run.label, s + " output limit exceeded", K::OutputLimitExceeded));
     }
   }
 }
@@ -308,42 +313,42 @@ BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::stri
   const sys::TraceScope trace("host_command");
   auto fail = [&](Failure f) { return std::unexpected(make_error(label, std::move(f))); };
   const auto plan = DeadlinePlan::compute(start, hard);
-  if (!plan) return fail(plain("hard deadline is not after start"));
+  if (!plan) return fail(plain("hard deadline is not after start", K::DeadlineExceeded));
   // A relative name would be resolved against whatever directory the installer runs in, and a NUL
   // would silently cut a name or an argument short: either runs something other than was asked.
   if (program.empty() || program.front() != '/') {
-    Failure f = labelled(label, "spawn refused a program path that is not absolute: ");
-    return fail(std::move(f.caller(program)));
+    Failure f = labelled(label, "spawn refused a program path that is not absolute: ", K::Setup);
+    return fail(std::move(f.add(program)));
   }
   if (has_nul(program) || std::any_of(args.begin(), args.end(), has_nul)) {
-    return fail(labelled(label, "spawn refused an argument that contains a NUL byte"));
+    return fail(labelled(label, "spawn refused an argument that contains a NUL byte", K::Setup));
   }
 
   auto out = sys::anonymous_file("stdout");
-  if (!out) return fail(labelled(label, "stdout capture: " + base::os_error_text(out.error())));
+  if (!out) return fail(labelled(label, "stdout capture: " + base::os_error_text(out.error()), K::Setup));
   auto err = sys::anonymous_file("stderr");
-  if (!err) return fail(labelled(label, "stderr capture: " + base::os_error_text(err.error())));
+  if (!err) return fail(labelled(label, "stderr capture: " + base::os_error_text(err.error()), K::Setup));
   UniqueFd child_in;
   UniqueFd feed_end;
   if (payload) {
     auto ends = detail::cloexec_pipe();
-    if (!ends) return fail(labelled(label, base::os_error_text(ends.error())));
+    if (!ends) return fail(labelled(label, base::os_error_text(ends.error()), K::Io));
     child_in = std::move(ends->first);
     feed_end = std::move(ends->second);
   } else {
     child_in.reset(::open(_PATH_DEVNULL, O_RDONLY | O_CLOEXEC));
-    if (!child_in) return fail(labelled(label, base::os_error_text(errno)));
+    if (!child_in) return fail(labelled(label, base::os_error_text(errno), K::Io));
   }
   for (UniqueFd* fd : {&*out, &*err, &child_in}) {
     if (auto lifted = lift_above_stdio(*fd); !lifted) {
-      return fail(labelled(label, base::os_error_text(lifted.error())));
+      return fail(labelled(label, base::os_error_text(lifted.error()), K::Io));
     }
   }
   if (Clock::now() >= plan->wait_deadline) {
-    return fail(labelled(label, "hard deadline expired during capture setup before spawn"));
+    return fail(labelled(label, "hard deadline expired during capture setup before spawn", K::DeadlineExceeded));
   }
   auto pid = detail::spawn_child(program, args, {child_in.get(), out->get(), err->get()});
-  if (!pid) return fail(labelled(label, base::os_error_text(pid.error())));
+  if (!pid) return fail(labelled(label, base::os_error_text(pid.error()), K::Io));
   // Only the child may hold the read end: a copy here would hide the child closing it.
   child_in.reset();
 
@@ -357,15 +362,17 @@ BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::stri
     if (!readiness->leader_pid.compare_exchange_strong(expected, run.pid)) {
       return std::unexpected(clean_up(
           run, stdin_feed,
-          labelled(label, "spawn readiness was reused across process generations (" +
-                              std::to_string(expected) + " -> " + std::to_string(run.pid) + ")")));
+          labelled(label,
+                   "spawn readiness was reused across process generations (" + std::to_string(expected) + " -> " +
+                       std::to_string(run.pid) + ")",
+                   K::Setup)));
     }
   }
   if (payload) {
     if (auto nonblocking = stdin_feed.make_nonblocking(); !nonblocking) {
       return std::unexpected(clean_up(
           run, stdin_feed,
-          labelled(label, "stdin nonblocking mode: " + base::os_error_text(nonblocking.error()))));
+          labelled(label, "stdin nonblocking mode: " + base::os_error_text(nonblocking.error()), K::Io)));
     }
   }
   if (auto waited = wait_for_completion(run, stdin_feed, reported); !waited) {
@@ -383,7 +390,7 @@ BoundedResult<CommandOutput> run_with_timeout(std::string_view label, const std:
   const auto start = Clock::now();
   // A timeout of zero or less leaves no time after start; the plan refuses it.
   const auto hard = checked_deadline(start, std::max(timeout, std::chrono::milliseconds::zero()));
-  if (!hard) return std::unexpected(make_error(label, plain("timeout overflow")));
+  if (!hard) return std::unexpected(make_error(label, plain("timeout overflow", K::Io)));
   return run_bounded(label, program, args, stdin_payload, start, *hard, timeout, nullptr);
 }
 
@@ -393,7 +400,7 @@ BoundedResult<CommandOutput> run_until(std::string_view label, const std::string
                                        SpawnReadiness* readiness) {
   const auto start = Clock::now();
   if (hard_deadline <= start) {
-    return std::unexpected(make_error(label, plain("hard deadline expired")));
+    return std::unexpected(make_error(label, plain("hard deadline expired", K::DeadlineExceeded)));
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hard_deadline - start);
   return run_bounded(label, program, args, std::nullopt, start, hard_deadline, left, readiness);

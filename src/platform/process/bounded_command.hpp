@@ -53,6 +53,8 @@ struct CommandOutput {
   bool succeeded() const { return status == 0; }
 };
 
+// What went wrong, weightiest first: where one failure leads to another (a timeout, then a cleanup
+// that could not finish) the error carries the weightier kind.
 enum class BoundedCommandErrorKind : std::uint8_t {
   CleanupIncomplete,
   DeadlineExceeded,
@@ -62,10 +64,6 @@ enum class BoundedCommandErrorKind : std::uint8_t {
   Io,
 };
 std::string_view kind_name(BoundedCommandErrorKind kind);
-
-// The kind a runner message stands for: the first matching rule of a fixed table of substrings
-// ("cleanup:", "reap", "remained after SIGKILL" first; anything unmatched is Io).
-BoundedCommandErrorKind classify_bounded_command_message(std::string_view message);
 
 struct BoundedCommandError {
   std::string label;    // the caller's name for the command (its step label)

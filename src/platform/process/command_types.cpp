@@ -1,7 +1,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "platform/process/bounded_command.hpp"
@@ -43,31 +42,6 @@ std::string_view kind_name(BoundedCommandErrorKind kind) {
     case BoundedCommandErrorKind::Io: return "Io";
   }
   return "Io";
-}
-
-BoundedCommandErrorKind classify_bounded_command_message(std::string_view message) {
-  using K = BoundedCommandErrorKind;
-  struct Rule {
-    std::string_view needle;
-    K kind;
-  };
-  // First match wins: a cleanup that failed outweighs the failure that started it.
-  static constexpr std::array<Rule, 10> kRules{{
-      {"cleanup:", K::CleanupIncomplete},
-      {"reap", K::CleanupIncomplete},
-      {"remained after SIGKILL", K::CleanupIncomplete},
-      {"timed out", K::DeadlineExceeded},
-      {"hard deadline", K::DeadlineExceeded},
-      {"output limit", K::OutputLimitExceeded},
-      {"process generation probe", K::UnknownOutcome},
-      {"process group generation probe", K::UnknownOutcome},
-      {"spawn", K::Setup},
-      {"capture", K::Setup},
-  }};
-  for (const auto& rule : kRules) {
-    if (message.find(rule.needle) != std::string_view::npos) return rule.kind;
-  }
-  return K::Io;
 }
 
 std::string BoundedCommandError::display() const {

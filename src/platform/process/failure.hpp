@@ -1,47 +1,46 @@
-// Internal to the runner: a failure text built in two copies, the full message and the runner's own
-// words without the caller's label or program, so that a label such as "desktop_reap_probe" can
-// never change the kind a message is classified as.
+// Internal to the runner: a failure text and its kind, built together where the failure arises, so
+// that no wording (a caller's label, a program path, an operating system's error text) can change
+// the kind a failure is reported as.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
+#include "platform/process/bounded_command.hpp"
+
 namespace halcyra::platform::process::detail {
+
+using Kind = BoundedCommandErrorKind;
 
 struct Failure {
   std::string text;  // the message as shown
-  std::string own;   // the same without the caller's words: what the kind is read from
+  Kind kind = Kind::Io;
 
   Failure& add(std::string_view s) {
     text += s;
-    own += s;
     return *this;
   }
-  Failure& caller(std::string_view s) {
-    text += s;
-    return *this;
-  }
+  // Joining two failures keeps the weightier kind: the kinds are declared weightiest first, so a
+  // cleanup that failed outweighs the failure that started it.
   Failure& add(const Failure& other) {
     text += other.text;
-    own += other.own;
+    kind = std::min(kind, other.kind);
     return *this;
   }
 };
 
+inline Failure plain(std::string_view text, Kind kind) { return Failure{std::string(text), kind}; }
+
 // "{label}: {rest}"
-inline Failure labelled(std::string_view label, std::string_view rest) {
-  Failure f;
-  f.caller(label).add(": ").add(rest);
+inline Failure labelled(std::string_view label, std::string_view rest, Kind kind) {
+  Failure f{std::string(label), kind};
+  f.add(": ").add(rest);
   return f;
 }
 inline Failure labelled(std::string_view label, const Failure& rest) {
-  Failure f;
-  f.caller(label).add(": ").add(rest);
-  return f;
-}
-inline Failure plain(std::string_view text) {
-  Failure f;
-  f.add(text);
+  Failure f{std::string(label), rest.kind};
+  f.add(": ").add(rest);
   return f;
 }
 

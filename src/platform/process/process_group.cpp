@@ -25,7 +25,7 @@ std::expected<bool, Failure> leader_exited(pid_t leader) {
       return info.si_pid != 0;
     }
     if (errno == EINTR) continue;
-    return std::unexpected(plain("process generation probe: " + base::os_error_text(errno)));
+    return std::unexpected(plain("process generation probe: " + base::os_error_text(errno), Kind::UnknownOutcome));
   }
 }
 
@@ -34,24 +34,25 @@ std::expected<bool, Failure> group_occupied(pid_t pgrp, pid_t exclude) {
   if (!pids) {
     if (pids.error() == E2BIG) {
       return std::unexpected(
-          plain("process group generation probe was truncated before proving quiescence"));
+          plain("process group generation probe was truncated before proving quiescence", Kind::UnknownOutcome));
     }
-    return std::unexpected(plain("process group generation probe: " + base::os_error_text(pids.error())));
+    return std::unexpected(
+        plain("process group generation probe: " + base::os_error_text(pids.error()), Kind::UnknownOutcome));
   }
   for (pid_t pid : *pids) {
     if (pid <= 0 || pid == exclude) continue;
     auto state = sys::process_group_state(pid);
     if (!state) {
       if (state.error() == ESRCH) continue;  // gone since the listing
-      return std::unexpected(plain("process group generation probe for pid " +
-                                   std::to_string(pid) + " returned 0/" +
-                                   std::to_string(kBsdInfoRecordSize) +
-                                   " bytes: " + base::os_error_text(state.error())));
+      return std::unexpected(plain("process group generation probe for pid " + std::to_string(pid) + " returned 0/" +
+                                       std::to_string(kBsdInfoRecordSize) +
+                                       " bytes: " + base::os_error_text(state.error()),
+                                   Kind::UnknownOutcome));
     }
     if (state->pid != pid) {
-      return std::unexpected(plain("process group generation probe returned pid " +
-                                   std::to_string(state->pid) + " for requested pid " +
-                                   std::to_string(pid)));
+      return std::unexpected(plain("process group generation probe returned pid " + std::to_string(state->pid) +
+                                       " for requested pid " + std::to_string(pid),
+                                   Kind::UnknownOutcome));
     }
     if (state->pgrp == pgrp && !state->zombie) return true;
   }
@@ -60,10 +61,10 @@ std::expected<bool, Failure> group_occupied(pid_t pgrp, pid_t exclude) {
 
 std::expected<bool, Failure> signal_group(pid_t pgrp, int sig) {
   // kill(-1) and kill(0) would reach far more than one command's group.
-  if (pgrp <= 1) return std::unexpected(plain("process group signal: " + base::os_error_text(EINVAL)));
+  if (pgrp <= 1) return std::unexpected(plain("process group signal: " + base::os_error_text(EINVAL), Kind::Io));
   if (::kill(-pgrp, sig) == 0) return true;
   if (errno == ESRCH) return false;
-  return std::unexpected(plain("process group signal: " + base::os_error_text(errno)));
+  return std::unexpected(plain("process group signal: " + base::os_error_text(errno), Kind::Io));
 }
 
 }  // namespace halcyra::platform::process::detail

@@ -78,13 +78,13 @@ std::expected<void, Failure> StdinFeed::feed(std::string_view label) {
       rest_.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return std::unexpected(labelled(label, "stdin write made no progress"));
+    if (n == 0) return std::unexpected(labelled(label, "stdin write made no progress", Kind::Io));
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
     if (errno == EPIPE) {
       pipe_.reset();
       return {};
     }
-    return std::unexpected(labelled(label, "stdin: " + base::os_error_text(errno)));
+    return std::unexpected(labelled(label, "stdin: " + base::os_error_text(errno), Kind::Io));
   }
   if (pipe_ && !pending()) pipe_.reset();
   return {};

@@ -31,20 +31,20 @@ std::string identity_text(const transaction::DesktopInstallIdentity& id) {
   return j.dump(2);
 }
 
-std::expected<transaction::DesktopInstallIdentity, std::string> parse_identity(std::string_view text) {
+sj::Read<transaction::DesktopInstallIdentity> parse_identity(std::string_view text) {
   try {
-    const sj::Json j = sj::parse(text);
-    sj::ObjectReader r(j, "desktop identity");
+    const sj::Json j = TRY(sj::parse(text));
+    auto r = TRY(sj::ObjectReader::open(j, "desktop identity"));
     transaction::DesktopInstallIdentity id;
-    id.digest_kind = sj::as_string(r.required("digest_kind"), "digest_kind");
-    id.digest = sj::as_string(r.required("digest"), "digest");
-    id.executable = sj::as_string(r.required("executable"), "executable");
-    id.bundle_identifier = sj::as_string(r.required("bundle_identifier"), "bundle_identifier");
-    id.team_identifier = sj::as_string(r.required("team_identifier"), "team_identifier");
-    r.finish();
+    id.digest_kind = TRY(r.text("digest_kind"));
+    id.digest = TRY(r.text("digest"));
+    id.executable = TRY(r.text("executable"));
+    id.bundle_identifier = TRY(r.text("bundle_identifier"));
+    id.team_identifier = TRY(r.text("team_identifier"));
+    TRY(r.finish());
     return id;
-  } catch (const std::exception& e) {
-    return std::unexpected(sj::describe(e));
+  } catch (const std::exception& e) {  // the library's own, an allocation
+    return sj::failure(sj::describe(e));
   }
 }
 
@@ -59,22 +59,22 @@ std::string namespace_text(const NamespaceSnapshot& s) {
   return j.dump();
 }
 
-std::expected<NamespaceSnapshot, std::string> parse_namespace(std::string_view text) {
+sj::Read<NamespaceSnapshot> parse_namespace(std::string_view text) {
   try {
-    const sj::Json j = sj::parse(text);
-    sj::ObjectReader r(j, "desktop namespace");
+    const sj::Json j = TRY(sj::parse(text));
+    auto r = TRY(sj::ObjectReader::open(j, "desktop namespace"));
     NamespaceSnapshot s;
     s.present = true;
-    s.id.dev = sj::as_u64(r.required("dev"), "dev");
-    s.id.ino = sj::as_u64(r.required("ino"), "ino");
-    s.id.uid = sj::as_u32(r.required("uid"), "uid");
-    s.id.gid = sj::as_u32(r.required("gid"), "gid");
-    s.id.mode = sj::as_u32(r.required("mode"), "mode");
-    s.id.nlink = sj::as_u64(r.required("nlink"), "nlink");
-    r.finish();
+    s.id.dev = TRY(r.u64("dev"));
+    s.id.ino = TRY(r.u64("ino"));
+    s.id.uid = TRY(r.u32("uid"));
+    s.id.gid = TRY(r.u32("gid"));
+    s.id.mode = TRY(r.u32("mode"));
+    s.id.nlink = TRY(r.u64("nlink"));
+    TRY(r.finish());
     return s;
-  } catch (const std::exception& e) {
-    return std::unexpected(sj::describe(e));
+  } catch (const std::exception& e) {  // the library's own, an allocation
+    return sj::failure(sj::describe(e));
   }
 }
 
@@ -82,7 +82,7 @@ Result<transaction::DesktopInstallIdentity> read_expected_identity(const fs::Pri
                                                                    std::string_view step) {
   const std::string text = TRY(fs::private_leaf_read(backup, evidence::kExpectedIdentity, LeafMode::data));
   auto id = parse_identity(text);
-  if (!id) return std::unexpected(InstallerError::host_step(std::string(step), id.error()));
+  if (!id) return std::unexpected(InstallerError::host_step(std::string(step), std::move(id).error().text));
   return *id;
 }
 

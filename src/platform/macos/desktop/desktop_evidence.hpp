@@ -12,6 +12,7 @@
 #include "platform/fs/private_leaf.hpp"
 #include "platform/macos/desktop/applications_root.hpp"
 #include "transaction/journal_records.hpp"
+#include "transaction/journal_strict_json.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
@@ -40,12 +41,12 @@ Result<bool> evidence_exists(const fs::PrivateDir& backup, std::string_view leaf
 
 // Pretty-printed (two spaces) in the journal's field order.
 std::string identity_text(const transaction::DesktopInstallIdentity& id);
-// Strict: exactly the five string members. The error is the reader's message.
-std::expected<transaction::DesktopInstallIdentity, std::string> parse_identity(std::string_view text);
+// Strict: exactly the five string members. The error is the reader's failure.
+transaction::strict_json::Read<transaction::DesktopInstallIdentity> parse_identity(std::string_view text);
 
 // Compact {"dev":..,"ino":..,"uid":..,"gid":..,"mode":..,"nlink":..}.
 std::string namespace_text(const NamespaceSnapshot& snapshot);
-std::expected<NamespaceSnapshot, std::string> parse_namespace(std::string_view text);
+transaction::strict_json::Read<NamespaceSnapshot> parse_namespace(std::string_view text);
 
 // Reads the expected identity leaf; a parse failure is HostStep (`step`, the reader's message).
 Result<transaction::DesktopInstallIdentity> read_expected_identity(const fs::PrivateDir& backup,

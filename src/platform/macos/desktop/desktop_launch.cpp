@@ -95,7 +95,7 @@ Result<std::optional<DesktopLaunchProvisionalReceipt>> read_receipt(const fs::Pr
   auto text = fs::private_leaf_read(backup, kProvisionalReceiptLeaf, fs::LeafMode::data);
   if (!text) return std::unexpected(step_error(step, std::string(what) + text.error().message()));
   auto parsed = parse_provisional_receipt(*text);
-  if (!parsed) return std::unexpected(step_error(step, std::string(what) + parsed.error()));
+  if (!parsed) return std::unexpected(step_error(step, std::string(what) + parsed.error().text));
   return *parsed;
 }
 
@@ -297,7 +297,7 @@ Result<LaunchRecoveryOutcome> desktop_launch_recovery_probe(const LaunchHost& h,
   auto text = fs::private_leaf_read(backup, kProvisionalReceiptLeaf, fs::LeafMode::data);
   if (!text) return undecided("invalid durable provisional receipt: " + text.error().message());
   auto r = parse_provisional_receipt(*text);
-  if (!r) return undecided("invalid durable provisional receipt: " + r.error());
+  if (!r) return undecided("invalid durable provisional receipt: " + r.error().text);
   TRY(check_generation(generation));
   if (r->transaction_generation != generation || r->job_identity != label_of(generation) ||
       !plan::same_path_components(r->executable_path, executable_of(h, identity.executable)) ||
@@ -340,13 +340,13 @@ Result<> bootout_exact_generation(const LaunchHost& h, const DesktopLaunchProvis
   if (!printed->running) {
     if (!exact) return {};
     auto start = process_start_identity(static_cast<pid_t>(*r.pid));
-    if (!start) return fail("exact Desktop generation is indeterminate: " + start.error());
+    if (!start) return fail("exact Desktop generation is indeterminate: " + describe(start.error()));
     if (*start && **start == *r.start_identity) return fail("exact Desktop generation is alive without its launchd label");
     return {};
   }
   const PrintedProcess live = *printed->running;
   auto live_start = process_start_identity(live.pid);
-  if (!live_start) return fail("live launchd generation is indeterminate: " + live_start.error());
+  if (!live_start) return fail("live launchd generation is indeterminate: " + describe(live_start.error()));
   if (!*live_start) {
     return std::unexpected(step_error("desktop_launch_job_generation",
                                       "launchd reported a positive pid that disappeared during generation binding"));
@@ -362,7 +362,7 @@ Result<> bootout_exact_generation(const LaunchHost& h, const DesktopLaunchProvis
   for (;;) {
     if (h.domain.clock.now() >= deadline.at) return timeout();
     auto start = process_start_identity(static_cast<pid_t>(*r.pid));
-    if (!start) return fail("post-bootout Desktop generation is indeterminate: " + start.error());
+    if (!start) return fail("post-bootout Desktop generation is indeterminate: " + describe(start.error()));
     if (!*start || **start != *r.start_identity) return {};
     if (!wait_poll(h, deadline)) return timeout();
   }

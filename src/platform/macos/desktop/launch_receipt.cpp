@@ -18,23 +18,23 @@ std::string provisional_receipt_text(const DesktopLaunchProvisionalReceipt& r) {
   return j.dump();
 }
 
-std::expected<DesktopLaunchProvisionalReceipt, std::string> parse_provisional_receipt(std::string_view text) {
+sj::Read<DesktopLaunchProvisionalReceipt> parse_provisional_receipt(std::string_view text) {
   try {
-    const sj::Json j = sj::parse(text);
-    sj::ObjectReader r(j, "desktop launch provisional receipt");
+    const sj::Json j = TRY(sj::parse(text));
+    auto r = TRY(sj::ObjectReader::open(j, "desktop launch provisional receipt"));
     DesktopLaunchProvisionalReceipt out;
-    out.transaction_generation = sj::as_string(r.required("transaction_generation"), "transaction_generation");
-    out.job_identity = sj::as_string(r.required("job_identity"), "job_identity");
-    const sj::Json& pid = r.required("pid");
-    if (!pid.is_null()) out.pid = sj::as_u32(pid, "pid");
-    const sj::Json& start = r.required("start_identity");
-    if (!start.is_null()) out.start_identity = sj::as_string(start, "start_identity");
-    out.executable_path = sj::as_string(r.required("executable_path"), "executable_path");
-    out.bundle_identifier = sj::as_string(r.required("bundle_identifier"), "bundle_identifier");
-    r.finish();
+    out.transaction_generation = TRY(r.text("transaction_generation"));
+    out.job_identity = TRY(r.text("job_identity"));
+    const sj::Json& pid = *TRY(r.required("pid"));
+    if (!pid.is_null()) out.pid = TRY(sj::as_u32(pid, "pid"));
+    const sj::Json& start = *TRY(r.required("start_identity"));
+    if (!start.is_null()) out.start_identity = TRY(sj::as_string(start, "start_identity"));
+    out.executable_path = TRY(r.text("executable_path"));
+    out.bundle_identifier = TRY(r.text("bundle_identifier"));
+    TRY(r.finish());
     return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(sj::describe(e));
+  } catch (const std::exception& e) {  // the library's own, an allocation
+    return sj::failure(sj::describe(e));
   }
 }
 

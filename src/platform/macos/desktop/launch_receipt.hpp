@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "transaction/journal_strict_json.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
@@ -27,8 +28,8 @@ struct DesktopLaunchProvisionalReceipt {
 // Compact JSON, keys in the order of the record; null for an absent pid or start identity.
 std::string provisional_receipt_text(const DesktopLaunchProvisionalReceipt& receipt);
 // Strict: exactly these members, each once; pid a non-negative 32-bit integer or null. The error
-// is the reader's message.
-std::expected<DesktopLaunchProvisionalReceipt, std::string> parse_provisional_receipt(std::string_view text);
+// is the reader's failure.
+transaction::strict_json::Read<DesktopLaunchProvisionalReceipt> parse_provisional_receipt(std::string_view text);
 
 // "ai.halcyra.desktop.install-launch." + exactly 64 hexadecimal digits (either case).
 bool is_install_launch_label(std::string_view label);
