@@ -151,7 +151,7 @@ struct Transaction {
 
   Transaction(const std::string& url, const std::string& sig_url, const std::string& sha256) {
     journal.transaction_generation = std::string(64, 'b');
-    journal.mode = "install";
+    journal.mode = plan::PlanMode::Install;
     auto staged = transaction::staged_paths(staging.path, "agentd", url);
     journal.artifacts["agentd"] = transaction::ArtifactJournal{
         "agentd", url, sha256, sig_url, staged.downloaded_path, staged.verified_path, true, std::nullopt};
@@ -356,7 +356,7 @@ int probe_main(char** argv) {
     PrivateDir staging = private_dir(work + "/txn/staging");
     TransactionJournal journal;
     journal.transaction_generation = std::string(64, 'c');
-    journal.mode = "install";
+    journal.mode = plan::PlanMode::Install;
     auto staged = transaction::staged_paths(staging.path, "agentd", argv[2]);
     journal.artifacts["agentd"] = transaction::ArtifactJournal{
         "agentd", argv[2], argv[4], argv[3], staged.downloaded_path, staged.verified_path, true, std::nullopt};

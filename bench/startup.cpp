@@ -1,6 +1,9 @@
 // Start-up cost of the planning binary: a dry run with its plan printed, against starting /bin/true,
 // run alternately (so both see the same load) and compared by the median of each. The ratio is what
 // the product promises; the load average is printed with it, since the machine may be shared.
+// Measured side by side at load 12.5 on the 2-core build machine: 3.8-4.9x (median 4.0x) while the
+// program linked libzip, whose chain maps a second libcrypto, libz and libbz2 at start-up;
+// 2.5-2.8x once libzip was loaded on first use (page faults of a dry run 382 -> 248).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-extern char** environ;
+#include "base/loader_environment.hpp"
 
 namespace halcyra::download::curl {
 namespace {
@@ -34,20 +34,10 @@ bool resolve(void* lib, const char* name, F& slot) {
   return true;
 }
 
-// The dynamic loader reads its variables once, at process start, so removing them now would not
-// undo their effect on the next load: a loader variable in the environment refuses the load.
-std::optional<std::string> loader_variable() {
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("DYLD_") || text.starts_with("LD_")) return std::string(text.substr(0, text.find('=')));
-  }
-  return std::nullopt;
-}
-
 std::unexpected<InstallerError> refused(std::string detail) { return std::unexpected(client_error(std::move(detail))); }
 
 Result<const Api*> load() {
-  if (const auto name = loader_variable()) {
+  if (const auto name = base::dynamic_loader_variable()) {
     return refused("cannot load libcurl: " + *name + " is set and would steer the dynamic loader");
   }
   void* lib = nullptr;

@@ -13,6 +13,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
 #include "plan/installed_via.hpp"
+#include "plan/step_action.hpp"
 #include "plan/version.hpp"
 
 namespace halcyra::plan {
@@ -21,13 +22,15 @@ inline constexpr std::string_view kInstallerName = "halcyra-installer-core";
 
 enum class PlanMode : std::uint8_t { Install, Repair, Uninstall };
 std::string_view to_text(PlanMode mode);
+// None when the text names no mode.
+std::optional<PlanMode> parse_plan_mode(std::string_view text);
 
 enum class AgentdDisposition : std::uint8_t { UninstallDelegate, Repair, FreshInstall, Upgrade, Reinstall };
 std::string_view to_text(AgentdDisposition disposition);
 
 struct PlanStep {
   std::uint32_t id = 0;
-  std::string action;
+  StepAction action = StepAction::DetectExistingInstall;
   std::optional<std::string> component;
   std::string detail;
   std::optional<std::string> url;

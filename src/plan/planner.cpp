@@ -1,5 +1,8 @@
 #include "plan/plan.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "halcyra/build_config.hpp"
@@ -31,10 +34,10 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
-PlanStep step(std::string_view action, std::optional<std::string_view> component, std::string detail,
+PlanStep step(StepAction action, std::optional<std::string_view> component, std::string detail,
               std::optional<std::string> dest, bool mutates) {
   PlanStep s;
-  s.action = std::string(action);
+  s.action = action;
   if (component) s.component = std::string(*component);
   s.detail = std::move(detail);
   s.dest = std::move(dest);
@@ -44,7 +47,7 @@ PlanStep step(std::string_view action, std::optional<std::string_view> component
 
 PlanStep download_step(std::string_view component, std::string url, std::optional<std::string> sha256,
                        std::optional<std::string> sig_url, std::string_view staging_dir) {
-  PlanStep s = step("download_artifact", component, cat({"download + verify ", component}),
+  PlanStep s = step(StepAction::DownloadArtifact, component, cat({"download + verify ", component}),
                     join_path(staging_dir, download_file_name(url)), false);
   if (sha256) s.verify.emplace_back("sha256");
   if (sig_url) s.verify.emplace_back("ed25519-detached");
@@ -100,10 +103,10 @@ std::vector<PlanStep> install_steps(const Plan& plan, AgentdDisposition disposit
                   " desktop_installed=", yes_no(e->desktop_installed),
                   " service=", to_text(e->service_state), " -> disposition=", to_text(disposition)});
   }
-  steps.push_back(step("detect_existing_install", "agentd", std::move(detect), paths.installed_via_manifest, false));
-  steps.push_back(step("verify_manifest_signature", "manifest",
+  steps.push_back(step(StepAction::DetectExistingInstall, "agentd", std::move(detect), paths.installed_via_manifest, false));
+  steps.push_back(step(StepAction::VerifyManifestSignature, "manifest",
                        "verify halcyra.json inline signature against the pinned release key", std::nullopt, false));
-  steps.push_back(step("resolve_platform", std::nullopt,
+  steps.push_back(step(StepAction::ResolvePlatform, std::nullopt,
                        cat({"installer_target=", pf.installer_target, " agentd_target=", pf.agentd_target,
                             " desktop_target=", pf.desktop_target, " scope=", pf.service_scope,
                             " service=per_wisp"}),
@@ -111,46 +114,46 @@ std::vector<PlanStep> install_steps(const Plan& plan, AgentdDisposition disposit
   steps.push_back(download_step("agentd", a.agentd->url, a.agentd->sha256, a.agentd->sig_url, plan.staging_dir));
   steps.push_back(download_step("halcyra-desktop", a.desktop->url, a.desktop->sha256, a.desktop->sig_url,
                                 plan.staging_dir));
-  steps.push_back(step("verify_desktop_codesign", "halcyra-desktop",
+  steps.push_back(step(StepAction::VerifyDesktopCodesign, "halcyra-desktop",
                        "Verify the app signature, Gatekeeper assessment, and stapled notarization ticket",
                        std::nullopt, false));
   if (disposition == AgentdDisposition::FreshInstall) {
-    steps.push_back(step("install_agentd", "agentd", cat({"install managed agentd binary (version ", release_text, ")"}),
+    steps.push_back(step(StepAction::InstallAgentd, "agentd", cat({"install managed agentd binary (version ", release_text, ")"}),
                          paths.agentd_bin, true));
   } else {
-    steps.push_back(step("upgrade_agentd", "agentd",
+    steps.push_back(step(StepAction::UpgradeAgentd, "agentd",
                          cat({"back up existing agentd (", plan.existing->agentd_version.value_or("unknown"), ") to ",
                               base::lossy_utf8(paths.agentd_bin), ".previous, then swap in ", release_text}),
                          paths.agentd_bin, true));
   }
-  steps.push_back(step("retire_legacy_service", "agentd",
+  steps.push_back(step(StepAction::RetireLegacyService, "agentd",
                        "retire the previous shared background runtime; an adopted Wisp is switched to its own "
                        "verified runtime first",
                        std::nullopt, true));
-  steps.push_back(step("install_desktop", "halcyra-desktop",
+  steps.push_back(step(StepAction::InstallDesktop, "halcyra-desktop",
                        cat({"install Desktop (", pf.desktop_kind ? std::string_view(*pf.desktop_kind) : "platform default", ")"}),
                        paths.desktop_app, true));
-  steps.push_back(step("health_check", "agentd",
+  steps.push_back(step(StepAction::HealthCheck, "agentd",
                        "confirm the previous shared runtime is stopped and any adopted Wisp replacement is ready",
                        std::nullopt, false));
-  steps.push_back(step("write_installed_via_manifest", std::nullopt,
+  steps.push_back(step(StepAction::WriteInstalledViaManifest, std::nullopt,
                        "write installed-via-halcyra.json (format_version 2) + agentd-path.json",
                        paths.installed_via_manifest, true));
-  steps.push_back(step("launch_desktop", "halcyra-desktop", "open Halcyra", paths.desktop_app, true));
+  steps.push_back(step(StepAction::LaunchDesktop, "halcyra-desktop", "open Halcyra", paths.desktop_app, true));
   return steps;
 }
 
 std::vector<PlanStep> rollback_steps(const Plan& plan, const std::optional<std::string>& release) {
   const ManagedPaths& paths = plan.managed_paths;
   std::vector<PlanStep> steps;
-  steps.push_back(step("rollback_remove_partial_desktop", "halcyra-desktop",
+  steps.push_back(step(StepAction::RollbackRemovePartialDesktop, "halcyra-desktop",
                        "remove any partially-installed Desktop app", paths.desktop_app, true));
-  steps.push_back(step("rollback_restore_agentd", "agentd",
+  steps.push_back(step(StepAction::RollbackRestoreAgentd, "agentd",
                        cat({"restore agentd ", plan.existing->agentd_version.value_or("unknown"), " from ",
                             base::lossy_utf8(paths.agentd_bin), ".previous (undo the upgrade to ",
                             release.value_or("unknown"), ")"}),
                        paths.agentd_bin, true));
-  steps.push_back(step("rollback_restore_legacy_service", "agentd",
+  steps.push_back(step(StepAction::RollbackRestoreLegacyService, "agentd",
                        "restore the exact previous shared runtime if a later install step fails", std::nullopt, true));
   return steps;
 }
@@ -183,25 +186,25 @@ std::vector<PlanStep> repair_steps(const Plan& plan) {
   const ManagedPaths& paths = plan.managed_paths;
   const auto& e = plan.existing;
   std::vector<PlanStep> steps;
-  steps.push_back(step("read_installed_via_manifest", std::nullopt,
+  steps.push_back(step(StepAction::ReadInstalledViaManifest, std::nullopt,
                        e ? cat({"read prior install record ", e->source, " (format_version ",
                                 std::to_string(e->format_version), ")"})
                          : std::string("no installed-via-halcyra.json supplied; repair from default managed paths"),
                        paths.installed_via_manifest, false));
-  steps.push_back(step("locate_managed_agentd", "agentd",
+  steps.push_back(step(StepAction::LocateManagedAgentd, "agentd",
                        e && e->agentd_path ? cat({"managed agentd recorded at ", base::lossy_utf8(*e->agentd_path)})
                                            : std::string("resolve managed agentd via installed-via manifest / default path"),
                        paths.agentd_bin, false));
-  steps.push_back(step("check_agentd_version", "agentd",
+  steps.push_back(step(StepAction::CheckAgentdVersion, "agentd",
                        e && e->agentd_version
                            ? cat({"repair the current Halcyra installation; recorded version ", *e->agentd_version,
                                   " is informational only"})
                            : std::string("repair the current Halcyra installation; no recorded version is required"),
                        std::nullopt, false));
-  steps.push_back(step("retire_legacy_service", "agentd",
+  steps.push_back(step(StepAction::RetireLegacyService, "agentd",
                        "confirm the previous shared runtime stays retired while preserving every Wisp runtime",
                        std::nullopt, true));
-  steps.push_back(step("health_check", "agentd",
+  steps.push_back(step(StepAction::HealthCheck, "agentd",
                        "confirm the previous shared runtime is stopped and any adopted Wisp replacement is ready",
                        std::nullopt, false));
   return steps;
@@ -209,7 +212,7 @@ std::vector<PlanStep> repair_steps(const Plan& plan) {
 
 std::vector<PlanStep> uninstall_steps(const Plan& plan) {
   std::vector<PlanStep> steps;
-  steps.push_back(step("delegate_canonical_uninstall", "agentd",
+  steps.push_back(step(StepAction::DelegateCanonicalUninstall, "agentd",
                        "preview with `halcyra-agentd uninstall --mode remove --dry-run --json`, then execute the "
                        "unchanged digest with `--yes --plan-digest`",
                        plan.managed_paths.agentd_bin, false));
@@ -218,13 +221,17 @@ std::vector<PlanStep> uninstall_steps(const Plan& plan) {
 
 }  // namespace
 
-std::string_view to_text(PlanMode mode) {
-  switch (mode) {
-    case PlanMode::Install: return "install";
-    case PlanMode::Repair: return "repair";
-    case PlanMode::Uninstall: return "uninstall";
-  }
-  return "install";
+namespace {
+constexpr std::array<std::string_view, 3> kModeNames = {"install", "repair", "uninstall"};
+static_assert(static_cast<std::size_t>(PlanMode::Uninstall) + 1 == kModeNames.size());
+}  // namespace
+
+std::string_view to_text(PlanMode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
+
+std::optional<PlanMode> parse_plan_mode(std::string_view text) {
+  const auto it = std::ranges::find(kModeNames, text);
+  if (it == kModeNames.end()) return std::nullopt;
+  return static_cast<PlanMode>(it - kModeNames.begin());
 }
 
 std::string_view to_text(AgentdDisposition disposition) {

@@ -24,7 +24,7 @@ struct PathCheck {
 OrderedJson step_json(const PlanStep& s, PathCheck& path) {
   OrderedJson o = OrderedJson::object();
   o["id"] = s.id;
-  o["action"] = s.action;
+  o["action"] = to_text(s.action);
   if (s.component) o["component"] = *s.component;
   o["detail"] = s.detail;
   if (s.url) o["url"] = redact_url(*s.url);
@@ -151,7 +151,7 @@ PlanText render_plan_text(const Plan& plan) {
     o += "  ";
     right_aligned_id(o, s.id);
     o += s.mutates_host ? ". *" : ".  ";
-    o += s.action;
+    o += to_text(s.action);
     if (s.component) {
       o += " [";
       o += *s.component;
@@ -165,7 +165,7 @@ PlanText render_plan_text(const Plan& plan) {
     for (const auto& s : plan.rollback) {
       o += "  R";
       right_aligned_id(o, s.id);
-      line({". *", s.action, kEmDash, s.detail});
+      line({". *", to_text(s.action), kEmDash, s.detail});
     }
   }
   if (const auto& preview = plan.installed_via_preview) {

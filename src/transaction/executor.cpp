@@ -25,6 +25,7 @@ namespace halcyra::transaction {
 namespace {
 
 using platform::fs::LeafMode;
+using plan::StepAction;
 
 // One transaction in progress: the plan it executes, the opened directory and the journal as last
 // persisted (or about to be).
@@ -40,9 +41,10 @@ struct Run {
   Result<bool> mark_attempted(bool TransactionJournal::*attempted) {
     return transaction::mark_attempted(dir, journal, attempted);
   }
-  bool planned(std::initializer_list<std::string_view> names) const {
-    return std::any_of(journal.planned_actions.begin(), journal.planned_actions.end(), [&](const std::string& a) {
-      return std::find(names.begin(), names.end(), a) != names.end();
+  bool planned(std::initializer_list<plan::StepAction> actions) const {
+    return std::any_of(actions.begin(), actions.end(), [&](plan::StepAction a) {
+      return std::find(journal.planned_actions.begin(), journal.planned_actions.end(), a) !=
+             journal.planned_actions.end();
     });
   }
   // "Phase X or later" has been reached.
@@ -57,8 +59,8 @@ void add_owned(TransactionJournal& j, const std::string& path) {
 
 // The final component of a staged path, when it is one plain name.
 Result<std::string> staged_leaf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The piece after the last "/": empty for a path ending in "/", which names no file.
+  const std::string leaf(base::split_path(path).back());
   if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('\0') != std::string::npos) {
     return invariant("artifact path " + path + " has no safe leaf name");
   }
@@ -81,7 +83,7 @@ Result<std::string> expected_agentd_sha256(Run& r) {
 Result<> agentd_step(Run& r, const PrivateDir& staging, const PrivateDir& backup) {
   if (r.reached(TransactionPhase::AgentdSwapped)) return {};
   const std::string& path = r.plan.managed_paths.agentd_bin;
-  if (r.planned({"install_agentd", "upgrade_agentd"})) {
+  if (r.planned({StepAction::InstallAgentd, StepAction::UpgradeAgentd})) {
     const auto a = r.journal.artifacts.find("agentd");
     if (a == r.journal.artifacts.end()) return invariant("journal has no verified agentd artifact");
     const std::string leaf = TRY(staged_leaf(a->second.verified_path));
@@ -107,7 +109,8 @@ Result<> agentd_step(Run& r, const PrivateDir& staging, const PrivateDir& backup
 Result<> service_step(Run& r, const PrivateDir& backup, const std::string& agentd_sha256) {
   if (r.reached(TransactionPhase::ServiceHealthy)) return {};
   const std::string& agentd = r.plan.managed_paths.agentd_bin;
-  if (r.planned({"install_service", "restart_service", "repair_service", "retire_legacy_service"})) {
+  if (r.planned({StepAction::InstallService, StepAction::RestartService, StepAction::RepairService,
+                 StepAction::RetireLegacyService})) {
     const bool first_attempt = TRY(r.mark_attempted(&TransactionJournal::service_attempted));
     TRY(r.platform().service_install(r.plan, agentd, backup, first_attempt));
   }
@@ -118,7 +121,7 @@ Result<> service_step(Run& r, const PrivateDir& backup, const std::string& agent
 
 Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backup) {
   if (r.reached(TransactionPhase::DesktopInstalled)) return {};
-  if (r.planned({"install_desktop"})) {
+  if (r.planned({StepAction::InstallDesktop})) {
     const auto a = r.journal.artifacts.find("halcyra-desktop");
     if (a == r.journal.artifacts.end()) return invariant("Desktop install has no signed artifact identity");
     const std::string leaf = TRY(staged_leaf(a->second.verified_path));
@@ -377,9 +380,9 @@ Result<> check_gates(const plan::Plan& plan) {
 // again on that host, see its own record: the agentd step is then named upgrade_agentd where the
 // journal has install_agentd (or the other way round). Both are the same mutation of the same path,
 // so the journal's original names stay authoritative and the run resumes instead of being stuck.
-bool same_mutations(const std::vector<std::string>& journal, const std::vector<std::string>& plan) {
+bool same_mutations(const std::vector<PlannedAction>& journal, const std::vector<PlannedAction>& plan) {
   if (journal.size() != plan.size()) return false;
-  const auto agentd = [](const std::string& a) { return a == "install_agentd" || a == "upgrade_agentd"; };
+  const auto agentd = [](const PlannedAction& a) { return a && plan::is_agentd_swap(*a); };
   for (std::size_t i = 0; i < journal.size(); ++i) {
     if (journal[i] != plan[i] && !(agentd(journal[i]) && agentd(plan[i]))) return false;
   }
@@ -435,17 +438,12 @@ Result<> delete_evidence(const PrivateDir& dir, TransactionJournal& journal) {
     if (!base::path_within(path, dir.path) || !path.starts_with(dir.path + "/")) {
       return invariant("cleanup path escaped retained root");
     }
+    // Every piece, empty ones included, so that "a//b" or "a/./b" is refused rather than read as "a/b".
     std::vector<std::string> parts;
-    bool canonical = true;
-    std::size_t start = dir.path.size() + 1;
-    for (;;) {
-      const std::size_t end = path.find('/', start);
-      const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (part.empty() || part == "." || part == "..") canonical = false;
-      parts.push_back(part);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    for (const std::string_view part : base::split_path(std::string_view(path).substr(dir.path.size() + 1)))
+      parts.emplace_back(part);
+    const bool canonical = std::none_of(parts.begin(), parts.end(),
+                                        [](const std::string& p) { return p.empty() || p == "." || p == ".."; });
     if (!canonical || parts.empty()) return invariant("cleanup relative path is empty or non-canonical");
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       if (parts[i].find('\0') != std::string::npos) return invariant("cleanup component contains NUL");
@@ -495,7 +493,7 @@ Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest
 
   if (TRY(journal_exists(r.dir))) {
     r.journal = TRY(load_journal(r.dir));
-    if (r.journal.mode == "repair" && jplan.mode == "install") {
+    if (r.journal.mode == plan::PlanMode::Repair && jplan.mode == plan::PlanMode::Install) {
       TRY(settle_repair_journal(r, manifest_sha256, transaction_dir_path));
     } else if (TRY(resume_journal(r, jplan, manifest_sha256, transaction_dir_path))) {
       return {};

@@ -1,6 +1,8 @@
 // The journal's JSON form, both ways.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "transaction/journal.hpp"
 #include "transaction/journal_strict_json.hpp"
 
@@ -64,12 +66,14 @@ Json journal_json(const TransactionJournal& t) {
   j["schema_version"] = t.schema_version;
   j["transaction_generation"] = t.transaction_generation;
   j["status"] = to_string(t.status);
-  j["mode"] = t.mode;
+  j["mode"] = plan::to_text(*t.mode);
   j["manifest_sha256"] = t.manifest_sha256;
   j["installer_target"] = t.installer_target;
   j["target_version"] =
       optional_json(t.target_version, [](const std::string& v) { return Json(v); });
-  j["planned_actions"] = t.planned_actions;
+  Json planned = Json::array();
+  for (const PlannedAction& a : t.planned_actions) planned.push_back(plan::to_text(*a));
+  j["planned_actions"] = std::move(planned);
   j["rollback"] = optional_json(t.rollback, rollback_json);
   j["phase"] = optional_json(t.phase, [](TransactionPhase p) { return Json(to_string(p)); });
   j["cleanup_complete"] = t.cleanup_complete;
@@ -169,12 +173,13 @@ sj::Read<TransactionJournal> read_journal(const Json& value) {
   t.transaction_generation =
       TRY(r.text("transaction_generation"));
   t.status = TRY(enum_value<TransactionStatus>(*TRY(r.required("status")), "status", parse_transaction_status));
-  t.mode = TRY(r.text("mode"));
+  t.mode = plan::parse_plan_mode(TRY(r.text("mode")));
   t.manifest_sha256 = TRY(r.text("manifest_sha256"));
   t.installer_target = TRY(r.text("installer_target"));
   t.target_version = TRY(opt_string(r, "target_version"));
   if (const Json* v = r.optional("planned_actions"))
-    t.planned_actions = TRY(sj::as_string_array(*v, "planned_actions"));
+    for (const std::string& name : TRY(sj::as_string_array(*v, "planned_actions")))
+      t.planned_actions.push_back(plan::parse_step_action(name));
   if (const Json* v = r.nullable("rollback")) t.rollback = TRY(read_rollback(*v));
   if (const Json* v = r.nullable("phase"))
     t.phase = TRY(enum_value<TransactionPhase>(*v, "phase", parse_transaction_phase));
@@ -209,6 +214,10 @@ InstallerError invalid(const std::string& detail) {
 }  // namespace
 
 Result<std::string> serialize_journal(const TransactionJournal& journal) {
+  // A name read from a stored journal that this installer does not know has no text to write back.
+  if (!journal.mode || std::ranges::any_of(journal.planned_actions, [](const PlannedAction& a) { return !a; }))
+    return std::unexpected(
+        InstallerError::transaction_invariant("serialize journal: mode or planned action is unknown"));
   try {
     return journal_json(journal).dump(2);
   } catch (const std::exception& error) {

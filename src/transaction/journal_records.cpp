@@ -56,11 +56,6 @@ bool phase_before(std::optional<TransactionPhase> a, std::optional<TransactionPh
   return *a < *b;
 }
 
-bool is_mutating_step_name(std::string_view name) {
-  return std::find(std::begin(kMutatingStepNames), std::end(kMutatingStepNames), name) !=
-         std::end(kMutatingStepNames);
-}
-
 bool same_signed_artifact(const ArtifactJournal& a, const ArtifactJournal& b) {
   return a.component == b.component && a.url == b.url && a.sha256 == b.sha256 &&
          a.sig_url == b.sig_url && a.downloaded_path == b.downloaded_path &&

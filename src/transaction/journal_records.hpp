@@ -62,13 +62,11 @@ bool is_terminal(TransactionStatus status);  // committed or rolled_back
 // Phase order with "no phase yet" below every phase: a < b.
 bool phase_before(std::optional<TransactionPhase> a, std::optional<TransactionPhase> b);
 
-// The nine host-mutating plan steps a journal may list in planned_actions.
-inline constexpr std::string_view kMutatingStepNames[] = {
-    "install_agentd", "upgrade_agentd",        "install_service", "restart_service",
-    "repair_service", "retire_legacy_service", "install_desktop", "write_installed_via_manifest",
-    "launch_desktop",
-};
-bool is_mutating_step_name(std::string_view name);
+// A mode or planned action as a stored journal names it: empty when the text names none of the
+// plan's, so that validation rather than the reader rejects it, with its documented error. Such a
+// journal is refused before anything is written back, and an empty value is never serialised.
+using JournalMode = std::optional<plan::PlanMode>;
+using PlannedAction = std::optional<plan::StepAction>;
 
 struct DesktopInstallIdentity {
   std::string digest_kind;
@@ -118,11 +116,11 @@ struct TransactionJournal {
   std::uint32_t schema_version = kJournalSchemaVersion;
   std::string transaction_generation;
   TransactionStatus status = TransactionStatus::Running;
-  std::string mode;
+  JournalMode mode;
   std::string manifest_sha256;
   std::string installer_target;
   std::optional<std::string> target_version;
-  std::vector<std::string> planned_actions;
+  std::vector<PlannedAction> planned_actions;
   std::optional<RollbackProgress> rollback;
   std::optional<TransactionPhase> phase;
   bool cleanup_complete = false;
@@ -143,10 +141,10 @@ struct TransactionJournal {
 
 // What a journal pins of the plan it executes; the executor fills it from the plan.
 struct JournalPlan {
-  std::string mode;  // "install", "repair" or "uninstall"
+  JournalMode mode;
   std::string installer_target;
   std::optional<std::string> target_version;
-  std::vector<std::string> mutating_actions;  // the plan's mutating step names, in plan order
+  std::vector<PlannedAction> mutating_actions;  // the plan's mutating steps, in plan order
 };
 
 // Staged file names of an artifact, both directly in the staging directory. The component keeps

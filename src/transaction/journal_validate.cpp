@@ -9,14 +9,12 @@
 namespace halcyra::transaction {
 namespace {
 
-bool contains(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using plan::StepAction;
 
-bool any_planned(const std::vector<std::string>& planned,
-                 std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view n) { return contains(planned, n); });
+bool any_planned(const std::vector<PlannedAction>& planned, std::initializer_list<StepAction> actions) {
+  return std::any_of(actions.begin(), actions.end(), [&](StepAction a) {
+    return std::find(planned.begin(), planned.end(), a) != planned.end();
+  });
 }
 
 bool same_artifacts(const ArtifactMap& actual, const ArtifactMap& expected) {
@@ -91,8 +89,8 @@ bool is_canonical_sha256_hex(std::string_view text) {
 
 std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
                                               const ArtifactMap& expected_artifacts,
-                                              std::string_view mode) {
-  if (mode == "repair") return {base::join_path(transaction_dir, "backup")};
+                                              JournalMode mode) {
+  if (mode == plan::PlanMode::Repair) return {base::join_path(transaction_dir, "backup")};
   std::vector<std::string> out{base::join_path(transaction_dir, "staging"),
                                base::join_path(transaction_dir, "backup")};
   for (const auto& [component, artifact] : expected_artifacts) {
@@ -106,23 +104,24 @@ Result<> check_planned_actions(const TransactionJournal& j) {
   const auto& planned = j.planned_actions;
   if (planned.empty())
     return invariant("current journal schema has no durable original planned_actions");
-  std::set<std::string_view> seen;
-  for (const std::string& name : planned) {
-    if (!is_mutating_step_name(name) || !seen.insert(name).second)
+  std::set<StepAction> seen;
+  for (const PlannedAction& action : planned) {
+    if (!action || !plan::is_mutating(*action) || !seen.insert(*action).second)
       return invariant("journal planned_actions contain a duplicate or unsupported mutation");
   }
   struct FlagRule {
     bool attempted;
-    std::initializer_list<std::string_view> actions;
+    std::initializer_list<StepAction> actions;
     std::string_view label;
   };
   const FlagRule rules[] = {
-      {j.agentd_attempted, {"install_agentd", "upgrade_agentd"}, "agentd"},
+      {j.agentd_attempted, {StepAction::InstallAgentd, StepAction::UpgradeAgentd}, "agentd"},
       {j.service_attempted,
-       {"install_service", "restart_service", "repair_service", "retire_legacy_service"},
+       {StepAction::InstallService, StepAction::RestartService, StepAction::RepairService,
+        StepAction::RetireLegacyService},
        "service"},
-      {j.desktop_attempted, {"install_desktop"}, "Desktop"},
-      {j.record_attempted, {"write_installed_via_manifest"}, "installed-via record"},
+      {j.desktop_attempted, {StepAction::InstallDesktop}, "Desktop"},
+      {j.record_attempted, {StepAction::WriteInstalledViaManifest}, "installed-via record"},
   };
   for (const FlagRule& rule : rules) {
     if (rule.attempted && !any_planned(planned, rule.actions))

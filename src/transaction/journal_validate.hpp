@@ -30,6 +30,6 @@ Result<> check_owned_paths_within(const TransactionJournal& journal,
 // nothing, owns "backup" alone.
 std::vector<std::string> expected_owned_paths(std::string_view transaction_dir,
                                               const ArtifactMap& expected_artifacts,
-                                              std::string_view mode = "install");
+                                              JournalMode mode = plan::PlanMode::Install);
 
 }  // namespace halcyra::transaction

@@ -1,5 +1,6 @@
 #include "transaction/package_run.hpp"
 
+#include "base/path.hpp"
 #include "contract/exclusion_fence.hpp"
 #include "transaction/executor.hpp"
 #include "transaction/hermetic_platform.hpp"
@@ -65,10 +66,10 @@ Result<> run_locked(plan::Plan& plan, std::string_view manifest_bytes, const Pac
 
 Result<std::string> hermetic_transaction_path(const plan::Plan& plan, std::string_view manifest_bytes) {
   const std::string& record = plan.managed_paths.installed_via_manifest;
-  const std::size_t slash = record.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string(".") : record.substr(0, slash);
+  const auto split = base::split_parent_leaf(record);
+  const std::string parent = split ? std::string(split->parent) : std::string(".");
   const std::string leaf = TRY(transaction_leaf(plan.manifest.version, plan.platform.installer_target, manifest_bytes));
-  return parent + "/installer-transactions/" + leaf;
+  return base::join_path(base::join_path(parent, "installer-transactions"), leaf);
 }
 
 Result<> run_package_transaction(plan::Plan& plan, std::string_view manifest_bytes, const PackageRunRequest& request) {

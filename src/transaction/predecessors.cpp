@@ -58,9 +58,9 @@ bool pre_side_effect(const TransactionJournal& j) {
 
 std::set<std::string> implied_components(const TransactionJournal& j) {
   std::set<std::string> out;
-  for (const std::string& a : j.planned_actions) {
-    if (a == "install_agentd" || a == "upgrade_agentd") out.insert("agentd");
-    if (a == "install_desktop") out.insert("halcyra-desktop");
+  for (const PlannedAction& a : j.planned_actions) {
+    if (a && plan::is_agentd_swap(*a)) out.insert("agentd");
+    if (a == plan::StepAction::InstallDesktop) out.insert("halcyra-desktop");
   }
   return out;
 }
@@ -100,8 +100,8 @@ Result<TransactionJournal> read_predecessor_journal(int dir_fd, const std::strin
 Result<Verdict> classify_journal(const TransactionJournal& j, const Entry& p) {
   // A repair runs in the same leaf as an install of its package and can be left unfinished the
   // same way; it owns only its backup and never carries artifacts.
-  const bool repair = j.mode == "repair";
-  if (j.schema_version != kJournalSchemaVersion || (j.mode != "install" && !repair)) {
+  const bool repair = j.mode == plan::PlanMode::Repair;
+  if (j.schema_version != kJournalSchemaVersion || (j.mode != plan::PlanMode::Install && !repair)) {
     return invariant("predecessor journal schema or mode is unsupported");
   }
   if (!is_canonical_sha256_hex(j.manifest_sha256)) return invariant("predecessor journal manifest digest is malformed");

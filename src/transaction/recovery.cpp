@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/sha256.hpp"
@@ -18,13 +19,11 @@
 namespace halcyra::transaction {
 namespace {
 
-bool planned(const TransactionJournal& j, std::initializer_list<std::string_view> names) {
-  for (const std::string& a : j.planned_actions) {
-    for (std::string_view n : names) {
-      if (a == n) return true;
-    }
-  }
-  return false;
+using plan::PlanMode;
+using plan::StepAction;
+
+bool planned(const TransactionJournal& j, StepAction action) {
+  return std::find(j.planned_actions.begin(), j.planned_actions.end(), action) != j.planned_actions.end();
 }
 
 // The journal belongs to this signed manifest: its target, version and every artifact it claims are
@@ -33,10 +32,10 @@ Result<ArtifactMap> check_against_manifest(const TransactionJournal& j, const ma
                                            std::string_view dir_path) {
   TRY(check_planned_actions(j));
   // A repair of the same package is recovered the same way; it never carries artifacts.
-  if (j.mode != "install" && j.mode != "repair") {
+  if (j.mode != PlanMode::Install && j.mode != PlanMode::Repair) {
     return invariant("macOS exact-manifest recovery accepts only install journals");
   }
-  if (j.mode == "repair" && !j.artifacts.empty()) {
+  if (j.mode == PlanMode::Repair && !j.artifacts.empty()) {
     return invariant("recovery journal artifact " + j.artifacts.begin()->first +
                      " does not match the exact signed manifest");
   }
@@ -59,9 +58,9 @@ Result<ArtifactMap> check_against_manifest(const TransactionJournal& j, const ma
     if (auto a = TRY(signed_artifact(m, *entry, component, dir_path))) expected.emplace(a->component, std::move(*a));
     return {};
   };
-  if (j.mode == "repair") return expected;
-  if (planned(j, {"install_agentd", "upgrade_agentd"})) TRY(add("agentd"));
-  if (planned(j, {"install_desktop"})) TRY(add("halcyra-desktop"));
+  if (j.mode == PlanMode::Repair) return expected;
+  if (planned(j, StepAction::InstallAgentd) || planned(j, StepAction::UpgradeAgentd)) TRY(add("agentd"));
+  if (planned(j, StepAction::InstallDesktop)) TRY(add("halcyra-desktop"));
   return expected;
 }
 

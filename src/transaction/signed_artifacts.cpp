@@ -10,11 +10,13 @@
 namespace halcyra::transaction {
 namespace {
 
-bool has_step(const plan::Plan& plan, std::string_view action) {
+using plan::StepAction;
+
+bool has_step(const plan::Plan& plan, StepAction action) {
   return std::any_of(plan.steps.begin(), plan.steps.end(), [&](const plan::PlanStep& s) { return s.action == action; });
 }
 
-bool has_mutating_step(const plan::Plan& plan, std::initializer_list<std::string_view> actions) {
+bool has_mutating_step(const plan::Plan& plan, std::initializer_list<StepAction> actions) {
   return std::any_of(plan.steps.begin(), plan.steps.end(), [&](const plan::PlanStep& s) {
     return s.mutates_host && std::find(actions.begin(), actions.end(), s.action) != actions.end();
   });
@@ -69,7 +71,7 @@ Result<std::pair<const manifest::IntegratedChannel*, const manifest::IntegratedP
 
 JournalPlan journal_plan(const plan::Plan& plan) {
   JournalPlan jp;
-  jp.mode = std::string(plan::to_text(plan.mode));
+  jp.mode = plan.mode;
   jp.installer_target = plan.platform.installer_target;
   jp.target_version = plan.manifest.version;
   for (const plan::PlanStep& s : plan.steps) {
@@ -88,12 +90,13 @@ Result<ArtifactMap> pin_install_plan(const plan::Plan& plan, std::string_view ma
       entry->desktop_target != plan.platform.desktop_target) {
     return invariant("plan version or resolved targets do not match the pinned signed manifest");
   }
-  for (std::string_view required : {"write_installed_via_manifest", "launch_desktop"}) {
-    if (!has_step(plan, required)) return invariant("install plan is missing required typed action " + std::string(required));
+  for (StepAction required : {StepAction::WriteInstalledViaManifest, StepAction::LaunchDesktop}) {
+    if (!has_step(plan, required))
+      return invariant("install plan is missing required typed action " + std::string(plan::to_text(required)));
   }
   ArtifactMap expected;
   for (const plan::PlanStep& s : plan.steps) {
-    if (s.action != "download_artifact") continue;
+    if (s.action != StepAction::DownloadArtifact) continue;
     if (!s.component) return invariant("download step has no component");
     const std::string& component = *s.component;
     if (component != "agentd" && component != "halcyra-desktop") {
@@ -106,10 +109,10 @@ Result<ArtifactMap> pin_install_plan(const plan::Plan& plan, std::string_view ma
     }
     expected.emplace(component, std::move(*a));
   }
-  if (has_mutating_step(plan, {"install_agentd", "upgrade_agentd"}) && !expected.contains("agentd")) {
+  if (has_mutating_step(plan, {StepAction::InstallAgentd, StepAction::UpgradeAgentd}) && !expected.contains("agentd")) {
     return invariant("agentd mutation has no signed verified download");
   }
-  if (has_mutating_step(plan, {"install_desktop"}) && !expected.contains("halcyra-desktop")) {
+  if (has_mutating_step(plan, {StepAction::InstallDesktop}) && !expected.contains("halcyra-desktop")) {
     return invariant("Desktop mutation has no signed verified download");
   }
   return expected;

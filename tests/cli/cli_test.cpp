@@ -97,6 +97,20 @@ TEST_F(Cli, HelpAndVersionExitZeroOnStandardOutput) {
   }
 }
 
+// A planning run reads no zip file and downloads nothing, so the loader must not map libzip (with its
+// compression libraries and a second libcrypto) or libcurl when the program starts: both are loaded
+// on first use. The loader lists what it would map when asked to trace instead of running.
+TEST_F(Cli, StartUpMapsNeitherTheZipNorTheNetworkLibrary) {
+  ProgramInput input;
+  input.args = {"--version"};
+  input.env = {"LD_TRACE_LOADED_OBJECTS=1"};
+  const ProgramRun r = run_installer(input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+  for (const char* library : {"libzip", "libcurl", "libbz2", "libz.so"})
+    EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in:\n" << r.out;
+}
+
 TEST_F(Cli, ParserErrorsAndDeclaredConflictsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},

@@ -227,7 +227,7 @@ class CrashSweep : public ::testing::TestWithParam<Flow> {
         const std::string dir = host.per_user_root() + "/1.3.0-" + kTarget + "-" + digest.substr(0, 16);
         EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
         transaction::TransactionJournal j = transaction::new_journal(
-            transaction::JournalPlan{"install", kTarget, "1.3.0", {"install_agentd"}}, digest);
+            transaction::JournalPlan{plan::PlanMode::Install, kTarget, "1.3.0", {plan::StepAction::InstallAgentd}}, digest);
         j.status = transaction::TransactionStatus::Committed;
         j.cleanup_complete = true;
         write_file(dir + "/transaction-journal.json", *transaction::serialize_journal(j), 0600);

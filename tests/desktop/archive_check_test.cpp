@@ -2,6 +2,8 @@
 // exactly what a hostile archive declares (sizes without data, types, methods, flags).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -181,6 +183,34 @@ TEST(ArchiveOpen, MissingFileIsIoAtItsPath) {
   auto r = validate_desktop_archive(tmp / "none.zip");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), errors::ErrorKind::Io);
+}
+
+// libzip is loaded when the first archive is checked, and the loader took its variables when the
+// process started: with one set, the check refuses to load the library rather than run what the
+// variable would choose. Probed in a fresh process with only that variable in its environment.
+TEST(ArchiveLoading, DISABLED_LoaderVariableProbe) {
+  auto r = validate_desktop_archive_bytes(zip_bytes({{"Halcyra.app/", 0, 040755u << 16}}), "probe.zip");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step(), "desktop_archive_validation");
+  EXPECT_TRUE(r.error().message().ends_with(
+      ": cannot load libzip: LD_LIBRARY_PATH is set and would steer the dynamic loader"))
+      << r.error().message();
+}
+
+TEST(ArchiveLoading, ALoaderVariableRefusesTheLoad) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char env[] = "LD_LIBRARY_PATH=/nonexistent";
+    char* envp[] = {env, nullptr};
+    char* argv[] = {const_cast<char*>("test_desktop"), const_cast<char*>("--gtest_also_run_disabled_tests"),
+                    const_cast<char*>("--gtest_filter=ArchiveLoading.DISABLED_LoaderVariableProbe"), nullptr};
+    ::execve("/proc/self/exe", argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class ArtifactPassesTest : public ::testing::Test {
     serve("agentd", "/releases/agentd", agentd_bytes_, false);
     serve("halcyra-desktop", "/releases/Halcyra-1.2.0.zip", desktop_bytes_, true);
     journal_.transaction_generation = std::string(64, 'a');
-    journal_.mode = "install";
+    journal_.mode = plan::PlanMode::Install;
   }
 
   // Publishes an artifact and its signature and records it in the journal.

@@ -27,7 +27,7 @@ TEST(ReleaseTest, PlansFromTheSignedManifestAndDownloadsThroughTheProductsPasses
   const auto staging = private_dir(work / "txn/staging");
   transaction::TransactionJournal journal;
   journal.transaction_generation = std::string(64, 'b');
-  journal.mode = "install";
+  journal.mode = plan::PlanMode::Install;
   for (const auto& step : doc["steps"]) {
     if (step["action"] != "download_artifact") continue;
     const std::string component = step["component"];

@@ -33,7 +33,7 @@ TEST_F(ExecutorTest, FreshInstallCommitsEveryFileAndLeavesNoTransaction) {
   EXPECT_EQ(desktop->sha256, base::sha256_hex(r.desktop));
   EXPECT_EQ(desktop->digest_kind, "file_v1");
   EXPECT_EQ(read_file(paths.agentd_path_pointer), *plan::serialize_agentd_pointer(paths.agentd_bin));
-  for (const plan::PlanStep& s : p.steps) EXPECT_EQ(s.executed, s.mutates_host) << s.action;
+  for (const plan::PlanStep& s : p.steps) EXPECT_EQ(s.executed, s.mutates_host) << plan::to_text(s.action);
   EXPECT_TRUE(host.transaction_area().empty());
   EXPECT_FALSE(std::filesystem::exists(host.per_user_root()));
   EXPECT_EQ(host.script->calls,
@@ -92,13 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
                  errors::ErrorKind::TransactionInvariant,
                  "installer transaction invariant failed: install plan has no installed-via v2 commit record"},
         GateCase{"no_launch_step",
-                 [](plan::Plan& p) { std::erase_if(p.steps, [](auto& s) { return s.action == "launch_desktop"; }); },
+                 [](plan::Plan& p) { std::erase_if(p.steps, [](auto& s) { return s.action == plan::StepAction::LaunchDesktop; }); },
                  errors::ErrorKind::TransactionInvariant,
                  "installer transaction invariant failed: install plan is missing required typed action launch_desktop"},
         GateCase{"artifact_swapped",
                  [](plan::Plan& p) {
                    for (auto& s : p.steps)
-                     if (s.component == "agentd" && s.action == "download_artifact") s.sha256 = std::string(64, 'f');
+                     if (s.component == "agentd" && s.action == plan::StepAction::DownloadArtifact) s.sha256 = std::string(64, 'f');
                  },
                  errors::ErrorKind::TransactionInvariant,
                  "installer transaction invariant failed: agentd plan artifact does not exactly match the pinned signed "

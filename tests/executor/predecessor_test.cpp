@@ -32,9 +32,10 @@ struct PredecessorCase {
 
 TransactionJournal full_journal(const std::string& dir) {
   TransactionJournal j = transaction::new_journal(
-      transaction::JournalPlan{"install", kTarget, "1.4.0",
-                               {"install_agentd", "retire_legacy_service", "install_desktop",
-                                "write_installed_via_manifest", "launch_desktop"}},
+      transaction::JournalPlan{plan::PlanMode::Install, kTarget, "1.4.0",
+                               {plan::StepAction::InstallAgentd, plan::StepAction::RetireLegacyService,
+                                plan::StepAction::InstallDesktop, plan::StepAction::WriteInstalledViaManifest,
+                                plan::StepAction::LaunchDesktop}},
       kDigest);
   j.owned_paths = {dir + "/staging", dir + "/backup"};
   for (const char* component : {"agentd", "halcyra-desktop"}) {

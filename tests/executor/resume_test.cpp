@@ -144,7 +144,7 @@ TEST_P(ResumeTest, InterruptedRepairIsFinished) {
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind(), errors::ErrorKind::TransactionFailed);
   const auto j = journal_of(host, r);
-  EXPECT_EQ(j.mode, "repair");
+  EXPECT_EQ(j.mode, plan::PlanMode::Repair);
   EXPECT_EQ(j.status, TransactionStatus::RecoveryRequired);
   host.script->failures.clear();
   finish(host, r, before, plan::PlanMode::Repair);

@@ -13,11 +13,12 @@ inline const std::string kGeneration =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 inline JournalPlan install_plan() {
-  return {"install",
+  using plan::StepAction;
+  return {plan::PlanMode::Install,
           "aarch64-apple-darwin",
           "1.2.3",
-          {"install_agentd", "install_service", "install_desktop", "write_installed_via_manifest",
-           "launch_desktop"}};
+          {StepAction::InstallAgentd, StepAction::InstallService, StepAction::InstallDesktop,
+           StepAction::WriteInstalledViaManifest, StepAction::LaunchDesktop}};
 }
 
 inline ArtifactJournal artifact(std::string component, std::string url) {
@@ -36,7 +37,7 @@ inline ArtifactMap expected_artifacts() {
 inline TransactionJournal running_journal() {
   TransactionJournal j;
   j.transaction_generation = kGeneration;
-  j.mode = "install";
+  j.mode = plan::PlanMode::Install;
   j.manifest_sha256 = kDigest;
   j.installer_target = "aarch64-apple-darwin";
   j.target_version = "1.2.3";

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "base/path.hpp"
 #include "journal/journal_fixture.hpp"
+#include "transaction/journal.hpp"
 
 namespace halcyra::transaction {
 namespace {
@@ -98,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "journal transaction generation is not a canonical SHA256 identity"},
         ValidationCase{"short_generation", [](auto& j) { j.transaction_generation.pop_back(); },
                        "journal transaction generation is not a canonical SHA256 identity"},
-        ValidationCase{"other_mode", [](auto& j) { j.mode = "repair"; },
+        ValidationCase{"other_mode", [](auto& j) { j.mode = plan::PlanMode::Repair; },
                        "journal does not match mode, pinned manifest, target, or version"},
         ValidationCase{"other_manifest", [](auto& j) { j.manifest_sha256[0] = 'c'; },
                        "journal does not match mode, pinned manifest, target, or version"},
@@ -133,34 +135,34 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"no_planned_actions", [](auto& j) { j.planned_actions.clear(); },
                        "current journal schema has no durable original planned_actions"},
         ValidationCase{"unsupported_planned_action",
-                       [](auto& j) { j.planned_actions.push_back("download_artifact"); },
+                       [](auto& j) { j.planned_actions.push_back(plan::StepAction::DownloadArtifact); },
                        "journal planned_actions contain a duplicate or unsupported mutation"},
         ValidationCase{"duplicate_planned_action",
-                       [](auto& j) { j.planned_actions.push_back("install_agentd"); },
+                       [](auto& j) { j.planned_actions.push_back(plan::StepAction::InstallAgentd); },
                        "journal planned_actions contain a duplicate or unsupported mutation"},
         ValidationCase{"agentd_outside_plan",
                        [](auto& j) {
-                         j.planned_actions = {"install_desktop"};
+                         j.planned_actions = {plan::StepAction::InstallDesktop};
                          j.agentd_attempted = true;
                        },
                        "journal records an attempted agentd side effect outside its original plan"},
         ValidationCase{
             "service_outside_plan",
             [](auto& j) {
-              j.planned_actions = {"upgrade_agentd"};
+              j.planned_actions = {plan::StepAction::UpgradeAgentd};
               j.service_attempted = true;
             },
             "journal records an attempted service side effect outside its original plan"},
         ValidationCase{
             "desktop_outside_plan",
             [](auto& j) {
-              j.planned_actions = {"retire_legacy_service"};
+              j.planned_actions = {plan::StepAction::RetireLegacyService};
               j.desktop_attempted = true;
             },
             "journal records an attempted Desktop side effect outside its original plan"},
         ValidationCase{"record_outside_plan",
                        [](auto& j) {
-                         j.planned_actions = {"launch_desktop"};
+                         j.planned_actions = {plan::StepAction::LaunchDesktop};
                          j.record_attempted = true;
                        },
                        "journal records an attempted installed-via record side effect outside its "
@@ -267,6 +269,36 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "journal artifacts do not exactly match the pinned signed plan"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A stored journal may name a mode or an action this installer does not know: it still reads, is
+// refused by validation with the documented text, and is never written back with a guessed name.
+TEST(JournalValidation, UnknownStoredNamesGiveTheDocumentedErrors) {
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mode", "reinstall", "journal does not match mode, pinned manifest, target, or version"},
+      {"planned_actions",
+       {"install_agentd", "install_service", "install_desktop", "write_installed_via_manifest", "launch_rocket"},
+       "journal planned_actions contain a duplicate or unsupported mutation"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json stored = nlohmann::json::parse(*serialize_journal(test::running_journal()));
+    stored[c.key] = c.value;
+    auto journal = parse_journal(stored.dump(2));
+    ASSERT_TRUE(journal) << c.key << ": " << journal.error().message();
+    auto result = validate_journal(*journal, test::install_plan(), test::kDigest, kTxDir,
+                                   test::expected_artifacts());
+    ASSERT_FALSE(result) << c.key;
+    EXPECT_EQ(result.error().message(),
+              std::string("installer transaction invariant failed: ") + c.message);
+    auto written = serialize_journal(*journal);
+    ASSERT_FALSE(written) << c.key;
+    EXPECT_EQ(written.error().kind(), errors::ErrorKind::TransactionInvariant);
+  }
+}
 
 TEST(PathWithin, ComponentWise) {
   EXPECT_TRUE(base::path_within("/tx/a", "/tx/a"));

@@ -10,7 +10,7 @@ using namespace halcyra::plan::testing;
 
 std::vector<std::string> actions(const std::vector<PlanStep>& steps) {
   std::vector<std::string> out;
-  for (const auto& s : steps) out.push_back(s.action);
+  for (const auto& s : steps) out.emplace_back(to_text(s.action));
   return out;
 }
 
@@ -66,7 +66,7 @@ TEST_P(Disposition, FollowsTheVersionRelation) {
   EXPECT_EQ(plan.existing->agentd_disposition, c.disposition);
   EXPECT_EQ(plan.existing->version_relation, c.relation);
   EXPECT_TRUE(plan.existing->rollback_planned);
-  EXPECT_EQ(plan.steps[6].action, "upgrade_agentd");
+  EXPECT_EQ(plan.steps[6].action, StepAction::UpgradeAgentd);
   EXPECT_EQ(actions(plan.rollback), (std::vector<std::string>{"rollback_remove_partial_desktop",
                                                               "rollback_restore_agentd",
                                                               "rollback_restore_legacy_service"}));
@@ -188,7 +188,7 @@ TEST(Planner, RepairAndUninstallNeedNoIntegratedEntry) {
   in.existing = existing_with_agentd("1.0.0");
   const Plan uninstall = build_plan(in).value();
   ASSERT_EQ(uninstall.steps.size(), 1u);
-  EXPECT_EQ(uninstall.steps[0].action, "delegate_canonical_uninstall");
+  EXPECT_EQ(uninstall.steps[0].action, StepAction::DelegateCanonicalUninstall);
   EXPECT_EQ(uninstall.existing->agentd_disposition, AgentdDisposition::UninstallDelegate);
   EXPECT_FALSE(uninstall.existing->version_relation);
 }
@@ -219,7 +219,7 @@ TEST(Planner, ExecutedMarksOnlyMutatingSteps) {
   in.existing = existing_with_agentd("1.0.0");
   Plan plan = build_plan(in).value();
   mark_executed(plan);
-  for (const auto& s : plan.steps) EXPECT_EQ(s.executed, s.mutates_host) << s.action;
+  for (const auto& s : plan.steps) EXPECT_EQ(s.executed, s.mutates_host) << to_text(s.action);
   for (const auto& s : plan.rollback) EXPECT_FALSE(s.executed);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "plan/paths.hpp"
 #include "platform/fs/managed_file.hpp"
@@ -290,11 +291,11 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
   }
 
   Result<> make_parent(const char* step, std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) {
+    const auto split = base::split_parent_leaf(path);
+    if (!split || split->parent == "/") {
       return std::unexpected(InstallerError::host_step(step, "destination has no parent"));
     }
-    return fs::secure_mkdir(home_, path.substr(0, slash));
+    return fs::secure_mkdir(home_, split->parent);
   }
 
   Result<> write_managed(const char* step, std::string_view path, std::string_view bytes, bool executable) {

@@ -1,0 +1,89 @@
+#include "platform/macos/desktop/zip_library.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#if !defined(__APPLE__)
+#include <dlfcn.h>
+
+#include "base/loader_environment.hpp"
+#endif
+
+namespace halcyra::platform::macos::desktop::zip_library {
+namespace {
+
+// Why the library is unusable, or nothing once `table` is filled.
+using Outcome = std::optional<std::string>;
+
+#if defined(__APPLE__)
+
+Outcome load(Api& t) {
+  t = Api{::zip_source_buffer_create, ::zip_source_free, ::zip_open_from_source, ::zip_discard,
+          ::zip_get_num_entries, ::zip_get_name, ::zip_stat_init, ::zip_stat_index,
+          ::zip_file_get_external_attributes, ::zip_fopen_index, ::zip_fclose, ::zip_strerror,
+          ::zip_error_init, ::zip_error_init_with_code, ::zip_error_strerror, ::zip_error_fini};
+  return std::nullopt;
+}
+
+#else
+
+// The soname of the ABI the header describes; a bare name, searched in the system's library
+// directories only, since no loader variable may be set (below).
+constexpr const char* kLibraryName = "libzip.so.4";
+
+template <class F>
+bool resolve(void* lib, const char* name, F& slot) {
+  void* sym = ::dlsym(lib, name);
+  if (sym == nullptr) return false;
+  slot = reinterpret_cast<F>(sym);
+  return true;
+}
+
+Outcome load(Api& t) {
+  if (const auto name = base::dynamic_loader_variable()) {
+    return "cannot load libzip: " + *name + " is set and would steer the dynamic loader";
+  }
+  void* lib = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* err = ::dlerror();
+    return std::string("cannot load libzip: ") + (err != nullptr ? err : kLibraryName);
+  }
+  const std::pair<const char*, bool> symbols[] = {
+      {"zip_source_buffer_create", resolve(lib, "zip_source_buffer_create", t.source_buffer_create)},
+      {"zip_source_free", resolve(lib, "zip_source_free", t.source_free)},
+      {"zip_open_from_source", resolve(lib, "zip_open_from_source", t.open_from_source)},
+      {"zip_discard", resolve(lib, "zip_discard", t.discard)},
+      {"zip_get_num_entries", resolve(lib, "zip_get_num_entries", t.get_num_entries)},
+      {"zip_get_name", resolve(lib, "zip_get_name", t.get_name)},
+      {"zip_stat_init", resolve(lib, "zip_stat_init", t.stat_init)},
+      {"zip_stat_index", resolve(lib, "zip_stat_index", t.stat_index)},
+      {"zip_file_get_external_attributes",
+       resolve(lib, "zip_file_get_external_attributes", t.file_get_external_attributes)},
+      {"zip_fopen_index", resolve(lib, "zip_fopen_index", t.fopen_index)},
+      {"zip_fclose", resolve(lib, "zip_fclose", t.fclose)},
+      {"zip_strerror", resolve(lib, "zip_strerror", t.strerror)},
+      {"zip_error_init", resolve(lib, "zip_error_init", t.error_init)},
+      {"zip_error_init_with_code", resolve(lib, "zip_error_init_with_code", t.error_init_with_code)},
+      {"zip_error_strerror", resolve(lib, "zip_error_strerror", t.error_strerror)},
+      {"zip_error_fini", resolve(lib, "zip_error_fini", t.error_fini)},
+  };
+  for (const auto& [name, found] : symbols) {
+    if (!found) return std::string("libzip lacks ") + name;
+  }
+  return std::nullopt;
+}
+
+#endif
+
+}  // namespace
+
+Result<const Api*> api(const char* step) {
+  // The library stays loaded for the life of the process, so the table never dangles.
+  static Api table{};
+  static const Outcome failure = load(table);
+  if (failure) return std::unexpected(InstallerError::host_step(step, *failure));
+  return &table;
+}
+
+}  // namespace halcyra::platform::macos::desktop::zip_library
