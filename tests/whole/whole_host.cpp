@@ -186,6 +186,25 @@ HostState state_of(const SimulatedHost& host) {
   return out;
 }
 
+HostState with_the_desktop_quit(HostState s) {
+  std::erase_if(s, [](const auto& kv) { return kv.first.find("/.halcyra/install-launch/") != std::string::npos; });
+  std::string jobs;
+  std::istringstream lines(s["launchd jobs"]);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ai.halcyra.desktop.install-launch.") == std::string::npos) jobs += line + "\n";
+  }
+  s["launchd jobs"] = jobs;
+  std::multiset<std::string> procs;
+  std::erase_if(s, [&](const auto& kv) {
+    if (!kv.first.starts_with("process ")) return false;
+    if (kv.second.find("/Applications/Halcyra.app/Contents/MacOS/Halcyra") == std::string::npos) procs.insert(kv.second);
+    return true;
+  });
+  int i = 0;
+  for (const auto& p : procs) s["process " + std::to_string(i++)] = p;
+  return s;
+}
+
 HostState without_fences(HostState s) {
   std::erase_if(s, [](const auto& kv) { return kv.first.find(".generation.fence") != std::string::npos; });
   return s;

@@ -27,6 +27,10 @@ using HostState = std::map<std::string, std::string>;
 HostState state_of(const SimulatedHost& host);
 // The state without the exclusion fence's lock files: they stay once made, by design, so a run that
 // was refused or rolled back may have added one.
+// The state with the Desktop app that an earlier install launched quit, and its launch job gone: a
+// run's own launch first stops every earlier install's launch job, and a rollback after that
+// restores the earlier release's files but does not start its app again.
+HostState with_the_desktop_quit(HostState s);
 HostState without_fences(HostState s);
 // The entries that differ, one a line, for a failure message.
 std::string difference(const HostState& a, const HostState& b);
