@@ -3,6 +3,8 @@
 // root process that loads a library on first use refuses to while one is set.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <optional>
 #include <string>
 
@@ -10,5 +12,14 @@ namespace halcyra::base {
 
 // The name of the first LD_* or DYLD_* variable in the environment, if any.
 std::optional<std::string> dynamic_loader_variable();
+
+// Fills `slot` with the library's symbol `name`; false when the library lacks it.
+template <class F>
+bool resolve_symbol(void* lib, const char* name, F& slot) {
+  void* sym = ::dlsym(lib, name);
+  if (sym == nullptr) return false;
+  slot = reinterpret_cast<F>(sym);
+  return true;
+}
 
 }  // namespace halcyra::base

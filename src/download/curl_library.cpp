@@ -26,14 +26,6 @@ constexpr unsigned kMinimumVersion = 0x073400;
 // CURLOPT_CAINFO_BLOB and CURLOPT_PROXY_CAINFO_BLOB appeared in 7.77.0.
 constexpr unsigned kBlobVersion = 0x074d00;
 
-template <class F>
-bool resolve(void* lib, const char* name, F& slot) {
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) return false;
-  slot = reinterpret_cast<F>(sym);
-  return true;
-}
-
 std::unexpected<InstallerError> refused(std::string detail) { return std::unexpected(client_error(std::move(detail))); }
 
 Result<const Api*> load() {
@@ -52,14 +44,14 @@ Result<const Api*> load() {
 
   static Api api{};
   const std::pair<const char*, bool> symbols[] = {
-      {"curl_global_init", resolve(lib, "curl_global_init", api.global_init)},
-      {"curl_easy_init", resolve(lib, "curl_easy_init", api.easy_init)},
-      {"curl_easy_setopt", resolve(lib, "curl_easy_setopt", api.easy_setopt)},
-      {"curl_easy_perform", resolve(lib, "curl_easy_perform", api.easy_perform)},
-      {"curl_easy_getinfo", resolve(lib, "curl_easy_getinfo", api.easy_getinfo)},
-      {"curl_easy_cleanup", resolve(lib, "curl_easy_cleanup", api.easy_cleanup)},
-      {"curl_easy_strerror", resolve(lib, "curl_easy_strerror", api.easy_strerror)},
-      {"curl_version_info", resolve(lib, "curl_version_info", api.version_info)},
+      {"curl_global_init", base::resolve_symbol(lib, "curl_global_init", api.global_init)},
+      {"curl_easy_init", base::resolve_symbol(lib, "curl_easy_init", api.easy_init)},
+      {"curl_easy_setopt", base::resolve_symbol(lib, "curl_easy_setopt", api.easy_setopt)},
+      {"curl_easy_perform", base::resolve_symbol(lib, "curl_easy_perform", api.easy_perform)},
+      {"curl_easy_getinfo", base::resolve_symbol(lib, "curl_easy_getinfo", api.easy_getinfo)},
+      {"curl_easy_cleanup", base::resolve_symbol(lib, "curl_easy_cleanup", api.easy_cleanup)},
+      {"curl_easy_strerror", base::resolve_symbol(lib, "curl_easy_strerror", api.easy_strerror)},
+      {"curl_version_info", base::resolve_symbol(lib, "curl_version_info", api.version_info)},
   };
   for (const auto& [name, found] : symbols) {
     if (!found) return refused(std::string("libcurl lacks ") + name);

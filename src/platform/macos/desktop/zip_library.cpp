@@ -32,14 +32,6 @@ Outcome load(Api& t) {
 // directories only, since no loader variable may be set (below).
 constexpr const char* kLibraryName = "libzip.so.4";
 
-template <class F>
-bool resolve(void* lib, const char* name, F& slot) {
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) return false;
-  slot = reinterpret_cast<F>(sym);
-  return true;
-}
-
 Outcome load(Api& t) {
   if (const auto name = base::dynamic_loader_variable()) {
     return "cannot load libzip: " + *name + " is set and would steer the dynamic loader";
@@ -50,23 +42,23 @@ Outcome load(Api& t) {
     return std::string("cannot load libzip: ") + (err != nullptr ? err : kLibraryName);
   }
   const std::pair<const char*, bool> symbols[] = {
-      {"zip_source_buffer_create", resolve(lib, "zip_source_buffer_create", t.source_buffer_create)},
-      {"zip_source_free", resolve(lib, "zip_source_free", t.source_free)},
-      {"zip_open_from_source", resolve(lib, "zip_open_from_source", t.open_from_source)},
-      {"zip_discard", resolve(lib, "zip_discard", t.discard)},
-      {"zip_get_num_entries", resolve(lib, "zip_get_num_entries", t.get_num_entries)},
-      {"zip_get_name", resolve(lib, "zip_get_name", t.get_name)},
-      {"zip_stat_init", resolve(lib, "zip_stat_init", t.stat_init)},
-      {"zip_stat_index", resolve(lib, "zip_stat_index", t.stat_index)},
+      {"zip_source_buffer_create", base::resolve_symbol(lib, "zip_source_buffer_create", t.source_buffer_create)},
+      {"zip_source_free", base::resolve_symbol(lib, "zip_source_free", t.source_free)},
+      {"zip_open_from_source", base::resolve_symbol(lib, "zip_open_from_source", t.open_from_source)},
+      {"zip_discard", base::resolve_symbol(lib, "zip_discard", t.discard)},
+      {"zip_get_num_entries", base::resolve_symbol(lib, "zip_get_num_entries", t.get_num_entries)},
+      {"zip_get_name", base::resolve_symbol(lib, "zip_get_name", t.get_name)},
+      {"zip_stat_init", base::resolve_symbol(lib, "zip_stat_init", t.stat_init)},
+      {"zip_stat_index", base::resolve_symbol(lib, "zip_stat_index", t.stat_index)},
       {"zip_file_get_external_attributes",
-       resolve(lib, "zip_file_get_external_attributes", t.file_get_external_attributes)},
-      {"zip_fopen_index", resolve(lib, "zip_fopen_index", t.fopen_index)},
-      {"zip_fclose", resolve(lib, "zip_fclose", t.fclose)},
-      {"zip_strerror", resolve(lib, "zip_strerror", t.strerror)},
-      {"zip_error_init", resolve(lib, "zip_error_init", t.error_init)},
-      {"zip_error_init_with_code", resolve(lib, "zip_error_init_with_code", t.error_init_with_code)},
-      {"zip_error_strerror", resolve(lib, "zip_error_strerror", t.error_strerror)},
-      {"zip_error_fini", resolve(lib, "zip_error_fini", t.error_fini)},
+       base::resolve_symbol(lib, "zip_file_get_external_attributes", t.file_get_external_attributes)},
+      {"zip_fopen_index", base::resolve_symbol(lib, "zip_fopen_index", t.fopen_index)},
+      {"zip_fclose", base::resolve_symbol(lib, "zip_fclose", t.fclose)},
+      {"zip_strerror", base::resolve_symbol(lib, "zip_strerror", t.strerror)},
+      {"zip_error_init", base::resolve_symbol(lib, "zip_error_init", t.error_init)},
+      {"zip_error_init_with_code", base::resolve_symbol(lib, "zip_error_init_with_code", t.error_init_with_code)},
+      {"zip_error_strerror", base::resolve_symbol(lib, "zip_error_strerror", t.error_strerror)},
+      {"zip_error_fini", base::resolve_symbol(lib, "zip_error_fini", t.error_fini)},
   };
   for (const auto& [name, found] : symbols) {
     if (!found) return std::string("libzip lacks ") + name;
