@@ -276,7 +276,9 @@ TEST_F(AgentdOnSimulatedMac, InvocationsRunAsTheConsoleUserAndAnswerInTheirShape
   ASSERT_TRUE(agentd_bootstrap(domain(), agentd));
   // status answers for the daemon that launchd runs.
   bootstrap(job(std::string(kAgentLabel), {agentd, "serve"}));
-  const auto gen = service_probe(domain(), kAgentLabel).value();
+  const auto probed = service_probe(domain(), kAgentLabel);
+  ASSERT_TRUE(probed) << probed.error().message();
+  const auto gen = *probed;
   ASSERT_TRUE(gen);
   std::optional<nlohmann::json> status;
   ASSERT_TRUE(testing::e2e::eventually([&] {
@@ -287,7 +289,9 @@ TEST_F(AgentdOnSimulatedMac, InvocationsRunAsTheConsoleUserAndAnswerInTheirShape
   EXPECT_EQ((*status)["schema_version"], "halcyra-agentd-status-v1");
   EXPECT_EQ((*status)["daemon_identity"]["pid"], gen->pid);
 
-  const std::string inventory = agentd_legacy_inspect(domain(), agentd).value();
+  const auto inspected = agentd_legacy_inspect(domain(), agentd);
+  ASSERT_TRUE(inspected) << inspected.error().message();
+  const std::string inventory = *inspected;
   const std::string fingerprint = nlohmann::json::parse(inventory)["fingerprint"];
   const std::string archive = host->home("alice") + "/.halcyra/archive";
   std::filesystem::create_directories(archive);
