@@ -9,6 +9,7 @@
 #include "errors/installer_error.hpp"
 #include "platform/fs/private_leaf.hpp"
 #include "transaction/journal_records.hpp"
+#include "transaction/journal_strict_json.hpp"
 
 namespace halcyra::transaction {
 
@@ -25,6 +26,10 @@ Result<std::string> serialize_journal(const TransactionJournal& journal);
 
 // Strict reading: unknown, repeated or mistyped members are refused in every record.
 Result<TransactionJournal> parse_journal(std::string_view text);
+
+// The Desktop's installed identity read from a JSON object (the journal's and the Desktop evidence's
+// record of it); `what` names the object in the reader's messages.
+strict_json::Read<DesktopInstallIdentity> read_desktop_identity(const strict_json::Json& value, std::string_view what);
 
 // Durably replaces "transaction-journal.json" in the transaction directory: exclusive temporary,
 // full sync, rename, full sync of the directory. The rename is the commit point; the temporary is

@@ -114,17 +114,6 @@ sj::Read<E> enum_value(const Json& value, std::string_view field, std::optional<
   return sj::failure("unknown variant " + Json(text).dump() + " for " + Json(std::string(field)).dump());
 }
 
-sj::Read<DesktopInstallIdentity> read_identity(const Json& value) {
-  auto r = TRY(sj::ObjectReader::open(value, "installed_identity"));
-  DesktopInstallIdentity id;
-  id.digest_kind = TRY(r.text("digest_kind"));
-  id.digest = TRY(r.text("digest"));
-  id.executable = TRY(r.text("executable"));
-  id.bundle_identifier = TRY(r.text("bundle_identifier"));
-  id.team_identifier = TRY(r.text("team_identifier"));
-  TRY(r.finish());
-  return id;
-}
 
 sj::Read<DesktopLaunchReceipt> read_receipt(const Json& value) {
   auto r = TRY(sj::ObjectReader::open(value, "desktop_launch_receipt"));
@@ -149,7 +138,7 @@ sj::Read<ArtifactJournal> read_artifact(const Json& value, const std::string& ke
   a.downloaded_path = TRY(r.text("downloaded_path"));
   a.verified_path = TRY(r.text("verified_path"));
   a.executable = TRY(r.boolean("executable"));
-  if (const Json* v = r.nullable("installed_identity")) a.installed_identity = TRY(read_identity(*v));
+  if (const Json* v = r.nullable("installed_identity")) a.installed_identity = TRY(read_desktop_identity(*v, "installed_identity"));
   TRY(r.finish());
   return a;
 }
@@ -249,6 +238,18 @@ Result<TransactionJournal> parse_journal(std::string_view text) {
   } catch (const std::exception& failure) {  // the library's own, an allocation
     return std::unexpected(invalid(sj::describe(failure)));
   }
+}
+
+strict_json::Read<DesktopInstallIdentity> read_desktop_identity(const strict_json::Json& value, std::string_view what) {
+  auto r = TRY(sj::ObjectReader::open(value, std::string(what)));
+  DesktopInstallIdentity id;
+  id.digest_kind = TRY(r.text("digest_kind"));
+  id.digest = TRY(r.text("digest"));
+  id.executable = TRY(r.text("executable"));
+  id.bundle_identifier = TRY(r.text("bundle_identifier"));
+  id.team_identifier = TRY(r.text("team_identifier"));
+  TRY(r.finish());
+  return id;
 }
 
 }  // namespace halcyra::transaction

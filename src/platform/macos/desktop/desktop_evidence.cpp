@@ -1,5 +1,6 @@
 #include "platform/macos/desktop/desktop_evidence.hpp"
 
+#include "transaction/journal.hpp"
 #include "transaction/journal_strict_json.hpp"
 
 namespace halcyra::platform::macos::desktop {
@@ -34,15 +35,7 @@ std::string identity_text(const transaction::DesktopInstallIdentity& id) {
 sj::Read<transaction::DesktopInstallIdentity> parse_identity(std::string_view text) {
   try {
     const sj::Json j = TRY(sj::parse(text));
-    auto r = TRY(sj::ObjectReader::open(j, "desktop identity"));
-    transaction::DesktopInstallIdentity id;
-    id.digest_kind = TRY(r.text("digest_kind"));
-    id.digest = TRY(r.text("digest"));
-    id.executable = TRY(r.text("executable"));
-    id.bundle_identifier = TRY(r.text("bundle_identifier"));
-    id.team_identifier = TRY(r.text("team_identifier"));
-    TRY(r.finish());
-    return id;
+    return transaction::read_desktop_identity(j, "desktop identity");
   } catch (const std::exception& e) {  // the library's own, an allocation
     return sj::failure(sj::describe(e));
   }
