@@ -58,15 +58,15 @@ BENCHMARK(BM_FenceAcquireRelease)->Unit(benchmark::kMicrosecond);
 // The durable floor of one advance: two 24-byte writes each flushed, and one folder flush.
 void BM_FloorTwoSlotWritesAndFlushes(benchmark::State& state) {
   halcyra::testing::TempDir dir;
-  halcyra::sys::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  halcyra::sys::UniqueFd file(::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  halcyra::platform::sys::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  halcyra::platform::sys::UniqueFd file(::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   GenerationSlot slot = encode_generation_slot(1);
   for (auto _ : state) {
     for (off_t at : {0, 24}) {
       benchmark::DoNotOptimize(::pwrite(file.get(), slot.data(), slot.size(), at));
-      benchmark::DoNotOptimize(halcyra::sys::full_sync(file.get()));
+      benchmark::DoNotOptimize(halcyra::platform::sys::full_sync(file.get()));
     }
-    benchmark::DoNotOptimize(halcyra::sys::full_sync(folder.get()));
+    benchmark::DoNotOptimize(halcyra::platform::sys::full_sync(folder.get()));
   }
 }
 BENCHMARK(BM_FloorTwoSlotWritesAndFlushes)->Unit(benchmark::kMicrosecond);

@@ -21,7 +21,7 @@ using namespace halcyra::transaction;
 using halcyra::testing::TempDir;
 
 halcyra::platform::fs::PrivateDir open_private(const std::string& path) {
-  return {path, halcyra::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+  return {path, halcyra::platform::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
           ::geteuid(), ::getegid()};
 }
 

@@ -64,7 +64,7 @@ void trace_line(const char* kind, const char* label) {
 
 void trace_scope(const char* label, bool begin) { trace_line(begin ? "B" : "E", label); }
 
-int trace_sync(int, halcyra::sys::SyncKind) {
+int trace_sync(int, halcyra::platform::sys::SyncKind) {
   trace_line("S", "");
   return 0;
 }
@@ -112,7 +112,7 @@ constexpr int kCutStatus = 77;
 long g_cut_at = 0;  // 0: never cut
 std::atomic<long> g_points{0};
 
-int count_or_cut(int /*fd*/, halcyra::sys::SyncKind kind) {
+int count_or_cut(int /*fd*/, halcyra::platform::sys::SyncKind kind) {
   if (g_trace_fd >= 0) trace_sync(0, kind);
   const long n = g_points.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == g_cut_at) ::_exit(kCutStatus);
@@ -122,7 +122,7 @@ int count_or_cut(int /*fd*/, halcyra::sys::SyncKind kind) {
 void install_cut_hook() {
   const char* cut = std::getenv("HALCYRA_TESTHOST_CUT_AT");
   if (cut != nullptr) g_cut_at = std::strtol(cut, nullptr, 10);
-  halcyra::sys::set_durability_hook(&count_or_cut);
+  halcyra::platform::sys::set_durability_hook(&count_or_cut);
 }
 
 void report_points() {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   if (const char* trace = std::getenv("HALCYRA_TESTHOST_TRACE"); trace != nullptr && trace[0] == '/') {
     g_trace_fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (g_trace_fd >= 0) {
-      halcyra::sys::set_trace_hook(&trace_scope);
+      halcyra::platform::sys::set_trace_hook(&trace_scope);
       probe.emplace();
     }
   }

@@ -17,7 +17,7 @@ namespace halcyra::contract {
 namespace {
 
 namespace fs = platform::fs;
-using sys::UniqueFd;
+using platform::sys::UniqueFd;
 
 // A lock folder is opened as it stands: never through a final symbolic link, only as a directory.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -220,7 +220,7 @@ Result<> write_generation_slot(int fd, std::size_t index, std::uint64_t generati
     if (n == 0) return fail("persist exclusion generation slot made no progress");
     done += static_cast<std::size_t>(n);
   }
-  if (auto synced = sys::full_sync(fd); !synced)
+  if (auto synced = platform::sys::full_sync(fd); !synced)
     return fail("persist exclusion " + std::string(label) + ": ", synced.error());
   return {};
 }
@@ -276,7 +276,7 @@ Result<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest
         ::fchmod(dir.get(), r.expected_parent_mode) != 0)
       return fail("seal exclusion parent mode: ", errno);
   }
-  if (auto synced = sys::full_sync(dir.get()); !synced)
+  if (auto synced = platform::sys::full_sync(dir.get()); !synced)
     return fail("persist exclusion directory: ", synced.error());
 
   return ExclusionFence{r.parent + "/" + r.leaf, generation, std::move(fd), created};

@@ -48,7 +48,7 @@ struct FenceRequest {
 struct ExclusionFence {
   std::string path;  // parent joined with leaf
   std::uint64_t generation = 0;
-  sys::UniqueFd fd;
+  platform::sys::UniqueFd fd;
   bool created = false;  // this acquisition created the lock file
 };
 

@@ -68,7 +68,7 @@ std::optional<std::string> resolve_home_dir() {
 
 std::string resolve_temp_dir(const platform::HostLayout& layout) {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return std::string(tmp);
-  if (auto dir = sys::user_temp_dir()) {
+  if (auto dir = platform::sys::user_temp_dir()) {
     while (!dir->empty() && dir->back() == '\0') dir->pop_back();
     if (!dir->empty()) return *dir;
   }

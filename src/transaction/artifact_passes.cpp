@@ -56,7 +56,7 @@ Result<> download_artifact(const ArtifactJournal& artifact, const PassContext& c
 Result<> verify_artifact(const ArtifactJournal& artifact, const PassContext& ctx) {
   const std::string downloaded = TRY(safe_leaf(artifact.downloaded_path));
   const std::string path = ctx.staging.leaf_path(downloaded);
-  const sys::UniqueFd fd = TRY(platform::fs::private_leaf_open(ctx.staging, downloaded, LeafAccess::read_only,
+  const platform::sys::UniqueFd fd = TRY(platform::fs::private_leaf_open(ctx.staging, downloaded, LeafAccess::read_only,
                                                               LeafMode::data));
   const std::string verified = TRY(safe_leaf(artifact.verified_path));
   PrivateLeafWriter writer = TRY(PrivateLeafWriter::begin(ctx.staging, verified, verified_mode(artifact)));
@@ -106,24 +106,24 @@ Result<> persist_phase(TransactionJournal& journal, TransactionPhase phase, cons
 }  // namespace
 
 Result<> download_pass(TransactionJournal& journal, const PassContext& ctx) {
-  const sys::TraceScope trace("download");
+  const platform::sys::TraceScope trace("download");
   TRY(require_phase_before(journal, TransactionPhase::Downloaded, "artifact download pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(download_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Downloaded, ctx);
 }
 
 Result<> verify_pass(TransactionJournal& journal, const PassContext& ctx) {
-  const sys::TraceScope trace("verify");
+  const platform::sys::TraceScope trace("verify");
   TRY(require_phase_before(journal, TransactionPhase::Verified, "artifact verify pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(verify_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Verified, ctx);
 }
 
 Result<> reverify_pass(const TransactionJournal& journal, const PassContext& ctx) {
-  const sys::TraceScope trace("verify");
+  const platform::sys::TraceScope trace("verify");
   for (const auto& [component, artifact] : journal.artifacts) {
     const std::string leaf = TRY(safe_leaf(artifact.verified_path));
-    const sys::UniqueFd fd =
+    const platform::sys::UniqueFd fd =
         TRY(platform::fs::private_leaf_open(ctx.staging, leaf, LeafAccess::read_only, verified_mode(artifact)));
     TRY(check_staged(artifact, fd.get(), ctx.staging.leaf_path(leaf), ctx));
   }

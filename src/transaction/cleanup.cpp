@@ -21,7 +21,7 @@ namespace halcyra::transaction {
 namespace {
 
 namespace fs = platform::fs;
-using sys::UniqueFd;
+using platform::sys::UniqueFd;
 
 
 std::unexpected<InstallerError> step_error(std::string_view step, std::string message) {
@@ -40,7 +40,7 @@ std::unexpected<InstallerError> ledger_error(std::string message) {
 // A full sync: the order of the tombstone rename, the ledger and the deletions must hold across a
 // power cut, not only a kill.
 Result<> sync_dir(int fd, const std::string& path) {
-  if (auto s = sys::full_sync(fd); !s) return std::unexpected(InstallerError::io(path, s.error()));
+  if (auto s = platform::sys::full_sync(fd); !s) return std::unexpected(InstallerError::io(path, s.error()));
   return {};
 }
 
@@ -107,7 +107,7 @@ class RetainedTreeCleanup {
       return identity_error("transaction root no longer matches the verified terminal inode");
     if (original) {
       // Never over an existing name: the tombstone was absent a moment ago and must stay so.
-      if (auto r = sys::rename_noreplace(parent_.get(), leaf_.c_str(), parent_.get(),
+      if (auto r = platform::sys::rename_noreplace(parent_.get(), leaf_.c_str(), parent_.get(),
                                          tombstone_.c_str());
           !r)
         return std::unexpected(InstallerError::io(root_path_, r.error()));
@@ -232,7 +232,7 @@ class RetainedTreeCleanup {
   template <class T>
   Result<T> or_move_back(Result<T> result) {
     if (!result && !persist_failed_)
-      (void)sys::rename_noreplace(parent_.get(), tombstone_.c_str(), parent_.get(), leaf_.c_str());
+      (void)platform::sys::rename_noreplace(parent_.get(), tombstone_.c_str(), parent_.get(), leaf_.c_str());
     return result;
   }
 

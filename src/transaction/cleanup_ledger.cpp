@@ -117,7 +117,7 @@ Result<> write_ledger(int parent_fd, std::string_view parent_path, std::string_v
                       std::string_view bytes) {
   const std::string parent(parent_path);
   auto written = platform::fs::durable_replace(parent_fd, platform::fs::temp_name(".cleanup-ledger."),
-                                              std::string(name), bytes, 0600, sys::SyncKind::full);
+                                              std::string(name), bytes, 0600, platform::sys::SyncKind::full);
   if (!written) return std::unexpected(InstallerError::io(parent, written.error().err));
   return {};
 }

@@ -17,7 +17,7 @@ namespace halcyra::transaction {
 namespace {
 
 namespace fs = platform::fs;
-using sys::UniqueFd;
+using platform::sys::UniqueFd;
 
 
 InstallerError identity_error(std::string message) {
@@ -156,7 +156,7 @@ Result<> delete_ledger_entry(int tombstone_fd, std::string_view tombstone_path,
   if (::unlinkat(parent, leaf.c_str(), S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0)
     return std::unexpected(InstallerError::io(full, errno));
   // Durable before the ledger's cursor moves past this entry, across a power cut too.
-  if (auto s = sys::full_sync(parent); !s) return std::unexpected(InstallerError::io(full, s.error()));
+  if (auto s = platform::sys::full_sync(parent); !s) return std::unexpected(InstallerError::io(full, s.error()));
   return {};
 }
 

@@ -89,7 +89,7 @@ Result<> agentd_step(Run& r, const PrivateDir& staging, const PrivateDir& backup
     const std::string leaf = TRY(staged_leaf(a->second.verified_path));
     // Handed over as the verified file itself, so that an agentd of any size is copied file to file
     // and never held in memory.
-    const sys::UniqueFd verified =
+    const platform::sys::UniqueFd verified =
         TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::executable));
     if (!r.journal.agentd_attempted) {
       r.journal.agentd_had_previous = TRY(r.platform().managed_backup(path, backup, "agentd.previous", true));
@@ -130,7 +130,7 @@ Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backu
     // the heap. Nobody but root can write the staging directory, so the mapping cannot shrink
     // underneath.
     const download::MappedFile archive = TRY([&]() -> Result<download::MappedFile> {
-      const sys::UniqueFd fd =
+      const platform::sys::UniqueFd fd =
           TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::data));
       return download::MappedFile::map(fd.get(), staging.leaf_path(leaf));
     }());
@@ -452,7 +452,7 @@ Result<> delete_evidence(const PrivateDir& dir, TransactionJournal& journal) {
 
     int raw = ::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (raw < 0) return std::unexpected(InstallerError::io(dir.path, errno));
-    sys::UniqueFd current(raw);
+    platform::sys::UniqueFd current(raw);
     bool gone = false;
     for (std::size_t i = 0; i + 1 < parts.size() && !gone; ++i) {
       raw = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
@@ -463,7 +463,7 @@ Result<> delete_evidence(const PrivateDir& dir, TransactionJournal& journal) {
         }
         return std::unexpected(InstallerError::io(path, errno));
       }
-      current = sys::UniqueFd(raw);
+      current = platform::sys::UniqueFd(raw);
     }
     if (!gone) TRY(platform::fs::remove_transaction_tree(current.get(), parts.back(), path));
     journal.owned_paths.pop_back();

@@ -23,8 +23,8 @@ LeafMode leaf_mode(bool executable) { return executable ? LeafMode::executable :
 Result<> sync_path(const std::string& dir) {
   const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return std::unexpected(InstallerError::io(dir, errno));
-  const sys::UniqueFd fd(raw);
-  if (auto s = sys::full_sync(fd.get()); !s) return std::unexpected(InstallerError::io(dir, s.error()));
+  const platform::sys::UniqueFd fd(raw);
+  if (auto s = platform::sys::full_sync(fd.get()); !s) return std::unexpected(InstallerError::io(dir, s.error()));
   return {};
 }
 
@@ -78,7 +78,7 @@ Result<std::string> read(std::string_view path) {
   }
   const int raw = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::unexpected(InstallerError::io(p, errno));
-  sys::UniqueFd fd(raw);
+  platform::sys::UniqueFd fd(raw);
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0) return std::unexpected(InstallerError::io(p, errno));
   // The name may have been re-pointed between the check and the open: the bytes read must come

@@ -45,7 +45,7 @@ Result<> persist_journal(const platform::fs::PrivateDir& dir, const TransactionJ
   const std::string leaf(kJournalLeaf);
   // Both syncs are full: the record's rename must be durable before anything that depends on it,
   // across a power cut as well as a kill.
-  auto written = fs::durable_replace(dir.fd.get(), temp, leaf, bytes, 0600, sys::SyncKind::full);
+  auto written = fs::durable_replace(dir.fd.get(), temp, leaf, bytes, 0600, platform::sys::SyncKind::full);
   if (!written) {
     // The rename names the journal itself; every other step names the temporary leaf.
     const bool at_journal = written.error().stage == fs::DurableStage::rename;

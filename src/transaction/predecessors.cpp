@@ -69,7 +69,7 @@ Result<TransactionJournal> read_predecessor_journal(int dir_fd, const std::strin
   const std::string journal_path = path + "/" + std::string(kJournalLeaf);
   const int raw = ::openat(dir_fd, std::string(kJournalLeaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::unexpected(InstallerError::io(journal_path, errno));
-  sys::UniqueFd fd(raw);
+  platform::sys::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(InstallerError::io(journal_path, errno));
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0600) {
@@ -168,7 +168,7 @@ Result<Verdict> classify(const Entry& p) {
   const int raw = ::open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   struct stat fs {};
   if (raw < 0) return invariant("predecessor transaction directory " + p.path + " changed during validation");
-  sys::UniqueFd dir(raw);
+  platform::sys::UniqueFd dir(raw);
   if (::fstat(dir.get(), &fs) != 0 || fs.st_dev != ls.st_dev || fs.st_ino != ls.st_ino || fs.st_uid != ls.st_uid ||
       fs.st_gid != ls.st_gid || fs.st_mode != ls.st_mode) {
     return invariant("predecessor transaction directory " + p.path + " changed during validation");

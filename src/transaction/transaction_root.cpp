@@ -17,7 +17,7 @@ namespace halcyra::transaction {
 namespace {
 
 namespace fs = platform::fs;
-using sys::UniqueFd;
+using platform::sys::UniqueFd;
 
 constexpr int kTransactionDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 // A lock won on a file that its previous holder unlinked meanwhile is retried on the new file;
@@ -127,7 +127,7 @@ Result<PrivateDir> open_private_root(std::string_view path) {
     return std::unexpected(InstallerError::host_step(
         "transaction_root", "existing private root " + full + " is not exact mode 0700"));
   if (created) {
-    if (auto s = sys::full_sync(parent.fd.get()); !s) return io(full, s.error());
+    if (auto s = platform::sys::full_sync(parent.fd.get()); !s) return io(full, s.error());
   }
   return PrivateDir{full, std::move(*fd), 0, 0};
 }
@@ -220,7 +220,7 @@ Result<PrivateDir> open_transaction_directory(std::string_view path) {
       if (!fd) return io(full, fd.error());
       if (::fchmod(fd->get(), 0700) != 0) return io(full, errno);
       // The journal written inside must not outlive a crash that loses its directory's entry.
-      if (auto s = sys::full_sync(parent.fd.get()); !s) return io(full, s.error());
+      if (auto s = platform::sys::full_sync(parent.fd.get()); !s) return io(full, s.error());
     } else if (errno != EEXIST) {
       return io(full, errno);
     }
@@ -273,8 +273,8 @@ Result<PrivateDir> open_private_subdir(const PrivateDir& dir, std::string_view n
                      std::to_string(dir.uid) + ":" + std::to_string(dir.gid) +
                      " mode 0700 directory");
   if (created) {
-    if (auto s = sys::full_sync(fd->get()); !s) return io(full, s.error());
-    if (auto s = sys::full_sync(dir.fd.get()); !s) return io(dir.path, s.error());
+    if (auto s = platform::sys::full_sync(fd->get()); !s) return io(full, s.error());
+    if (auto s = platform::sys::full_sync(dir.fd.get()); !s) return io(dir.path, s.error());
   }
   return PrivateDir{full, std::move(*fd), dir.uid, dir.gid};
 }

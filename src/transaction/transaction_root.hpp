@@ -40,8 +40,8 @@ Result<PrivateDir> open_private_root(std::string_view path);
 // The held coordinator lock: the per-user root and the locked "coordinator.lock".
 struct CoordinatorGuard {
   std::string root_path;
-  sys::UniqueFd root;
-  sys::UniqueFd lock;
+  platform::sys::UniqueFd root;
+  platform::sys::UniqueFd lock;
 };
 
 Result<CoordinatorGuard> acquire_coordinator_lock(std::string_view per_user_root);
@@ -72,7 +72,7 @@ Result<PrivateDir> open_existing_transaction_directory(std::string_view path);
 // Held until the descriptor closes; the lock file stays and goes with its directory.
 struct TransactionLock {
   std::string path;
-  sys::UniqueFd fd;
+  platform::sys::UniqueFd fd;
 };
 Result<TransactionLock> acquire_transaction_lock(const PrivateDir& transaction_dir);
 

@@ -40,8 +40,8 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-inline sys::UniqueFd open_dir(const std::string& path) {
-  return sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+inline platform::sys::UniqueFd open_dir(const std::string& path) {
+  return platform::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Every path below dir, relative, sorted, directories marked with a trailing "/".

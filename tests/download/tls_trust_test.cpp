@@ -30,7 +30,7 @@ using halcyra::testing::TempDir;
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 bool listening(std::uint16_t port) {
-  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

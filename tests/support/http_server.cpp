@@ -17,7 +17,7 @@
 namespace halcyra::testing {
 namespace {
 
-using sys::UniqueFd;
+using platform::sys::UniqueFd;
 
 const char* reason_of(int status) {
   switch (status) {

@@ -64,12 +64,12 @@ class LoopbackHttpServer {
 
  private:
   void run();
-  void handle(sys::UniqueFd conn);
+  void handle(platform::sys::UniqueFd conn);
   HttpResponse answer(const HttpRequest& request);
 
-  sys::UniqueFd listener_;
-  sys::UniqueFd wake_read_;
-  sys::UniqueFd wake_write_;
+  platform::sys::UniqueFd listener_;
+  platform::sys::UniqueFd wake_read_;
+  platform::sys::UniqueFd wake_write_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<std::vector<HttpResponse>, std::size_t>> scripts_;

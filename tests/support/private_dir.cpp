@@ -11,7 +11,7 @@ namespace halcyra::testing {
 platform::fs::PrivateDir private_dir(const std::string& path) {
   ::mkdir(path.c_str(), 0700);
   return platform::fs::PrivateDir{
-      path, sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      path, platform::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
 }
 

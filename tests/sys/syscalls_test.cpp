@@ -11,7 +11,7 @@
 #include "platform/sys/unique_fd.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::sys {
+namespace halcyra::platform::sys {
 namespace {
 
 using halcyra::testing::TempDir;
@@ -99,4 +99,4 @@ TEST(HostLayout, RootedPutsEveryPathUnderTheRoot) {
 }
 
 }  // namespace
-}  // namespace halcyra::sys
+}  // namespace halcyra::platform::sys

@@ -366,7 +366,7 @@ TEST_F(TransactionRootTest, LockIsNeverCreatedForAnotherOwner) {
   open_roots();
   auto dir = open_transaction_directory(user_root_ + "/txn");
   ASSERT_TRUE(dir);
-  platform::fs::PrivateDir foreign{dir->path, sys::UniqueFd(::dup(dir->fd.get())), 4242, 4242};
+  platform::fs::PrivateDir foreign{dir->path, platform::sys::UniqueFd(::dup(dir->fd.get())), 4242, 4242};
   EXPECT_EQ(message_of(acquire_transaction_lock(foreign)),
             "installer transaction invariant failed: cannot create private lock " + dir->path +
                 "/transaction.lock as a different owner");

@@ -22,7 +22,7 @@
 #include <sys/proc_info.h>
 #endif
 
-namespace halcyra::sys {
+namespace halcyra::platform::sys {
 
 namespace {
 SysResult<> check(int rc) {
@@ -325,4 +325,4 @@ std::optional<std::string> user_temp_dir() { return std::nullopt; }
 
 #endif
 
-}  // namespace halcyra::sys
+}  // namespace halcyra::platform::sys

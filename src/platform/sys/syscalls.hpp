@@ -13,7 +13,7 @@
 
 #include "platform/sys/unique_fd.hpp"
 
-namespace halcyra::sys {
+namespace halcyra::platform::sys {
 
 template <class T = void>
 using SysResult = std::expected<T, int>;  // error: errno
@@ -84,4 +84,4 @@ SysResult<std::string> process_path(pid_t pid);
 // The per-user temporary directory (confstr _CS_DARWIN_USER_TEMP_DIR); none on Linux.
 std::optional<std::string> user_temp_dir();
 
-}  // namespace halcyra::sys
+}  // namespace halcyra::platform::sys

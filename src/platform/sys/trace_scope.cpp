@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace halcyra::sys {
+namespace halcyra::platform::sys {
 namespace {
 std::atomic<TraceHook> g_trace_hook{nullptr};
 }  // namespace
@@ -18,4 +18,4 @@ TraceScope::~TraceScope() {
   if (hook_ != nullptr) hook_(label_, false);
 }
 
-}  // namespace halcyra::sys
+}  // namespace halcyra::platform::sys

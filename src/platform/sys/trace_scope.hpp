@@ -5,7 +5,7 @@
 // program installs one to break a whole run down by phase.
 #pragma once
 
-namespace halcyra::sys {
+namespace halcyra::platform::sys {
 
 // Called with the scope's label (a string literal) at its start (`begin`) and at its end, on the
 // thread that runs it. It must not fail and must not throw.
@@ -24,4 +24,4 @@ class TraceScope {
   TraceHook hook_;  // the one seen at the start, so every begin has its end
 };
 
-}  // namespace halcyra::sys
+}  // namespace halcyra::platform::sys

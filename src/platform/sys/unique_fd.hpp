@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace halcyra::sys {
+namespace halcyra::platform::sys {
 
 class UniqueFd {
  public:
@@ -35,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace halcyra::sys
+}  // namespace halcyra::platform::sys
