@@ -268,6 +268,35 @@ TEST_F(LaunchE2e, LaunchCutAtEveryDurableWriteIsNamedByRecovery) {
   std::printf("durable points of a launch: %d\n", n - 1);
 }
 
+// A launch cut while its purge removes an earlier install's property list, before this run's
+// receipt exists: the rollback has no job to stop, but it must not leave the removal's placeholder.
+TEST_F(LaunchE2e, RollbackOfALaunchCutInsideThePurgeLeavesNoPlaceholder) {
+  const auto u = sim_->console_user();
+  const std::string folder = home_ + "/.halcyra/install-launch";
+  const std::string earlier = folder + "/ai.halcyra.desktop.install-launch." + std::string(64, 'e') + ".plist";
+  int cuts_before_receipt = 0;
+  for (int n = 1;; ++n) {
+    ::mkdir(folder.c_str(), 0700);
+    own(folder, u.uid, u.gid);
+    if (!sfs::exists(earlier)) {
+      testing::write_file(earlier, "earlier", 0600);
+      own(earlier, u.uid, u.gid);
+    }
+    const bool cut = cut_at(n, [&] { return desktop_launch(host(), installed_, backup_, kGen).has_value(); });
+    ASSERT_TRUE(cut) << "the launch ended before its receipt";
+    if (sfs::exists(backup_.leaf_path(kProvisionalReceiptLeaf))) break;
+    ++cuts_before_receipt;
+    auto rolled = desktop_launch_rollback(host(), std::nullopt, backup_, kGen);
+    ASSERT_TRUE(rolled.has_value()) << "n=" << n << ": " << rolled.error().message();
+    for (const auto& e : sfs::directory_iterator(folder)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".halcyra-installer")) << "n=" << n << ": " << e.path();
+    }
+  }
+  EXPECT_GE(cuts_before_receipt, 1);
+  ::unlink(backup_.leaf_path(kProvisionalReceiptLeaf).c_str());
+  ASSERT_TRUE(purge_install_launch_jobs(host()).has_value());
+}
+
 TEST_F(LaunchE2e, ProcessAliveWithoutItsLabelIsNotStoppedBlindly) {
   auto receipt = desktop_launch(host(), installed_, backup_, kGen);
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();

@@ -10,7 +10,8 @@
 // sweeps half of the flows, each at one point against one next run, and HALCYRA_WHOLE_STRIDE=k every
 // k-th point of every flow. HALCYRA_WHOLE_SEED (default: the day) picks the sample and is printed.
 // HALCYRA_WHOLE_NEXT=same_package|newer_package|recovery_only sweeps against that next run only, and
-// HALCYRA_WHOLE_SHARD=i/k splits a strided sweep between k processes.
+// HALCYRA_WHOLE_SHARD=i/k splits a strided sweep between k processes; HALCYRA_WHOLE_POINTS=87,88 runs
+// exactly those cuts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string_view>
 
 #include "whole/whole_host.hpp"
@@ -201,6 +203,10 @@ Outcomes outcomes(const Flow& flow, const std::vector<Next>& nexts) {
     allowed.emplace_back("as before", before);
     if (const HostState quit = with_the_desktop_quit(before); quit != before) {
       allowed.emplace_back("as before, with the earlier Desktop quit by the run's launch", quit);
+      // Cut inside that purge, before this run's receipt: its rollback has no job of its own to
+      // stop, and the earlier job's property list waits for the next launch's purge.
+      allowed.emplace_back("as before, with the earlier Desktop quit and its job definition kept",
+                           with_the_desktop_quit(before, true));
     }
     allowed.emplace_back("after the flow", after_flow);
     run_whole(host, next_args(flow, next), next == Next::Recovery ? std::nullopt : std::optional<int>(0));
@@ -219,6 +225,13 @@ Outcomes outcomes(const Flow& flow, const std::vector<Next>& nexts) {
 
 std::vector<int> sampled_points(const Flow& flow, Next next, int points) {
   std::vector<int> out;
+  if (const char* only = std::getenv("HALCYRA_WHOLE_POINTS")) {  // "87,88": re-run exactly those cuts
+    std::istringstream list(only);
+    for (std::string n; std::getline(list, n, ',');) {
+      if (const int v = std::atoi(n.c_str()); v >= 1 && v <= points) out.push_back(v);
+    }
+    return out;
+  }
   const int stride = env_int("HALCYRA_WHOLE_STRIDE", soak() ? 1 : 0);
   if (stride > 0) {
     // HALCYRA_WHOLE_SHARD=i/k keeps every k-th of those, from the i-th: k processes share a sweep.
@@ -277,7 +290,7 @@ class CrashPoints : public ::testing::TestWithParam<Flow> {};
 
 // The default sweeps half of the flows, which half by the seed; a soak or a stride sweeps them all.
 bool sampled_out(const Flow& flow) {
-  if (soak() || env_int("HALCYRA_WHOLE_STRIDE", 0) > 0) return false;
+  if (soak() || env_int("HALCYRA_WHOLE_STRIDE", 0) > 0 || std::getenv("HALCYRA_WHOLE_POINTS")) return false;
   std::uint64_t index = 0;
   while (index < std::size(kFlows) && std::string_view(kFlows[index].name) != flow.name) ++index;
   return (index + seed()) % 2 != 0;

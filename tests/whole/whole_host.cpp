@@ -186,8 +186,10 @@ HostState state_of(const SimulatedHost& host) {
   return out;
 }
 
-HostState with_the_desktop_quit(HostState s) {
-  std::erase_if(s, [](const auto& kv) { return kv.first.find("/.halcyra/install-launch/") != std::string::npos; });
+HostState with_the_desktop_quit(HostState s, bool definition_kept) {
+  if (!definition_kept) {
+    std::erase_if(s, [](const auto& kv) { return kv.first.find("/.halcyra/install-launch/") != std::string::npos; });
+  }
   std::string jobs;
   std::istringstream lines(s["launchd jobs"]);
   for (std::string line; std::getline(lines, line);) {

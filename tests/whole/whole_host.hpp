@@ -29,8 +29,9 @@ HostState state_of(const SimulatedHost& host);
 // was refused or rolled back may have added one.
 // The state with the Desktop app that an earlier install launched quit, and its launch job gone: a
 // run's own launch first stops every earlier install's launch job, and a rollback after that
-// restores the earlier release's files but does not start its app again.
-HostState with_the_desktop_quit(HostState s);
+// restores the earlier release's files but does not start its app again. With definition_kept, the
+// earlier job's property list is still there (a run cut inside the purge, before it removed it).
+HostState with_the_desktop_quit(HostState s, bool definition_kept = false);
 HostState without_fences(HostState s);
 // The entries that differ, one a line, for a failure message.
 std::string difference(const HostState& a, const HostState& b);

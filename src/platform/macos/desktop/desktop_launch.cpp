@@ -16,6 +16,7 @@
 #include "platform/fs/fs_util.hpp"
 #include "platform/fs/list_dir.hpp"
 #include "platform/fs/managed_file.hpp"
+#include "platform/fs/stale_temporaries.hpp"
 #include "platform/macos/desktop/applications_root.hpp"
 #include "platform/macos/desktop/bundle_identity.hpp"
 #include "platform/macos/desktop/host_tool.hpp"
@@ -186,6 +187,23 @@ DesktopGenerationProbe desktop_launch_generation_check(const LaunchHost& h, cons
   return probe_desktop_generation(h, static_cast<std::int32_t>(r.pid), e, r.bundle_identifier, r.transaction_generation);
 }
 
+namespace {
+
+constexpr const char* kPurgedFolders[] = {".halcyra/install-launch", "Library/LaunchAgents"};
+
+// A run cut inside the purge's removal of an earlier install's property list can leave the removal's
+// empty placeholder beside it, before any receipt of this run exists. Such a rollback has nothing of
+// launchd's to undo, yet the placeholder is this program's own litter: sweep it (only names of this
+// program's temporaries whose writer is gone). The earlier property list stays for the next purge.
+void sweep_purge_temporaries(const LaunchHost& h) {
+  for (const char* relative : kPurgedFolders) {
+    auto walked = fs::secure_walk_existing(h.home, h.home.path + "/" + relative + "/x");
+    if (walked && *walked) fs::remove_stale_temporaries((*walked)->parent.get(), h.home.uid);
+  }
+}
+
+}  // namespace
+
 Result<> purge_install_launch_jobs(const LaunchHost& h) {
   constexpr const char* kStep = "install_launch_purge";
   auto listed = TRY(run_as_console_user(h.domain, "install_launch_purge_list", h.domain.layout.launchctl, {"list"}, 5s));
@@ -201,7 +219,7 @@ Result<> purge_install_launch_jobs(const LaunchHost& h) {
     const std::string_view last = ws == std::string_view::npos ? line : line.substr(ws + 1);
     if (is_install_launch_label(last)) TRY(install_launch_purge(h.domain, last));
   }
-  for (const char* relative : {".halcyra/install-launch", "Library/LaunchAgents"}) {
+  for (const char* relative : kPurgedFolders) {
     const std::string dir = h.home.path + "/" + relative;
     auto st = fs::stat_at(AT_FDCWD, dir.c_str());
     if (!st && st.error() == ENOENT) continue;
@@ -398,7 +416,10 @@ Result<DesktopLaunchProvisionalReceipt> bind_live_generation(const LaunchHost& h
 Result<> desktop_launch_rollback(const LaunchHost& h, const std::optional<DesktopLaunchReceipt>& given,
                                  const fs::PrivateDir& backup, std::string_view generation) {
   const auto r = TRY(read_receipt(backup, kRollbackStep, "invalid prepared Desktop launch job: "));
-  if (!r) return {};
+  if (!r) {
+    sweep_purge_temporaries(h);
+    return {};
+  }
   TRY(check_generation(generation));
   const std::string label = label_of(generation);
   const DesktopInstallIdentity current = TRY(compute_desktop_identity(h.desktop, h.desktop.canonical_path()));
