@@ -124,7 +124,12 @@ int env_main(const HostEnv& env, const Args& args) {
 }
 
 int scutil_main(const HostEnv& env, const Args& args) {
-  if (auto m = misbehaviour(env, "scutil", "")) return play(*m);
+  if (auto m = misbehaviour(env, "scutil", "")) {
+    // scutil reads its whole command script before it answers, so even a failing one has taken its
+    // input: failing first would race the installer's write of that script.
+    const std::string ignored(std::istreambuf_iterator<char>(std::cin), {});
+    return play(*m);
+  }
   if (!args.empty()) {
     write_out(2, "scutil: only the interactive form is simulated\n");
     return 1;
