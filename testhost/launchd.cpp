@@ -278,16 +278,30 @@ class Supervisor {
       env_strings.push_back(k + "=" + v);
     }
     const std::uint32_t gid = user ? user->gid : job.uid;
+    // launchd starts a job with posix_spawn, which returns once the program is executing: no one
+    // ever sees the job's pid while the process is still launchd's own image. A pipe that closes on
+    // exec (or on the child's exit) gives the same guarantee here.
+    int exec_seen[2];
+    if (::pipe2(exec_seen, O_CLOEXEC) != 0) return;
     const pid_t pid = ::fork();
-    if (pid < 0) return;
-    if (pid == 0) exec_job(job, gid, env_strings);
+    if (pid == 0) exec_job(job, gid, env_strings, exec_seen[1]);
+    ::close(exec_seen[1]);
+    if (pid < 0) {
+      ::close(exec_seen[0]);
+      return;
+    }
+    char byte;
+    while (::read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_seen[0]);
     job.pid = pid;
     job.started = Clock::now();
     job.stopping = false;
     ++job.runs;
   }
 
-  [[noreturn]] static void exec_job(const Job& job, std::uint32_t gid, const std::vector<std::string>& env_strings) {
+  [[noreturn]] static void exec_job(const Job& job, std::uint32_t gid, const std::vector<std::string>& env_strings,
+                                    int exec_seen) {
     ::setsid();
     sigset_t none;
     sigemptyset(&none);
@@ -308,7 +322,9 @@ class Supervisor {
     redirect(job.def.stdout_path, 1);
     redirect(job.def.stderr_path, 2);
     if (::chdir(job.def.working_directory.empty() ? "/" : job.def.working_directory.c_str()) != 0) ::_exit(78);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != exec_seen) ::close(fd);
+    }
     std::vector<char*> argv;
     for (const auto& a : job.def.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -163,6 +163,39 @@ TEST(Health, FailedGenerationReplacedByLaunchdPasses) {
   EXPECT_EQ(host.calls("agentd status").size(), 3u);  // bad once, good twice
 }
 
+// A daemon just started by launchd may not answer its status yet: that generation is asked again
+// (it once waited out the whole window and failed a healthy install). One that never answers ends
+// at the deadline with its last failure.
+TEST(Health, DaemonThatDoesNotAnswerYetIsAskedAgain) {
+  HALCYRA_REQUIRE_ROOT();
+  for (const bool answers_later : {true, false}) {
+    SCOPED_TRACE(answers_later ? "answers at the third look" : "never answers");
+    ServiceHost host;
+    const pid_t pid = host.spawn();
+    host.run_as(kWisp, pid);
+    host.report(pid);
+    host.set("agentd-status.status", "1");
+    host.set("agentd-status.err", "error: agentd is not running\n");
+    SteppedClock clock(1s);
+    host.transition = process::TransitionDeadline{clock.now() + 8s, 120000ms};
+    int sleeps = 0;
+    clock.on_sleep = [&] {
+      if (++sleeps == 2 && answers_later) host.set("agentd-status.status", "0");
+    };
+    auto domain = host.domain(clock);
+    auto result = health_check(domain, expect(host));
+    if (answers_later) {
+      ASSERT_TRUE(result) << detail(result.error());
+      EXPECT_EQ(host.calls("agentd status").size(), 4u);  // unanswered twice, then two equal observations
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(detail(result.error()),
+                "LaunchAgent process identity remained unstable through the deadline: agentd status exited 1");
+      EXPECT_GT(host.calls("agentd status").size(), 1u);
+    }
+  }
+}
+
 TEST(Health, ServiceLaunchdNeverKnewEndsAtThe300SecondWindow) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;

@@ -30,6 +30,9 @@ constexpr auto kPause = 100ms;
 struct Look {
   std::optional<HealthObservation> observation;
   std::string failure;
+  // The daemon did not answer: a generation that has just been started may not serve its status
+  // yet. Nothing it said contradicts the expectations, so it is asked again on the next look.
+  bool unanswered = false;
 };
 
 std::chrono::milliseconds bounded(std::chrono::milliseconds own, Clock::duration left) {
@@ -56,7 +59,7 @@ Result<Look> examine(const ConsoleDomain& d, const HealthExpectation& e, const S
   const process::CommandOutput out = TRY(run_as_console_user(d, "agentd_health_identity", e.agentd_path,
                                                              {"status", "--json"}, bounded(kStatusTimeout, left)));
   if (!out.succeeded()) {
-    return Look{std::nullopt, "agentd status exited " + std::to_string(out.exit_code().value_or(-1))};
+    return Look{std::nullopt, "agentd status exited " + std::to_string(out.exit_code().value_or(-1)), true};
   }
   auto agentd = parse_agentd_status(out.stdout_bytes);
   if (!agentd) return Look{std::nullopt, agentd.error().message()};
@@ -90,8 +93,8 @@ Result<> health_check(const ConsoleDomain& d, const HealthExpectation& e) {
   const std::string target = service_target(d, e.label);
 
   std::optional<HealthObservation> previous;
-  std::optional<ServiceGeneration> failed_generation;
-  std::string failed_text;
+  std::optional<ServiceGeneration> failed_generation;  // never examined again
+  std::string failed_text;                             // the last failure, for the deadline's message
   GenerationWindow window;
 
   // One attempt; an attempt failure on a running generation is remembered with its text.
@@ -111,7 +114,7 @@ Result<> health_check(const ConsoleDomain& d, const HealthExpectation& e) {
 
     Look look = TRY(examine(d, e, gen, deadline - d.clock.now()));
     if (!look.observation) {
-      failed_generation = gen;
+      if (!look.unanswered) failed_generation = gen;
       failed_text = std::move(look.failure);
       return false;
     }
@@ -122,7 +125,7 @@ Result<> health_check(const ConsoleDomain& d, const HealthExpectation& e) {
 
   for (;;) {
     if (d.clock.now() >= deadline) {
-      if (failed_generation) {
+      if (!failed_text.empty()) {
         return std::unexpected(
             identity_error("LaunchAgent process identity remained unstable through the deadline: " + failed_text));
       }
