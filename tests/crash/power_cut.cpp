@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,31 @@ std::string read_all(int fd) {
   return out;
 }
 
+struct Birth {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  std::uint64_t generation = 0;
+};
+
+// What tells this file from an earlier one that had its inode number: its birth time where the
+// file system keeps one (tmpfs), its inode generation where it has one (ext4); zero otherwise.
+Birth birth(int dirfd, const char* path) {
+  Birth b;
+  struct statx sx {};
+  const bool self = *path == '\0';
+  const int flags = AT_SYMLINK_NOFOLLOW | (self ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    b.sec = sx.stx_btime.tv_sec;
+    b.nsec = sx.stx_btime.tv_nsec;
+  }
+  const int fd = self ? dirfd : ::openat(dirfd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return b;
+  long generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) b.generation = static_cast<std::uint64_t>(generation);
+  if (!self) ::close(fd);
+  return b;
+}
+
 }  // namespace
 
 PowerCutModel::PowerCutModel(std::string root) : root_(std::move(root)) {
@@ -40,7 +67,7 @@ void PowerCutModel::baseline(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     capture_dir(fd, st.st_ino);
     ::close(fd);
-    for (const auto& [name, ino] : durable_.at(st.st_ino).entries) baseline(path + "/" + name);
+    for (const auto& [name, id] : durable_.at(st.st_ino).entries) baseline(path + "/" + name);
     return;
   }
   if (S_ISREG(st.st_mode)) capture_file(fd, st.st_ino);
@@ -50,7 +77,8 @@ void PowerCutModel::baseline(const std::string& path) {
 void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
   struct stat st {};
   ::fstat(fd, &st);
-  Node node{st.st_mode, st.st_uid, st.st_gid, {}, {}};
+  const Birth b = birth(fd, "");
+  Node node{{ino, b.sec, b.nsec, b.generation}, st.st_mode, st.st_uid, st.st_gid, {}, {}};
   const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
   if (d == nullptr) {
@@ -61,7 +89,10 @@ void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat es {};
-    if (::fstatat(fd, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0) node.entries[name] = es.st_ino;
+    if (::fstatat(fd, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0) {
+      const Birth eb = birth(fd, name.c_str());
+      node.entries[name] = FileId{es.st_ino, eb.sec, eb.nsec, eb.generation};
+    }
   }
   ::closedir(d);
   durable_[ino] = std::move(node);
@@ -72,7 +103,9 @@ void PowerCutModel::capture_file(int fd, std::uint64_t ino) {
   ::fstat(fd, &st);
   // The descriptor being synced may be write-only: read the same file through a descriptor of ours.
   const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  durable_[ino] = Node{st.st_mode, st.st_uid, st.st_gid, own < 0 ? std::string() : read_all(own), {}};
+  const Birth b = birth(fd, "");
+  durable_[ino] = Node{{ino, b.sec, b.nsec, b.generation}, st.st_mode, st.st_uid, st.st_gid,
+                       own < 0 ? std::string() : read_all(own), {}};
   if (own >= 0) ::close(own);
 }
 
@@ -118,12 +151,22 @@ void PowerCutModel::stage(const std::string& dir, const std::string& staging, st
 }
 
 // Puts the inode back at its durable name with its durable bytes; an inode that is gone stays gone.
-void PowerCutModel::place(const std::string& path, std::uint64_t ino, const std::string& staging,
+void PowerCutModel::place(const std::string& path, const FileId& id, const std::string& staging,
                           const std::set<std::string>& names) const {
-  const std::string staged = staging + "/" + std::to_string(ino);
-  const auto durable = durable_.find(ino);
+  const std::string staged = staging + "/" + std::to_string(id.ino);
+  auto durable = durable_.find(id.ino);
+  // A record of the number's earlier file says nothing of this one.
+  if (durable != durable_.end() && durable->second.id != id) durable = durable_.end();
   struct stat st {};
-  if (::lstat(staged.c_str(), &st) != 0) {
+  bool present = ::lstat(staged.c_str(), &st) == 0;
+  if (present) {
+    const Birth b = birth(AT_FDCWD, staged.c_str());
+    if (FileId{id.ino, b.sec, b.nsec, b.generation} != id) {
+      present = false;  // this entry's file was removed and its number given to another file
+      st = {};
+    }
+  }
+  if (!present) {
     // Gone: replaced under the same name by a rename (undone, so the old file is back), or unlinked.
     if (!names.contains(path) || durable == durable_.end() || !S_ISREG(durable->second.mode)) return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

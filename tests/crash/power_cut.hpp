@@ -9,7 +9,9 @@
 // inodes, as they do on a real disk, so identities recorded before the cut still match. A file
 // replaced by a rename since the last sync comes back under its name with its durable bytes. A plain
 // unlink is kept even when unsynced: a removed inode cannot be brought back with its identity, and a
-// cleanup that records identities would then refuse an entry no real disk could present.
+// cleanup that records identities would then refuse an entry no real disk could present. Inode
+// numbers are reused, so a file is known by its number and its birth time: a number freed by an
+// unlink and given to a new file names another file, which has none of the old one's durable state.
 #pragma once
 
 #include <sys/types.h>
@@ -33,19 +35,29 @@ class PowerCutModel {
   void apply() const;
 
  private:
+  // An inode number, and the birth time and generation of the file that had it (zero where the file
+  // system keeps none).
+  struct FileId {
+    std::uint64_t ino = 0;
+    std::int64_t born_sec = 0;
+    std::uint32_t born_nsec = 0;
+    std::uint64_t generation = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
   struct Node {
+    FileId id;
     mode_t mode = 0;  // type and permission bits
     uid_t uid = 0;
     gid_t gid = 0;
-    std::string bytes;                             // files
-    std::map<std::string, std::uint64_t> entries;  // directories: name -> inode
+    std::string bytes;                     // files
+    std::map<std::string, FileId> entries;  // directories
   };
 
   void capture_dir(int fd, std::uint64_t ino);
   void capture_file(int fd, std::uint64_t ino);
   void baseline(const std::string& path);
   void stage(const std::string& dir, const std::string& staging, std::set<std::string>& names) const;
-  void place(const std::string& path, std::uint64_t ino, const std::string& staging,
+  void place(const std::string& path, const FileId& id, const std::string& staging,
              const std::set<std::string>& names) const;
 
   std::string root_;
