@@ -4,6 +4,17 @@
 // Measured side by side at load 12.5 on the 2-core build machine: 3.8-4.9x (median 4.0x) while the
 // program linked libzip, whose chain maps a second libcrypto, libz and libbz2 at start-up;
 // 2.5-2.8x once libzip was loaded on first use (page faults of a dry run 382 -> 248).
+// Measured again at load 1.2-1.7, five alternating runs of each build (both binaries copied the same
+// way, since how the file entered the page cache moves the fault count): 2.37-2.71x (median 2.54x)
+// -> 2.23-2.43x (median 2.27x), dry run 1.84-2.39 ms -> 1.65-2.11 ms, once the manifest was read
+// once instead of twice, the key's point check used a Legendre symbol instead of an exponentiation
+// and libcrypto was no longer torn down at exit; instructions of a dry run (callgrind) 5.97 M ->
+// 4.98 M (/bin/true: 0.13 M), page faults 253 -> 239 (/bin/true: 49). What remains is mostly fixed
+// by the link: the 98 pages of the writable segment (libcrypto's tables, 340 KiB of pointers) are
+// all written by the loader's relative relocations in a position-independent binary; a build
+// without PIE took 165 faults and 0.4 ms less CPU, but the address randomisation of a root process
+// is worth more. Of the instructions, a third are the one Ed25519 verification and a fifth are
+// OpenSSL building its method tables on first fetch of a key type, a signature and a digest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

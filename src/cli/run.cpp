@@ -145,7 +145,8 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
   if (has_manifest) {
     parsed = TRY(manifest::parse_manifest(manifest_text));
     status = manifest::signature_status(
-        manifest_text, cli.manifest_pubkey ? std::string_view(*cli.manifest_pubkey) : manifest::pinned_release_key());
+        parsed, manifest_text,
+        cli.manifest_pubkey ? std::string_view(*cli.manifest_pubkey) : manifest::pinned_release_key());
   }
 
   TRY(check_package_mode(cli));

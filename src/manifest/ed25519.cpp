@@ -21,16 +21,15 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 Bn bn() { return Bn(BN_new()); }
 
-// The field prime p = 2^255 - 19, the curve constant d and (p - 1) / 2, built once.
+// The field prime p = 2^255 - 19 and the curve constant d, built once.
 struct CurveConstants {
-  Bn p = bn(), d = bn(), half = bn();
+  Bn p = bn(), d = bn();
   bool ok = false;
   CurveConstants() {
     BIGNUM* pp = p.get();
     BIGNUM* dp = d.get();
-    ok = p && d && half && BN_hex2bn(&pp, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") &&
-         BN_hex2bn(&dp, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") &&
-         BN_sub(half.get(), p.get(), BN_value_one()) && BN_rshift1(half.get(), half.get());
+    ok = p && d && BN_hex2bn(&pp, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") &&
+         BN_hex2bn(&dp, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3");
   }
 };
 
@@ -39,8 +38,8 @@ struct CurveConstants {
 bool is_ed25519_point(const Ed25519PublicKey& key) {
   // Little-endian y with the sign of x in the top bit. The curve is -x^2 + y^2 = 1 + d x^2 y^2 over
   // p, so x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1 (never 0, d is not a square). x exists when
-  // u / v is a square, that is (Euler) when (u v)^((p-1)/2) is 1; x = 0 (u = 0) must not carry a
-  // sign. OpenSSL's raw key import does not check this; verification would only fail later without
+  // u / v is a square, that is when u v is a square: its Legendre symbol is 1 (the same answer as
+  // Euler's (u v)^((p-1)/2) = 1, for a fraction of the work); x = 0 (u = 0) must not carry a sign. OpenSSL's raw key import does not check this; verification would only fail later without
   // saying why.
   static const CurveConstants c;
   if (!c.ok) return false;
@@ -60,10 +59,9 @@ bool is_ed25519_point(const Ed25519PublicKey& key) {
   if (BN_is_zero(u.get())) return !x_negative;
   if (!BN_mod_mul(v.get(), c.d.get(), y2.get(), c.p.get(), ctx.get()) ||
       !BN_mod_add(v.get(), v.get(), BN_value_one(), c.p.get(), ctx.get()) ||
-      !BN_mod_mul(t.get(), u.get(), v.get(), c.p.get(), ctx.get()) ||
-      !BN_mod_exp(t.get(), t.get(), c.half.get(), c.p.get(), ctx.get()))
+      !BN_mod_mul(t.get(), u.get(), v.get(), c.p.get(), ctx.get()))
     return false;
-  return BN_is_one(t.get());
+  return BN_kronecker(t.get(), c.p.get(), ctx.get()) == 1;
 }
 
 std::string describe(const PublicKeyFault& fault) {

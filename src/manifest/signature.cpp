@@ -50,6 +50,13 @@ Result<void> verify_signature_member(std::string_view manifest_text, const std::
   return {};
 }
 
+SignatureStatus status_of(std::string_view manifest_text, const std::optional<std::string>& signature_text,
+                          std::string_view public_key_text) {
+  if (!signature_text || signature_text->empty()) return SignatureStatus::absent;
+  return verify_signature_member(manifest_text, signature_text, public_key_text) ? SignatureStatus::verified
+                                                                                 : SignatureStatus::unverified;
+}
+
 }  // namespace
 
 std::string_view to_string(SignatureStatus status) {
@@ -102,10 +109,12 @@ Result<void> verify_manifest_signature(std::string_view manifest_text, std::stri
 SignatureStatus signature_status(std::string_view manifest_text, std::string_view public_key_text) {
   auto value = read_json_value(manifest_text);
   if (!value) return SignatureStatus::absent;
-  const auto signature = signature_member(*value);
-  if (!signature) return SignatureStatus::absent;
-  return verify_signature_member(manifest_text, signature, public_key_text) ? SignatureStatus::verified
-                                                                            : SignatureStatus::unverified;
+  return status_of(manifest_text, signature_member(*value), public_key_text);
+}
+
+SignatureStatus signature_status(const Manifest& manifest, std::string_view manifest_text,
+                                 std::string_view public_key_text) {
+  return status_of(manifest_text, manifest.signature, public_key_text);
 }
 
 bool is_pinned(std::optional<std::string_view> override_key_text) {

@@ -34,6 +34,14 @@ Result<void> verify_manifest_signature(std::string_view manifest_text, std::stri
 // "unverified" (the failure detail is dropped).
 SignatureStatus signature_status(std::string_view manifest_text, std::string_view public_key_text);
 
+struct Manifest;
+
+// The same status for a text that parse_manifest has already read into `manifest`, without reading
+// it again: a manifest that reads has an object at the top and at most one "signature", a string
+// or null, which is the one it kept.
+SignatureStatus signature_status(const Manifest& manifest, std::string_view manifest_text,
+                                 std::string_view public_key_text);
+
 // True without an override, or when the trimmed override is the pinned key's 88 digits in any case.
 bool is_pinned(std::optional<std::string_view> override_key_text);
 

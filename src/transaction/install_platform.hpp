@@ -78,6 +78,16 @@ class InstallPlatform {
   virtual Result<> managed_install(SourceFile source, std::string_view path, bool executable) = 0;
   // 7. The same guarantee as managed_install.
   virtual Result<> managed_write(std::string_view path, std::string_view bytes, bool executable) = 0;
+  // managed_write of the bytes a managed_backup stored as the private leaf (opened as
+  // private_leaf_open checks it), as a rollback restores a file: answered by reading the leaf and
+  // calling managed_write unless a platform can stream it, so that a root process never holds a
+  // managed file of any size.
+  virtual Result<> managed_restore(const PrivateDir& backup, std::string_view leaf, std::string_view path,
+                                   bool executable) {
+    const std::string bytes = TRY(platform::fs::private_leaf_read(
+        backup, leaf, executable ? platform::fs::LeafMode::executable : platform::fs::LeafMode::data));
+    return managed_write(path, bytes, executable);
+  }
   // 8. The file is gone; absence is success.
   virtual Result<> managed_remove(std::string_view path) = 0;
   // 9. The identity of the Desktop now installed at the plan's Desktop path.

@@ -9,15 +9,11 @@
 namespace halcyra::transaction {
 namespace {
 
-using platform::fs::LeafMode;
-
 // Puts a managed file back from its backup leaf, or removes it when there was none before.
 Result<> restore_managed(InstallPlatform& platform, const PrivateDir& backup, bool had_previous,
                          std::string_view leaf, std::string_view path, bool executable) {
   if (!had_previous) return platform.managed_remove(path);
-  const std::string bytes =
-      TRY(platform::fs::private_leaf_read(backup, leaf, executable ? LeafMode::executable : LeafMode::data));
-  return platform.managed_write(path, bytes, executable);
+  return platform.managed_restore(backup, leaf, path, executable);
 }
 
 // An identity that names the receipt's process: what the generation check compares against.

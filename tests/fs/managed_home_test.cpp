@@ -14,6 +14,7 @@
 #include "platform/fs/managed_file.hpp"
 #include "platform/fs/managed_root.hpp"
 #include "platform/fs/temp_names.hpp"
+#include "support/private_dir.hpp"
 
 namespace halcyra::platform::fs::testing {
 namespace {
@@ -370,6 +371,38 @@ TEST_F(ManagedHomeTest, ReadIsBoundedByTheCaller) {
                                    ": file is 1048576 bytes, more than the 1048575 bytes allowed";
   EXPECT_EQ(message_of(secure_read(r, at(".halcyra/edge"), kMaxPlistBytes - 1)), edge_refused);
   EXPECT_EQ(message_of(secure_sha256(r, at(".halcyra/edge"), kMaxPlistBytes - 1)), edge_refused);
+}
+
+// A backup copies the managed file file to file: exactly the bytes a read would return, under the
+// same bound with the same refusal, and a refused copy leaves nothing in the backup directory.
+TEST_F(ManagedHomeTest, BackupIsTheReadUnderTheSameBound) {
+  make_dir(at(".halcyra"), 0700);
+  make_file(at(".halcyra/huge"), "");
+  ASSERT_EQ(::truncate(at(".halcyra/huge").c_str(), off_t{1} << 40), 0);
+  // Over one buffer, so the copy takes more than one piece.
+  std::string edge(kMaxPlistBytes + 3, 'x');
+  edge[kMaxPlistBytes + 1] = 'y';
+  make_file(at(".halcyra/edge"), edge);
+  ManagedRoot r = root();
+  const PrivateDir backup = halcyra::testing::private_dir(tmp_ / "backup");
+  struct Case {
+    std::string path;
+    std::size_t bound;
+  };
+  for (const Case& c : {Case{at(".halcyra/huge"), kMaxRecordBytes}, Case{at(".halcyra/edge"), edge.size()},
+                        Case{at(".halcyra/edge"), edge.size() - 1}, Case{at(".halcyra/absent"), kMaxRecordBytes}}) {
+    SCOPED_TRACE(c.path + " within " + std::to_string(c.bound));
+    const auto read = secure_read(r, c.path, c.bound);
+    const auto copied = secure_backup(r, c.path, c.bound, backup, "copy", LeafMode::executable);
+    ASSERT_EQ(copied.has_value(), read.has_value());
+    if (!read) {
+      EXPECT_EQ(message_of(copied), message_of(read));
+      EXPECT_EQ(names_in(backup.path), std::set<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(*private_leaf_read(backup, "copy", LeafMode::executable), *read);
+    ASSERT_TRUE(std::filesystem::remove(backup.leaf_path("copy")));
+  }
 }
 
 TEST_F(ManagedHomeTest, RefusedWriteLeavesBothHardLinksUntouched) {

@@ -165,6 +165,21 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
   EXPECT_TRUE(backed_up(agentd, "agentd", true));
   EXPECT_EQ(*fs::private_leaf_read(backup, "agentd", fs::LeafMode::executable), "binary");
 
+  // A rollback puts the backup back file to file, with managed_write's mode and owner; a leaf that
+  // cannot be opened is refused as reading it would be, before the managed file is touched.
+  ASSERT_TRUE(rig.platform->managed_write(agentd, "newer", true));
+  auto restored = rig.platform->managed_restore(backup, "agentd", agentd, true);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(rig.platform->managed_read(agentd).value_or(""), "binary");
+  struct stat restored_st {};
+  ASSERT_EQ(::lstat(agentd.c_str(), &restored_st), 0);
+  EXPECT_EQ(restored_st.st_mode & 07777, 0755u);
+  EXPECT_EQ(restored_st.st_uid, ServiceHost::kUid);
+  auto no_leaf = rig.platform->managed_restore(backup, "absent", agentd, true);
+  ASSERT_FALSE(no_leaf);
+  EXPECT_EQ(text(no_leaf.error()), text(fs::private_leaf_read(backup, "absent", fs::LeafMode::executable).error()));
+  EXPECT_EQ(rig.platform->managed_read(agentd).value_or(""), "binary");
+
   auto no_parent = rig.platform->managed_write("relative", "x", false);
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(text(no_parent.error()), "managed_write: destination has no parent");

@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
 #include "release_signing.hpp"
 #include "support/test_support.hpp"
@@ -128,6 +129,14 @@ TEST_P(InlineSignatures, StatusAndDetail) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message(), "manifest signature verification failed: " + GetParam().detail);
   }
+}
+
+// A run reads the manifest once and takes the status from what it read; both ways must agree on
+// every text that reads as a manifest (a text that does not never gets a status in a run).
+TEST_P(InlineSignatures, ReadManifestGivesTheSameStatus) {
+  const auto manifest = parse_manifest(GetParam().text);
+  if (!manifest) return;
+  EXPECT_EQ(signature_status(*manifest, GetParam().text, pinned_release_key()), GetParam().status);
 }
 
 const std::string kMiddleUnsigned = "{\r\n  \"a\": 1\r\n  \"b\": [2]\r\n}\r\n";

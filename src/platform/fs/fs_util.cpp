@@ -82,13 +82,13 @@ InstallerError too_large_error(std::string_view path, std::uintmax_t size, std::
 
 }  // namespace
 
-Result<std::string> sha256_bounded(int fd, std::string_view path, std::size_t max_bytes) {
+Result<> read_bounded_pieces(int fd, std::string_view path, std::size_t max_bytes,
+                             const std::function<Result<>(std::string_view)>& take) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(InstallerError::io(std::string(path), errno));
   const auto size = static_cast<std::uintmax_t>(st.st_size > 0 ? st.st_size : 0);
   if (size > max_bytes) return std::unexpected(too_large_error(path, size, max_bytes));
   std::vector<char> buffer(std::size_t{1} << 20);
-  base::Sha256 sha;
   std::size_t used = 0;
   for (;;) {
     // One byte past the bound shows a file that grew while it was read.
@@ -98,11 +98,20 @@ Result<std::string> sha256_bounded(int fd, std::string_view path, std::size_t ma
       if (errno == EINTR) continue;
       return std::unexpected(InstallerError::io(std::string(path), errno));
     }
-    if (n == 0) return sha.finish_hex();
+    if (n == 0) return {};
     used += static_cast<std::size_t>(n);
     if (used > max_bytes) return std::unexpected(too_large_error(path, used, max_bytes));
-    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    TRY(take(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
+}
+
+Result<std::string> sha256_bounded(int fd, std::string_view path, std::size_t max_bytes) {
+  base::Sha256 sha;
+  TRY(read_bounded_pieces(fd, path, max_bytes, [&](std::string_view piece) -> Result<> {
+    sha.update(piece);
+    return {};
+  }));
+  return sha.finish_hex();
 }
 
 Result<std::string> read_bounded(int fd, std::string_view path, std::size_t max_bytes) {

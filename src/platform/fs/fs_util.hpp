@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ sys::SysResult<std::string> sha256_fd(int fd);
 // At most max_bytes of the file: a larger one (by its size, or by what a read returns) is the
 // path's Io error "file is {n} bytes, more than the {max} bytes allowed" and nothing is held.
 Result<std::string> read_bounded(int fd, std::string_view path, std::size_t max_bytes);
+// Exactly the bytes read_bounded would return, with the same bound and the same error, handed to
+// `take` in pieces of at most 1 MiB: memory stays flat in the file's size. A failure of `take` ends
+// the read and is returned as it is.
+Result<> read_bounded_pieces(int fd, std::string_view path, std::size_t max_bytes,
+                             const std::function<Result<>(std::string_view)>& take);
 // The SHA-256 (lower-case hex) of exactly the bytes read_bounded would return, with the same bound
 // and the same error, through a 1 MiB buffer: memory stays flat in the file's size.
 Result<std::string> sha256_bounded(int fd, std::string_view path, std::size_t max_bytes);

@@ -225,6 +225,12 @@ Result<std::string> secure_sha256(const ManagedRoot& root, std::string_view path
   return sha256_bounded(file.fd.get(), path, max_bytes);
 }
 
+Result<> secure_backup(const ManagedRoot& root, std::string_view path, std::size_t max_bytes, const PrivateDir& dir,
+                       std::string_view leaf, LeafMode mode) {
+  const OpenedFile file = TRY(open_managed_file(root, path));
+  return private_leaf_write(dir, leaf, BoundedSource{file.fd.get(), path, max_bytes}, mode);
+}
+
 Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,
                                                           std::size_t max_bytes) {
   auto walked = TRY(secure_walk_existing(root, path));

@@ -17,6 +17,7 @@
 #include "platform/fs/file_copy.hpp"
 #include "platform/fs/identity.hpp"
 #include "platform/fs/managed_root.hpp"
+#include "platform/fs/private_leaf.hpp"
 
 namespace halcyra::platform::fs {
 
@@ -55,6 +56,10 @@ Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path
 // The SHA-256 (lower-case hex) of exactly the bytes secure_read would return, after the same checks
 // and with the same bound, computed without holding them.
 Result<std::string> secure_sha256(const ManagedRoot& root, std::string_view path, std::size_t max_bytes);
+// Exactly the bytes secure_read would return, after the same checks and with the same bound, made
+// the private leaf of `dir` durably (private_leaf_write), without holding them.
+Result<> secure_backup(const ManagedRoot& root, std::string_view path, std::size_t max_bytes, const PrivateDir& dir,
+                       std::string_view leaf, LeafMode mode);
 
 // The descriptor's stat, if it is a regular single-link file owned by uid:gid.
 Result<struct stat> secure_file(int fd, std::string_view path, std::uint32_t uid, std::uint32_t gid);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -53,8 +54,12 @@ std::string PrivateDir::leaf_path(std::string_view leaf) const {
   return out;
 }
 
-Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::string_view bytes,
-                            LeafMode mode) {
+namespace {
+
+// Writes the temporary's bytes at its offset; a failure names what failed (the leaf, or a source).
+using LeafFill = std::function<Result<>(int fd, const std::string& full)>;
+
+Result<> write_leaf(const PrivateDir& dir, std::string_view leaf, LeafMode mode, const LeafFill& fill) {
   const std::string name = TRY(checked_leaf(leaf));
   const std::string full = dir.leaf_path(leaf);
   const std::uint32_t perm = leaf_permissions(mode);
@@ -69,7 +74,7 @@ Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::s
 
   auto file = DurableFile::create(dfd, private_temp_name(), static_cast<mode_t>(perm));
   if (!file) return std::unexpected(InstallerError::io(full, file.error()));
-  if (auto w = file->write(bytes); !w) return std::unexpected(InstallerError::io(full, w.error()));
+  TRY(fill(file->fd(), full));
   if (::fchmod(file->fd(), static_cast<mode_t>(perm)) != 0)
     return std::unexpected(InstallerError::io(full, errno));
   auto st = stat_fd(file->fd());
@@ -82,6 +87,25 @@ Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::s
   if (auto s = file->sync_dir(sys::SyncKind::full); !s)
     return std::unexpected(InstallerError::io(full, s.error()));
   return {};
+}
+
+}  // namespace
+
+Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::string_view bytes,
+                            LeafMode mode) {
+  return write_leaf(dir, leaf, mode, [&](int fd, const std::string& full) -> Result<> {
+    if (auto w = write_all(fd, bytes); !w) return std::unexpected(InstallerError::io(full, w.error()));
+    return {};
+  });
+}
+
+Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, BoundedSource source, LeafMode mode) {
+  return write_leaf(dir, leaf, mode, [&](int fd, const std::string& full) -> Result<> {
+    return read_bounded_pieces(source.fd, source.path, source.max_bytes, [&](std::string_view piece) -> Result<> {
+      if (auto w = write_all(fd, piece); !w) return std::unexpected(InstallerError::io(full, w.error()));
+      return {};
+    });
+  });
 }
 
 Result<UniqueFd> private_leaf_open(int dir_fd, std::string_view full_path, std::string_view leaf,

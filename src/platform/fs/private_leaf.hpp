@@ -5,6 +5,7 @@
 // exclusive temporary, full sync, rename over the leaf, full sync of the directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,19 @@ inline constexpr std::uint32_t leaf_permissions(LeafMode mode) {
 // anything is written.
 Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, std::string_view bytes,
                             LeafMode mode);
+
+// An open file whose whole contents, at most max_bytes, become a leaf: borrowed, never closed here.
+// `path` names it in messages.
+struct BoundedSource {
+  int fd = -1;
+  std::string_view path;
+  std::size_t max_bytes = 0;
+};
+
+// The same durable replacement with the source's bytes, read as read_bounded reads them (the same
+// bound and the same errors, naming the source) through one buffer: a backup of a file of any size
+// never holds it in memory.
+Result<> private_leaf_write(const PrivateDir& dir, std::string_view leaf, BoundedSource source, LeafMode mode);
 
 // The whole contents of an existing leaf, opened as by private_leaf_open.
 Result<std::string> private_leaf_read(const PrivateDir& dir, std::string_view leaf, LeafMode mode);

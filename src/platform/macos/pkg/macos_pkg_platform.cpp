@@ -117,8 +117,8 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
   Result<bool> managed_backup(std::string_view path, const PrivateDir& backup, std::string_view leaf,
                               bool executable) override {
     if (!TRY(exists(path))) return false;
-    const std::string bytes = TRY(fs::secure_read(home_, path, kMaxManagedFileBytes));
-    TRY(fs::private_leaf_write(backup, leaf, bytes, executable ? fs::LeafMode::executable : fs::LeafMode::data));
+    TRY(fs::secure_backup(home_, path, kMaxManagedFileBytes, backup, leaf,
+                          executable ? fs::LeafMode::executable : fs::LeafMode::data));
     return true;
   }
 
@@ -128,6 +128,17 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
   }
   Result<> managed_write(std::string_view path, std::string_view bytes, bool executable) override {
     return write_managed("managed_write", path, bytes, executable);
+  }
+  // The backup leaf goes file to file into the managed path, under managed_write's name and
+  // guarantee; a failed read of the leaf names the leaf, as reading it whole would.
+  Result<> managed_restore(const PrivateDir& backup, std::string_view leaf, std::string_view path,
+                           bool executable) override {
+    const sys::UniqueFd source = TRY(fs::private_leaf_open(
+        backup, leaf, fs::LeafAccess::read_only, executable ? fs::LeafMode::executable : fs::LeafMode::data));
+    const std::string shown = backup.leaf_path(leaf);
+    TRY(make_parent("managed_write", path));
+    return fs::secure_atomic_write(home_, path, transaction::SourceFile{source.get(), shown},
+                                   executable ? 0755 : 0600);
   }
   Result<> managed_remove(std::string_view path) override { return fs::secure_remove(home_, path); }
 
