@@ -104,27 +104,14 @@ Result<> ensure_backup(const DesktopHost& host, const ApplicationsRoot& root, co
 }
 
 // The undo of an exchange that must not stand: swap back (something was there) or rename the
-// canonical leaf back to the stage (nothing was), then sync "/Applications". Returns the error to
-// report, whose message says whether the exact previous state is back. Publication and the
-// rollback's restore report alike.
+// canonical leaf back to the stage (nothing was). Publication and the rollback's restore report alike.
 InstallerError undo_exchange(const ApplicationsRoot& root, const ParentInRoot& canonical, const Stage& stage,
                              bool swapped, const InstallerError& first) {
+  static constexpr UndoWords kWords{"desktop_publish", "desktop_publish_restore", "publish", "exact previous Desktop"};
   auto back = swapped
       ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), canonical.fd.get(), canonical.leaf.c_str())
       : sys::rename_noreplace(canonical.fd.get(), canonical.leaf.c_str(), root.fd.get(), stage.leaf.c_str());
-  const std::string head = "publish failed";
-  if (!back) {
-    return InstallerError::host_step("desktop_publish_restore", head + ": " + first.message() +
-                                                                    "; exact previous Desktop restore failed: " +
-                                                                    base::os_error_text(back.error()));
-  }
-  if (auto synced = sys::full_sync(root.fd.get()); !synced) {
-    return InstallerError::host_step("desktop_publish_restore",
-                                     head + ": " + first.message() +
-                                         "; exact previous Desktop was restored but namespace sync failed: " +
-                                         base::os_error_text(synced.error()));
-  }
-  return InstallerError::host_step("desktop_publish", head + " and exact previous Desktop was restored: " + first.message());
+  return undo_outcome(root, back, first, kWords);
 }
 
 // Puts `stage` at the canonical name: an exchange when the snapshot `s` says something is there,
@@ -169,6 +156,21 @@ Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& ro
   if (auto marked = write_marker(backup, target.complete_marker, ev::kComplete); !marked) return undo(marked.error());
   if (s.present) TRY(remove_swapped_tree(root, stage));
   return {};
+}
+
+InstallerError undo_outcome(const ApplicationsRoot& root, const sys::SysResult<>& back, const InstallerError& first,
+                            const UndoWords& words) {
+  const std::string head = std::string(words.what) + " failed";
+  if (!back) {
+    return InstallerError::host_step(words.restore_step, head + ": " + first.message() + "; " + words.restored +
+                                                             " restore failed: " + base::os_error_text(back.error()));
+  }
+  if (auto synced = sys::full_sync(root.fd.get()); !synced) {
+    return InstallerError::host_step(words.restore_step, head + ": " + first.message() + "; " + words.restored +
+                                                             " was restored but namespace sync failed: " +
+                                                             base::os_error_text(synced.error()));
+  }
+  return InstallerError::host_step(words.failed_step, head + " and " + words.restored + " was restored: " + first.message());
 }
 
 Result<> remove_swapped_tree(const ApplicationsRoot& root, const Stage& stage) {

@@ -12,6 +12,7 @@
 #include "platform/fs/private_leaf.hpp"
 #include "platform/macos/desktop/applications_root.hpp"
 #include "platform/macos/desktop/desktop_host.hpp"
+#include "platform/sys/syscalls.hpp"
 #include "transaction/journal_records.hpp"
 
 namespace halcyra::platform::macos::desktop {
@@ -39,6 +40,18 @@ struct ExchangeTarget {
 // undoes the exchange at once (undo_exchange). Afterwards the swapped-out tree is removed.
 Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
                              const NamespaceSnapshot& s, const ExchangeTarget& target, const fs::PrivateDir& backup);
+
+// The error to report once a change of the canonical name that must not stand was put back by
+// the renaming whose outcome is `back`: "/Applications" is synced after a successful put-back, and
+// the message says whether the exact previous state is back.
+struct UndoWords {
+  const char* failed_step;   // the previous state is back and durable
+  const char* restore_step;  // it is not, or not durably
+  const char* what;          // the operation that failed ("publish")
+  const char* restored;      // what was put back ("exact previous Desktop")
+};
+InstallerError undo_outcome(const ApplicationsRoot& root, const sys::SysResult<>& back, const InstallerError& first,
+                            const UndoWords& words);
 
 // A removed tree after an exchange: absent is success; a directory is checked with
 // validate_desktop_tree and removed; anything else is HostStep "directory_remove"

@@ -47,17 +47,9 @@ InstallerError removal_undo(const ApplicationsRoot& root, const ParentInRoot& pa
   auto back = present
       ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str())
       : sys::rename_noreplace(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str());
-  const std::string head = "conditional removal failed";
-  if (!back) {
-    return InstallerError::host_step("desktop_rollback_restore", head + ": " + first.message() +
-                                                                  "; exact Desktop restore failed: " + base::os_error_text(back.error()));
-  }
-  if (auto synced = sys::full_sync(root.fd.get()); !synced) {
-    return InstallerError::host_step("desktop_rollback_restore",
-                                     head + ": " + first.message() + "; exact Desktop was restored but namespace sync failed: " +
-                                         base::os_error_text(synced.error()));
-  }
-  return fail(head + " and exact Desktop was restored: " + first.message());
+  static constexpr UndoWords kWords{"desktop_rollback", "desktop_rollback_restore", "conditional removal",
+                                    "exact Desktop"};
+  return undo_outcome(root, back, first, kWords);
 }
 
 Result<> conditional_removal(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
