@@ -24,6 +24,7 @@ struct Entry {
   std::uint8_t host = 3;                // 3 Unix, 0 DOS
   std::uint16_t method = 8;             // deflate
   std::uint16_t flags = 0;
+  std::string stored = "";              // the data of a stored entry, which declares `declared`
 };
 
 void le(std::string& out, std::uint64_t v, int bytes) {
@@ -34,14 +35,14 @@ void le(std::string& out, std::uint64_t v, int bytes) {
 std::string zip_bytes(const std::vector<Entry>& entries) {
   std::string out, central;
   for (const Entry& e : entries) {
-    const std::string data = e.method == 0 ? std::string() : std::string("\x03\x00", 2);
+    const std::string data = e.method == 0 ? e.stored : std::string("\x03\x00", 2);
     const std::uint64_t offset = out.size();
     le(out, 0x04034b50, 4); le(out, 20, 2); le(out, e.flags, 2); le(out, e.method, 2); le(out, 0, 4);
-    le(out, 0, 4); le(out, data.size(), 4); le(out, e.method == 0 ? 0 : e.declared, 4);
+    le(out, 0, 4); le(out, data.size(), 4); le(out, e.declared, 4);
     le(out, e.name.size(), 2); le(out, 0, 2); out += e.name; out += data;
     le(central, 0x02014b50, 4); le(central, (std::uint64_t{e.host} << 8) | 20, 2); le(central, 20, 2);
     le(central, e.flags, 2); le(central, e.method, 2); le(central, 0, 4); le(central, 0, 4);
-    le(central, data.size(), 4); le(central, e.method == 0 ? 0 : e.declared, 4); le(central, e.name.size(), 2);
+    le(central, data.size(), 4); le(central, e.declared, 4); le(central, e.name.size(), 2);
     le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, e.attributes, 4);
     le(central, offset, 4); central += e.name;
   }
@@ -51,6 +52,20 @@ std::string zip_bytes(const std::vector<Entry>& entries) {
   le(out, std::min<std::size_t>(entries.size(), 0xFFFF), 2); le(out, std::min<std::size_t>(entries.size(), 0xFFFF), 2);
   le(out, central.size(), 4); le(out, cd_offset, 4); le(out, 0, 2);
   return out;
+}
+
+// The bytes with the first `from` replaced by `to` (of the same length).
+std::string patched(std::string bytes, std::string_view from, std::string_view to) {
+  bytes.replace(bytes.find(from), from.size(), to);
+  return bytes;
+}
+
+// The bytes with the end record's field at `at` (2 bytes) set to `value`.
+std::string end_field(std::string bytes, std::size_t at, std::uint16_t value) {
+  std::string v;
+  le(v, value, 2);
+  bytes.replace(bytes.size() - 22 + at, 2, v);
+  return bytes;
 }
 
 std::vector<Entry> files(std::size_t count) {
@@ -66,6 +81,9 @@ struct Row {
 };
 
 constexpr std::uint64_t kGiB = 1ull << 30;
+
+// A directory record of a Unix deflate entry from "made by" to its compressed size.
+const std::string kCentralUpToSize("\x14\x03\x14\0\0\0\x08\0\0\0\0\0\0\0\0\0", 16);
 
 std::vector<Row> rows() {
   std::vector<Row> r;
@@ -100,6 +118,25 @@ std::vector<Row> rows() {
   std::string truncated = zip_bytes(files(3));
   truncated.erase(truncated.size() - 40, 18);  // bytes cut out of the central directory
   r.push_back({"truncated_central_directory", truncated, "archive.zip: "});
+  r.push_back({"not_a_zip", "Halcyra.app", "archive.zip: Not a zip archive"});
+  r.push_back({"second_disk", end_field(zip_bytes(files(2)), 4, 1), "archive.zip: Multi-disk zip archives not supported"});
+  // A directory with more records than its end record declares reads differently by count and by size.
+  r.push_back({"more_records_than_declared", end_field(end_field(zip_bytes(files(3)), 8, 2), 10, 2),
+               "archive.zip: Zip archive inconsistent"});
+  // An extractor that follows the local headers would write the local name.
+  r.push_back({"local_name_differs", patched(zip_bytes({{"Halcyra.app/abcdefgh", 1}}), "Halcyra.app/abcdefgh",
+                                             "../../../../etc/evil"),
+               "archive.zip: Zip archive inconsistent"});
+  r.push_back({"local_method_differs", patched(zip_bytes({{"Halcyra.app/x", 1}}), std::string("\x14\0\0\0\x08", 5),
+                                               std::string("\x14\0\0\0\x00", 5)),
+               "archive.zip: Zip archive inconsistent"});
+  // A stored entry is copied as its compressed size says, past what the expansion bound counted.
+  r.push_back({"stored_sizes_agree", zip_bytes({{"Halcyra.app/x", 4, 0100644u << 16, 3, 0, 0, "data"}}), ""});
+  r.push_back({"stored_copies_more_than_declared", zip_bytes({{"Halcyra.app/x", 1, 0100644u << 16, 3, 0, 0, "data"}}),
+               "archive.zip: Zip archive inconsistent"});
+  r.push_back({"data_runs_into_directory", patched(zip_bytes({{"Halcyra.app/x", 1}}), kCentralUpToSize + '\x02',
+                                                   kCentralUpToSize + '\x70'),
+               "archive.zip: Zip archive inconsistent"});
   return r;
 }
 

@@ -58,7 +58,7 @@ TEST_F(IdentityTest, StaplerStandsInWhereSyspolicyCheckIsMissing) {
   ASSERT_EQ(::unlink(host.layout.syspolicy_check.c_str()), 0);
   ASSERT_TRUE(assess_desktop_signature(host, b).has_value());
   EXPECT_NE(calls().find("xcrun stapler validate " + b), std::string::npos);
-  scenario("xcrun-fail");
+  scenario("xcrun-stapler", {{"exit", 3}, {"stderr", "xcrun: rejected\n"}});
   auto r = assess_desktop_signature(host, b);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().step(), "desktop_staple");
@@ -77,7 +77,9 @@ TEST_F(IdentityTest, SealCatchesOneChangedByte) {
 TEST_F(IdentityTest, TeamIdentifierRuleAppliesToRealCodesignOutput) {
   const std::string b = owned_bundle("one");
   for (const char* output : {"TeamIdentifier=not set\n", "TeamIdentifier=A\nTeamIdentifier=B\n", ""}) {
-    scenario("codesign-d-output", output);
+    scenario("codesign-display", {{"exit", 0},
+                                  {"stderr", "Executable=" + b + "/Contents/MacOS/Halcyra\nIdentifier=ai.halcyra.desktop\n" +
+                                                 output}});
     auto r = compute_desktop_identity(host, b);
     ASSERT_FALSE(r.has_value()) << output;
     EXPECT_EQ(r.error().step(), "desktop_codesign_identity");
@@ -97,13 +99,15 @@ TEST_F(IdentityTest, ForeignOwnerFailsBeforeAnyTool) {
 TEST_F(IdentityTest, MalformedIdentifierIsRefused) {
   const std::string b = owned_bundle("one");
   testing::write_file(b + "/Contents/Info.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                       "<key>CFBundleExecutable</key>\n<string>Halcyra</string>\n"
-                      "<key>CFBundleIdentifier</key>\n<string>ai.halcyra desktop</string>\n",
+                      "<key>CFBundleIdentifier</key>\n<string>ai.halcyra desktop</string>\n"
+                      "</dict>\n</plist>\n",
                       0644);
   ::chown((b + "/Contents/Info.plist").c_str(), testing::kConsoleUid, testing::kConsoleGid);
   // Re-seal so that only the identifier rule can refuse it.
-  auto resign = process::run_with_timeout("t", host.layout.codesign, {"--sign", "-", b}, std::nullopt, std::chrono::seconds(30));
-  ASSERT_TRUE(resign && resign->succeeded());
+  seal(b);
+  ASSERT_TRUE(apply_desktop_ownership(b, testing::kConsoleUid, testing::kConsoleGid).has_value());
   auto r = compute_desktop_identity(host, b);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().ends_with("Desktop bundle executable or identifier is malformed")) << r.error().message();

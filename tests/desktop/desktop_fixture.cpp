@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "base/sha256.hpp"
 #include "platform/process/bounded_command.hpp"
 #include "support/private_dir.hpp"
+#include "support/simulated_host.hpp"
 
 namespace halcyra::testing {
 
@@ -54,11 +56,12 @@ TreeImage tree_image(const std::string& root) {
 void DesktopHostFixture::SetUp() {
   HALCYRA_REQUIRE_ROOT();
   const std::string root = host_root();
-  for (const char* d : {"", "/Applications", "/usr", "/usr/bin", "/usr/sbin", "/scenario", "/stage"}) {
+  for (const char* d : {"", "/.testhost", "/.testhost/scenario", "/Applications", "/usr", "/usr/bin", "/usr/sbin", "/stage"}) {
     ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
   }
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-  const std::string tool = source_path("tests/desktop/macos_tools.sh");
+  write_file(root + "/.testhost/calls.log", "", 0666);
+  const std::string tool = SimulatedHost::testhost_binary();
   for (const char* t : {"/usr/bin/ditto", "/usr/bin/codesign", "/usr/sbin/spctl", "/usr/bin/syspolicy_check",
                         "/usr/bin/xcrun", "/usr/bin/plutil"}) {
     ASSERT_EQ(::symlink(tool.c_str(), (root + t).c_str()), 0) << t;
@@ -69,16 +72,29 @@ void DesktopHostFixture::SetUp() {
   backup = private_dir(tmp_ / "backup");
 }
 
-void DesktopHostFixture::scenario(std::string_view name, std::string_view content) {
-  write_file(host_root() + "/scenario/" + std::string(name), content);
+void DesktopHostFixture::scenario(std::string_view name, const nlohmann::json& setting) {
+  write_file(host_root() + "/.testhost/scenario/" + std::string(name), setting.dump());
 }
 
 void DesktopHostFixture::clear_scenarios() {
-  for (auto& e : sfs::directory_iterator(host_root() + "/scenario")) sfs::remove(e.path());
+  for (auto& e : sfs::directory_iterator(host_root() + "/.testhost/scenario")) sfs::remove(e.path());
 }
 
 std::string DesktopHostFixture::calls() const {
-  return sfs::exists(host_root() + "/calls.log") ? read_file(host_root() + "/calls.log") : "";
+  std::string out;
+  std::ifstream in(host_root() + "/.testhost/calls.log");
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;
+    out += j.value("tool", "");
+    for (const auto& a : j.value("argv", std::vector<std::string>{})) out += " " + a;
+    out += "\n";
+  }
+  return out;
+}
+
+void DesktopHostFixture::seal(const std::string& bundle) {
+  run_or_fail(SimulatedHost::testhost_binary(), {"seal", "--team", "HALCYRA123", bundle});
 }
 
 std::string DesktopHostFixture::make_bundle(const std::string& dir, std::string_view variant, mode_t exe_mode) {
@@ -89,7 +105,7 @@ std::string DesktopHostFixture::make_bundle(const std::string& dir, std::string_
   write_file(b + "/Contents/MacOS/Halcyra", "#!/bin/sh\necho " + std::string(variant) + "\n", exe_mode);
   ::chmod((b + "/Contents/MacOS/Halcyra").c_str(), exe_mode);
   write_file(b + "/Contents/Resources/strings.txt", "resources of " + std::string(variant) + "\n", 0644);
-  run_or_fail(host.layout.codesign, {"--sign", "-", b});
+  seal(b);
   return b;
 }
 

@@ -1,9 +1,10 @@
-// A rooted macOS host for the Desktop operations: a root-owned "/Applications", the tool stand-ins
-// of macos_tools.sh at their absolute paths, a private backup directory, and signed stand-in
-// bundles zipped the way the release pipeline ships them.
+// A rooted macOS host for the Desktop operations: a root-owned "/Applications", the simulated
+// host's tool stand-ins (testhost/) at their absolute paths, a private backup directory, and
+// sealed stand-in bundles zipped the way the release pipeline ships them.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>
@@ -29,10 +30,14 @@ class DesktopHostFixture : public ::testing::Test {
   std::string host_root() const { return tmp_ / "host"; }
   std::string canonical() const { return host.canonical_path(); }
   std::string applications() const { return host.layout.applications; }
-  // Files under {host}/scenario switch a stand-in's misbehaviour on.
-  void scenario(std::string_view name, std::string_view content = "");
+  // A setting of the simulated host's stand-ins (testhost/README.md, "Scenarios"), such as
+  // "codesign-display" with {"exit": 0, "stderr": "..."}.
+  void scenario(std::string_view name, const nlohmann::json& setting);
   void clear_scenarios();
+  // Every stand-in call so far, one "tool arg..." line each.
   std::string calls() const;
+  // Signs a bundle as the release pipeline does, for team HALCYRA123.
+  void seal(const std::string& bundle);
 
   // A signed stand-in bundle at `dir`/Halcyra.app whose executable holds `variant`.
   std::string make_bundle(const std::string& dir, std::string_view variant, mode_t exe_mode = 0755);

@@ -42,13 +42,9 @@ class LaunchE2e : public ::testing::Test {
   void SetUp() override {
     HALCYRA_REQUIRE_ROOT();
     sim_ = std::make_unique<testing::SimulatedHost>();
-    const std::string script = testing::source_path("tests/desktop/macos_tools.sh");
-    for (const char* t : {"/usr/bin/codesign", "/usr/sbin/spctl", "/usr/bin/syspolicy_check", "/usr/bin/xcrun",
-                          "/usr/bin/plutil", "/usr/bin/ditto", "/usr/sbin/lsof"}) {
-      ::unlink(sim_->path(t).c_str());
-      ASSERT_EQ(::symlink(script.c_str(), sim_->path(t).c_str()), 0);
-    }
-    ::mkdir(sim_->path("/scenario").c_str(), 0755);
+    // Apple's lsof prints bytes outside printable ASCII as \xNN, which the executable's name holds.
+    ::unlink(sim_->path("/usr/sbin/lsof").c_str());
+    ASSERT_EQ(::symlink(testing::source_path("tests/desktop/lsof_standin.sh").c_str(), sim_->path("/usr/sbin/lsof").c_str()), 0);
     const auto user = sim_->console_user();
     home_ = sim_->home(user.name);
     desktop_ = std::make_unique<DesktopHost>(DesktopHost{HostLayout::rooted(sim_->root()), user.uid, user.gid, std::nullopt});
@@ -70,11 +66,14 @@ class LaunchE2e : public ::testing::Test {
     const std::string src = tmp_ / "src/Halcyra.app";
     sfs::create_directories(src + "/Contents/MacOS");
     testing::write_file(src + "/Contents/Info.plist",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                         "<key>CFBundleExecutable</key>\n<string>" + kExecutable + "</string>\n"
-                        "<key>CFBundleIdentifier</key>\n<string>ai.halcyra.desktop</string>\n", 0644);
-    sfs::copy_file(testing::binary_path("tests/desktop/halcyra-desktop-standin"), src + "/Contents/MacOS/" + kExecutable);
+                        "<key>CFBundleIdentifier</key>\n<string>ai.halcyra.desktop</string>\n"
+                        "</dict>\n</plist>\n", 0644);
+    // The simulated host's binary under any other name is an app that runs until it is told to stop.
+    sfs::copy_file(testing::SimulatedHost::testhost_binary(), src + "/Contents/MacOS/" + kExecutable);
     ::chmod((src + "/Contents/MacOS/" + kExecutable).c_str(), 0755);
-    run({desktop_->layout.codesign, "--sign", "-", src});
+    run({testing::SimulatedHost::testhost_binary(), "seal", "--team", "HALCYRA123", src});
     const std::string zip = tmp_ / "Halcyra.zip";
     run({desktop_->layout.ditto, "-c", "-k", "--sequesterRsrc", "--keepParent", src, zip});
     const std::string bytes = testing::slurp(zip);

@@ -10,6 +10,7 @@
 #include "platform/macos/desktop/desktop_publish.hpp"
 #include "platform/macos/desktop/desktop_rollback.hpp"
 #include "platform/macos/desktop/desktop_validate.hpp"
+#include "support/simulated_host.hpp"
 
 namespace halcyra::platform::macos::desktop {
 namespace {
@@ -124,7 +125,10 @@ TEST_F(PublishTest, SwapRacedBetweenSnapshotAndExchangeIsUndone) {
   install_existing("old");
   const TreeImage old_image = tree_image(canonical());
   const std::string zip = make_archive("new");
-  scenario("ditto-c-swap");  // another process replaces the bundle right after the backup
+  // Another process replaces the bundle with a copy of itself while the backup is archived.
+  scenario("ditto-c", {{"run", {"/bin/sh", "-c",
+                                "mv \"$0\" \"$1/raced-away\" && mkdir \"$0\" && cp -a \"$1/raced-away/.\" \"$0/\"",
+                                canonical(), host_root()}}});
   auto r = install(zip);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().step(), "desktop_publish");
@@ -147,7 +151,13 @@ TEST_F(PublishTest, SwapRacedBetweenSnapshotAndExchangeIsUndone) {
 TEST_F(PublishTest, FailedUndoSaysSo) {
   install_existing("old");
   const std::string zip = make_archive("new");
-  scenario("codesign-d-steal-stage");  // the identity check fails and the stage is gone
+  // At the identity check after the exchange, someone takes the stage away (so that the undo
+  // cannot succeed) and re-signs what now stands at the canonical name for another team.
+  scenario("codesign-display",
+           {{"run", {"/bin/sh", "-c",
+                     "for s in \"$1\"/.halcyra-desktop-publish.*; do [ -e \"$s\" ] || exit 0; "
+                     "mkdir -p \"$2/stolen\" && mv \"$s\" \"$2/stolen/\" && \"$0\" seal --team OTHERTEAM1 \"$1/Halcyra.app\"; done",
+                     testing::SimulatedHost::testhost_binary(), applications(), host_root()}}});
   auto r = install(zip);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().step(), "desktop_publish_restore");

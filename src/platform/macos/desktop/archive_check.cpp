@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <memory>
-#include <vector>
 
 #include "download/mapped_file.hpp"
 #include "platform/fs/fs_util.hpp"
@@ -31,57 +29,20 @@ std::string zip_text(const Zip& z, int code) {
   return text;
 }
 
-struct ArchiveCloser {
-  const Zip* z;
-  void operator()(zip_t* za) const { z->discard(za); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+// The reader's faults in libzip's words, which the messages of this check have always used.
+InstallerError unreadable(const Zip& z, std::string_view display_path, ZipFault fault) {
+  const int code = fault == ZipFault::NotZip      ? ZIP_ER_NOZIP
+                   : fault == ZipFault::MultiDisk ? ZIP_ER_MULTIDISK
+                                                  : ZIP_ER_INCONS;
+  return fail(std::string(display_path) + ": " + zip_text(z, code));
+}
 
 // Unix mode type bits of an entry, or 0 when the entry carries no type.
-std::uint32_t entry_type(const Zip& z, zip_t* za, zip_uint64_t index) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (z.file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return 0;
-  if (attributes == 0) return 0;
-  if (opsys == ZIP_OPSYS_UNIX) return (attributes >> 16) & S_IFMT;
-  if (opsys == ZIP_OPSYS_DOS) return (attributes & 0x10u) ? S_IFDIR : S_IFREG;
+std::uint32_t entry_type(const ZipEntry& e) {
+  if (e.external_attributes == 0) return 0;
+  if (e.host == 3) return (e.external_attributes >> 16) & S_IFMT;
+  if (e.host == 0) return (e.external_attributes & 0x10u) ? S_IFDIR : S_IFREG;
   return 0;
-}
-
-// Reads the entry's local header through the reader without decompressing anything, and refuses
-// what the extractor could not expand faithfully: encryption and methods beyond stored/deflate.
-Result<zip_uint64_t> open_entry(const Zip& z, zip_t* za, zip_uint64_t index) {
-  zip_stat_t st;
-  z.stat_init(&st);
-  if (z.stat_index(za, index, 0, &st) != 0) return std::unexpected(fail(z.strerror(za)));
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-    return std::unexpected(fail(zip_text(z, ZIP_ER_ENCRNOTSUPP)));
-  }
-  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
-      st.comp_method != ZIP_CM_DEFLATE) {
-    return std::unexpected(fail(zip_text(z, ZIP_ER_COMPNOTSUPP)));
-  }
-  // Raw access reads and checks the local header without setting up a decompressor: the method
-  // and encryption were judged above, and no data is read.
-  zip_file_t* file = z.fopen_index(za, index, ZIP_FL_COMPRESSED);
-  if (file == nullptr) return std::unexpected(fail(z.strerror(za)));
-  z.fclose(file);
-  if (!(st.valid & ZIP_STAT_SIZE)) return std::unexpected(fail(zip_text(z, ZIP_ER_INCONS)));
-  return static_cast<zip_uint64_t>(st.size);
-}
-
-InstallerError inconsistent(const Zip& z, std::string_view display_path) {
-  return fail(std::string(display_path) + ": " + zip_text(z, ZIP_ER_INCONS));
-}
-
-// libzip's name for an entry is its directory bytes with every NUL turned into a space; anything
-// else means libzip read another directory than the one on disk, and the archive is ambiguous.
-bool same_name(std::string_view libzip_name, std::string_view raw) {
-  if (libzip_name.size() != raw.size()) return false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (libzip_name[i] != (raw[i] == '\0' ? ' ' : raw[i])) return false;
-  }
-  return true;
 }
 
 // A name for messages: a NUL cannot travel inside one, so it is shown as "\0".
@@ -97,48 +58,38 @@ std::string shown(std::string_view raw) {
   return out;
 }
 
-Result<> check_entries(const Zip& z, zip_t* za, std::string_view bytes, std::string_view display_path) {
-  const zip_int64_t count = z.get_num_entries(za, 0);
-  if (count < 1 || static_cast<std::uint64_t>(count) > kMaxArchiveEntries) {
-    return std::unexpected(
-        fail("archive entry count " + std::to_string(count < 0 ? 0 : count) + " is outside the safe range"));
-  }
-  auto names = ZipDirectoryNames::locate(bytes);
-  if (!names || names->count() != static_cast<std::uint64_t>(count))
-    return std::unexpected(inconsistent(z, display_path));
-  std::uint64_t total = 0;
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const zip_uint64_t size = TRY(open_entry(z, za, i));
-    const char* libzip_name = z.get_name(za, i, ZIP_FL_ENC_RAW);
-    if (libzip_name == nullptr) return std::unexpected(fail(z.strerror(za)));
-    const auto raw = names->next();
-    if (!raw || !same_name(libzip_name, *raw)) return std::unexpected(inconsistent(z, display_path));
-    const std::string name = shown(*raw);
-    const EntryPath path = resolve_entry_name(*raw);
-    if (!path.contained) return std::unexpected(fail("archive entry " + name + " is absolute or traverses"));
-    if (path.top != "Halcyra.app") return std::unexpected(fail("unexpected top-level archive entry " + name));
-    const std::uint32_t type = entry_type(z, za, i);
-    if (type != 0 && type != S_IFREG && type != S_IFDIR) {
-      return std::unexpected(fail(name + " is a symlink or special file"));
-    }
-    if (__builtin_add_overflow(total, size, &total)) return std::unexpected(fail("archive size overflow"));
-    if (total > kMaxArchiveExpansion) return std::unexpected(fail("archive expands beyond 2 GiB"));
+// What the extractor could not expand faithfully is refused: encryption and methods beyond
+// stored/deflate. The local header is read, never the data.
+Result<> check_entry(const Zip& z, const ZipDirectory& directory, const ZipEntry& e, std::string_view display_path) {
+  if (e.encrypted()) return std::unexpected(fail(zip_text(z, ZIP_ER_ENCRNOTSUPP)));
+  if (e.method != 0 && e.method != 8) return std::unexpected(fail(zip_text(z, ZIP_ER_COMPNOTSUPP)));
+  if (!directory.local_header_agrees(e)) return std::unexpected(unreadable(z, display_path, ZipFault::Inconsistent));
+  const EntryPath path = resolve_entry_name(e.name);
+  if (!path.contained) return std::unexpected(fail("archive entry " + shown(e.name) + " is absolute or traverses"));
+  if (path.top != "Halcyra.app") return std::unexpected(fail("unexpected top-level archive entry " + shown(e.name)));
+  const std::uint32_t type = entry_type(e);
+  if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+    return std::unexpected(fail(shown(e.name) + " is a symlink or special file"));
   }
   return {};
 }
 
-Result<> check_source(const Zip& z, zip_source_t* source, std::string_view bytes, std::string_view display_path) {
-  zip_error_t error;
-  z.error_init(&error);
-  Archive za(z.open_from_source(source, ZIP_RDONLY, &error), ArchiveCloser{&z});
-  if (!za) {
-    std::string text = std::string(display_path) + ": " + z.error_strerror(&error);
-    z.error_fini(&error);
-    z.source_free(source);
-    return std::unexpected(fail(std::move(text)));
+Result<> check_entries(const Zip& z, std::string_view bytes, std::string_view display_path) {
+  auto directory = ZipDirectory::locate(bytes);
+  if (!directory) return std::unexpected(unreadable(z, display_path, directory.error()));
+  const std::uint64_t count = directory->count();
+  if (count < 1 || count > kMaxArchiveEntries) {
+    return std::unexpected(fail("archive entry count " + std::to_string(count) + " is outside the safe range"));
   }
-  z.error_fini(&error);
-  return check_entries(z, za.get(), bytes, display_path);
+  std::uint64_t total = 0;
+  for (;;) {
+    const auto entry = directory->next();
+    if (!entry) return std::unexpected(unreadable(z, display_path, entry.error()));
+    if (!*entry) return {};
+    TRY(check_entry(z, *directory, **entry, display_path));
+    if (__builtin_add_overflow(total, (*entry)->size, &total)) return std::unexpected(fail("archive size overflow"));
+    if (total > kMaxArchiveExpansion) return std::unexpected(fail("archive expands beyond 2 GiB"));
+  }
 }
 
 }  // namespace
@@ -181,12 +132,7 @@ Result<> validate_desktop_archive(const std::string& archive_path) {
 
 Result<> validate_desktop_archive_bytes(std::string_view bytes, std::string_view display_path) {
   const Zip& z = *TRY(zip_library::api(kStep));
-  zip_error_t error;
-  z.error_init(&error);
-  zip_source_t* source = z.source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  z.error_fini(&error);
-  if (source == nullptr) return std::unexpected(fail(std::string(display_path) + ": out of memory"));
-  return check_source(z, source, bytes, display_path);
+  return check_entries(z, bytes, display_path);
 }
 
 }  // namespace halcyra::platform::macos::desktop

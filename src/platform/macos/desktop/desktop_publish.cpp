@@ -103,28 +103,22 @@ Result<> ensure_backup(const DesktopHost& host, const ApplicationsRoot& root, co
   return back_up_previous(host, root, work, s, backup);
 }
 
-Result<> publish_exchange(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
-                          const NamespaceSnapshot& s, const DesktopInstallIdentity& n,
-                          const fs::PrivateDir& backup) {
-  const sys::TraceScope trace("publication");
-  const std::string canonical = host.canonical_path();
-  const ParentInRoot parent = TRY(swap_stage_in(root, canonical, stage, s, kPublishUndoWords));
-  const auto undo = [&](const InstallerError& first) {
-    return std::unexpected(undo_exchange(root, parent, stage, s.present, first, kPublishUndoWords));
-  };
-  auto installed = compute_desktop_identity(host, canonical);
-  if (!installed) return undo(installed.error());
-  if (!(*installed == n)) return undo(step_error("desktop_identity", "installed Desktop does not match the verified archive identity"));
-  if (auto synced = sync_applications(root, canonical); !synced) return undo(synced.error());
-  if (auto marked = write_marker(backup, ev::kPublishComplete, ev::kComplete); !marked) return undo(marked.error());
-  if (s.present) TRY(remove_swapped_tree(root, stage));
-  return {};
+// The undo of an exchange that must not stand: swap back (something was there) or rename the
+// canonical leaf back to the stage (nothing was). Publication and the rollback's restore report alike.
+InstallerError undo_exchange(const ApplicationsRoot& root, const ParentInRoot& canonical, const Stage& stage,
+                             bool swapped, const InstallerError& first) {
+  static constexpr UndoWords kWords{"desktop_publish", "desktop_publish_restore", "publish", "exact previous Desktop"};
+  auto back = swapped
+      ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), canonical.fd.get(), canonical.leaf.c_str())
+      : sys::rename_noreplace(canonical.fd.get(), canonical.leaf.c_str(), root.fd.get(), stage.leaf.c_str());
+  return undo_outcome(root, back, first, kWords);
 }
 
-}  // namespace
-
+// Puts `stage` at the canonical name: an exchange when the snapshot `s` says something is there,
+// else a no-replace rename. What the exchange swapped out must be exactly the snapshotted object;
+// otherwise the exchange is undone at once and that error returned. Returns the canonical parent.
 Result<ParentInRoot> swap_stage_in(const ApplicationsRoot& root, const std::string& canonical, const Stage& stage,
-                                   const NamespaceSnapshot& s, const UndoWords& words) {
+                                   const NamespaceSnapshot& s) {
   ParentInRoot parent = TRY(open_parent_in_root(root, canonical));
   auto renamed = s.present
       ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str())
@@ -135,18 +129,37 @@ Result<ParentInRoot> swap_stage_in(const ApplicationsRoot& root, const std::stri
     if (!out || !(*out == s)) {
       return std::unexpected(undo_exchange(
           root, parent, stage, true,
-          step_error("desktop_publish", "canonical Desktop changed after backup and before atomic exchange"), words));
+          step_error("desktop_publish", "canonical Desktop changed after backup and before atomic exchange")));
     }
   }
   return parent;
 }
 
-InstallerError undo_exchange(const ApplicationsRoot& root, const ParentInRoot& canonical,
-                             const Stage& stage, bool swapped, const InstallerError& first,
-                             const UndoWords& words) {
-  auto back = swapped
-      ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), canonical.fd.get(), canonical.leaf.c_str())
-      : sys::rename_noreplace(canonical.fd.get(), canonical.leaf.c_str(), root.fd.get(), stage.leaf.c_str());
+}  // namespace
+
+Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
+                             const NamespaceSnapshot& s, const ExchangeTarget& target, const fs::PrivateDir& backup) {
+  const std::string canonical = host.canonical_path();
+  const ParentInRoot parent = TRY(swap_stage_in(root, canonical, stage, s));
+  // Until the completion marker is durable, nothing may leave the new bundle standing: every
+  // failure puts back what the snapshot saw, so the evidence still describes the host.
+  const auto undo = [&](const InstallerError& first) {
+    return std::unexpected(undo_exchange(root, parent, stage, s.present, first));
+  };
+  if (target.validate_bundle) {
+    if (auto valid = validate_desktop_bundle(host, canonical); !valid) return undo(valid.error());
+  }
+  auto placed = compute_desktop_identity(host, canonical);
+  if (!placed) return undo(placed.error());
+  if (!(*placed == target.identity)) return undo(target.mismatch);
+  if (auto synced = sync_applications(root, canonical); !synced) return undo(synced.error());
+  if (auto marked = write_marker(backup, target.complete_marker, ev::kComplete); !marked) return undo(marked.error());
+  if (s.present) TRY(remove_swapped_tree(root, stage));
+  return {};
+}
+
+InstallerError undo_outcome(const ApplicationsRoot& root, const sys::SysResult<>& back, const InstallerError& first,
+                            const UndoWords& words) {
   const std::string head = std::string(words.what) + " failed";
   if (!back) {
     return InstallerError::host_step(words.restore_step, head + ": " + first.message() + "; " + words.restored +
@@ -215,7 +228,14 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   TRY(ensure_backup(host, root, work, s, backup));
   TRY(write_marker(backup, ev::kPublishIntent, ev::kPublish));
   const Stage stage = TRY(stage_into_applications(root, bundle));
-  TRY(publish_exchange(host, root, stage, s, n, backup));
+  {
+    const sys::TraceScope trace("publication");
+    TRY(exchange_into_place(host, root, stage, s,
+                            {n, false,
+                             step_error("desktop_identity", "installed Desktop does not match the verified archive identity"),
+                             ev::kPublishComplete},
+                            backup));
+  }
   const DesktopInstallIdentity installed = TRY(compute_desktop_identity(host, canonical));
   if (installed != n) {
     return std::unexpected(step_error("desktop_identity", "installed Desktop does not match the verified archive identity"));

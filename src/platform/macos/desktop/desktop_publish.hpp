@@ -12,6 +12,7 @@
 #include "platform/fs/private_leaf.hpp"
 #include "platform/macos/desktop/applications_root.hpp"
 #include "platform/macos/desktop/desktop_host.hpp"
+#include "platform/sys/syscalls.hpp"
 #include "transaction/journal_records.hpp"
 
 namespace halcyra::platform::macos::desktop {
@@ -24,32 +25,37 @@ Result<transaction::DesktopInstallIdentity> desktop_install(const DesktopHost& h
                                                             std::string_view archive_sha256,
                                                             const fs::PrivateDir& backup);
 
+// What the canonical name must hold once a stage is exchanged into place, and the evidence that
+// records it: publication expects the verified archive's bundle, a rollback the archived previous
+// one (validated in full first, since it comes back from an archive).
+struct ExchangeTarget {
+  const transaction::DesktopInstallIdentity& identity;
+  bool validate_bundle = false;
+  InstallerError mismatch;          // reported, after the undo, when the identity differs
+  std::string_view complete_marker;  // evidence leaf written once the exchange stands
+};
+
+// Puts `stage` at the canonical name (swap_stage_in), checks what is now there against `target`,
+// syncs "/Applications" and writes the completion marker. Any failure before the marker is durable
+// undoes the exchange at once (undo_exchange). Afterwards the swapped-out tree is removed.
+Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
+                             const NamespaceSnapshot& s, const ExchangeTarget& target, const fs::PrivateDir& backup);
+
+// The error to report once a change of the canonical name that must not stand was put back by
+// the renaming whose outcome is `back`: "/Applications" is synced after a successful put-back, and
+// the message says whether the exact previous state is back.
+struct UndoWords {
+  const char* failed_step;   // the previous state is back and durable
+  const char* restore_step;  // it is not, or not durably
+  const char* what;          // the operation that failed ("publish")
+  const char* restored;      // what was put back ("exact previous Desktop")
+};
+InstallerError undo_outcome(const ApplicationsRoot& root, const sys::SysResult<>& back, const InstallerError& first,
+                            const UndoWords& words);
+
 // A removed tree after an exchange: absent is success; a directory is checked with
 // validate_desktop_tree and removed; anything else is HostStep "directory_remove"
 // "{} is not a real directory".
 Result<> remove_swapped_tree(const ApplicationsRoot& root, const Stage& stage);
-
-// The undo of an exchange that must not stand: swap back (S present) or rename the canonical leaf
-// back to the stage (S absent), then sync "/Applications". Returns the error to report, whose
-// message says whether the exact previous state is back. `labels` are the step labels and message
-// stems of the caller (publish or rollback).
-struct UndoWords {
-  const char* failed_step;    // "desktop_publish"
-  const char* restore_step;   // "desktop_publish_restore"
-  const char* what;           // "publish"
-  const char* restored;       // "exact previous Desktop"
-};
-InstallerError undo_exchange(const ApplicationsRoot& root, const ParentInRoot& canonical,
-                             const Stage& stage, bool swapped, const InstallerError& first,
-                             const UndoWords& words);
-// The words of both publication and the rollback's restore, which report alike.
-inline constexpr UndoWords kPublishUndoWords{"desktop_publish", "desktop_publish_restore", "publish",
-                                             "exact previous Desktop"};
-
-// Puts `stage` at the canonical name: an exchange when the snapshot `s` says something is there,
-// else a no-replace rename. What the exchange swapped out must be exactly the snapshotted object;
-// otherwise the exchange is undone at once and that error returned. Returns the canonical parent.
-Result<ParentInRoot> swap_stage_in(const ApplicationsRoot& root, const std::string& canonical, const Stage& stage,
-                                   const NamespaceSnapshot& s, const UndoWords& words);
 
 }  // namespace halcyra::platform::macos::desktop

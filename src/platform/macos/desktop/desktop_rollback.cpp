@@ -41,40 +41,15 @@ std::optional<DesktopInstallIdentity> identity_or_none(const DesktopHost& host, 
   return *id;
 }
 
-Result<> restore_exchange(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
-                          const NamespaceSnapshot& s, const DesktopInstallIdentity& p,
-                          const fs::PrivateDir& backup) {
-  const std::string canonical = host.canonical_path();
-  const ParentInRoot parent = TRY(swap_stage_in(root, canonical, stage, s, kPublishUndoWords));
-  const auto undo = [&](const InstallerError& first) {
-    return std::unexpected(undo_exchange(root, parent, stage, s.present, first, kPublishUndoWords));
-  };
-  if (auto valid = validate_desktop_bundle(host, canonical); !valid) return undo(valid.error());
-  auto restored = compute_desktop_identity(host, canonical);
-  if (!restored) return undo(restored.error());
-  if (!(*restored == p)) return undo(fail("restored Desktop identity differs from durable backup"));
-  if (auto synced = sync_applications(root, canonical); !synced) return undo(synced.error());
-  if (auto marked = write_marker(backup, ev::kRollbackComplete, ev::kComplete); !marked) return undo(marked.error());
-  return remove_swapped_tree(root, stage);
-}
-
 InstallerError removal_undo(const ApplicationsRoot& root, const ParentInRoot& parent, const Stage& stage,
                             const InstallerError& first) {
   auto present = fs::stat_at(parent.fd.get(), parent.leaf.c_str());
   auto back = present
       ? sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str())
       : sys::rename_noreplace(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str());
-  const std::string head = "conditional removal failed";
-  if (!back) {
-    return InstallerError::host_step("desktop_rollback_restore", head + ": " + first.message() +
-                                                                  "; exact Desktop restore failed: " + base::os_error_text(back.error()));
-  }
-  if (auto synced = sys::full_sync(root.fd.get()); !synced) {
-    return InstallerError::host_step("desktop_rollback_restore",
-                                     head + ": " + first.message() + "; exact Desktop was restored but namespace sync failed: " +
-                                         base::os_error_text(synced.error()));
-  }
-  return fail(head + " and exact Desktop was restored: " + first.message());
+  static constexpr UndoWords kWords{"desktop_rollback", "desktop_rollback_restore", "conditional removal",
+                                    "exact Desktop"};
+  return undo_outcome(root, back, first, kWords);
 }
 
 Result<> conditional_removal(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
@@ -143,7 +118,9 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
     const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
     TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
     const Stage stage = TRY(stage_into_applications(root, bundle));
-    return restore_exchange(host, root, stage, s, p, backup);
+    return exchange_into_place(host, root, stage, s,
+                               {p, true, fail("restored Desktop identity differs from durable backup"), ev::kRollbackComplete},
+                               backup);
   }
   return std::unexpected(fail("canonical Desktop is neither the exact installed generation nor durable previous backup"));
 }

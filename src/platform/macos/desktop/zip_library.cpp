@@ -19,10 +19,7 @@ using Outcome = std::optional<std::string>;
 #if defined(__APPLE__)
 
 Outcome load(Api& t) {
-  t = Api{::zip_source_buffer_create, ::zip_source_free, ::zip_open_from_source, ::zip_discard,
-          ::zip_get_num_entries, ::zip_get_name, ::zip_stat_init, ::zip_stat_index,
-          ::zip_file_get_external_attributes, ::zip_fopen_index, ::zip_fclose, ::zip_strerror,
-          ::zip_error_init, ::zip_error_init_with_code, ::zip_error_strerror, ::zip_error_fini};
+  t = Api{::zip_error_init_with_code, ::zip_error_strerror, ::zip_error_fini};
   return std::nullopt;
 }
 
@@ -42,20 +39,6 @@ Outcome load(Api& t) {
     return std::string("cannot load libzip: ") + (err != nullptr ? err : kLibraryName);
   }
   const std::pair<const char*, bool> symbols[] = {
-      {"zip_source_buffer_create", base::resolve_symbol(lib, "zip_source_buffer_create", t.source_buffer_create)},
-      {"zip_source_free", base::resolve_symbol(lib, "zip_source_free", t.source_free)},
-      {"zip_open_from_source", base::resolve_symbol(lib, "zip_open_from_source", t.open_from_source)},
-      {"zip_discard", base::resolve_symbol(lib, "zip_discard", t.discard)},
-      {"zip_get_num_entries", base::resolve_symbol(lib, "zip_get_num_entries", t.get_num_entries)},
-      {"zip_get_name", base::resolve_symbol(lib, "zip_get_name", t.get_name)},
-      {"zip_stat_init", base::resolve_symbol(lib, "zip_stat_init", t.stat_init)},
-      {"zip_stat_index", base::resolve_symbol(lib, "zip_stat_index", t.stat_index)},
-      {"zip_file_get_external_attributes",
-       base::resolve_symbol(lib, "zip_file_get_external_attributes", t.file_get_external_attributes)},
-      {"zip_fopen_index", base::resolve_symbol(lib, "zip_fopen_index", t.fopen_index)},
-      {"zip_fclose", base::resolve_symbol(lib, "zip_fclose", t.fclose)},
-      {"zip_strerror", base::resolve_symbol(lib, "zip_strerror", t.strerror)},
-      {"zip_error_init", base::resolve_symbol(lib, "zip_error_init", t.error_init)},
       {"zip_error_init_with_code", base::resolve_symbol(lib, "zip_error_init_with_code", t.error_init_with_code)},
       {"zip_error_strerror", base::resolve_symbol(lib, "zip_error_strerror", t.error_strerror)},
       {"zip_error_fini", base::resolve_symbol(lib, "zip_error_fini", t.error_fini)},

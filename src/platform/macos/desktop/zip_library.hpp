@@ -1,5 +1,6 @@
-// libzip, loaded on first use. Only the Desktop archive check reads zip files, and linking the
-// library would make every start-up of the program map it and its compression and crypto
+// libzip, loaded on first use. The Desktop archive check reads the zip directory itself
+// (zip_directory.hpp) and words what it refuses as libzip does, which is what the library is
+// still loaded for; linking it would make every start-up of the program map it and its compression and crypto
 // libraries (a second libcrypto among them): most of a dry run's start-up cost. The table is
 // resolved once per process and never unloaded. On macOS, where no system libzip exists, the
 // library is linked into the program and the table points at it.
@@ -14,19 +15,6 @@
 namespace halcyra::platform::macos::desktop::zip_library {
 
 struct Api {
-  decltype(&::zip_source_buffer_create) source_buffer_create;
-  decltype(&::zip_source_free) source_free;
-  decltype(&::zip_open_from_source) open_from_source;
-  decltype(&::zip_discard) discard;
-  decltype(&::zip_get_num_entries) get_num_entries;
-  decltype(&::zip_get_name) get_name;
-  decltype(&::zip_stat_init) stat_init;
-  decltype(&::zip_stat_index) stat_index;
-  decltype(&::zip_file_get_external_attributes) file_get_external_attributes;
-  decltype(&::zip_fopen_index) fopen_index;
-  decltype(&::zip_fclose) fclose;
-  decltype(&::zip_strerror) strerror;
-  decltype(&::zip_error_init) error_init;
   decltype(&::zip_error_init_with_code) error_init_with_code;
   decltype(&::zip_error_strerror) error_strerror;
   decltype(&::zip_error_fini) error_fini;
