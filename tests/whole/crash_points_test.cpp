@@ -272,12 +272,19 @@ void check_cut(const Flow& flow, Next next, int n, int points,
   }
   EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the next run";
   // The fence's generation slot is created by the first run of any kind and kept by design (its
-  // generation only ever rises), so "as before" on a Mac that had none is judged without it.
-  const HostState state = without_fences(state_of(host));
+  // generation only ever rises), so "as before" on a Mac that had none is judged without it. A run
+  // killed while it held the console user's coordinator lock leaves that empty lock file behind; the
+  // next run to take the lock unlinks it on release, so a Mac prepared by a killed run is judged
+  // without it too.
+  const auto judged = [](HostState s) {
+    std::erase_if(s, [](const auto& kv) { return kv.first.ends_with("/coordinator.lock"); });
+    return without_fences(std::move(s));
+  };
+  const HostState state = judged(state_of(host));
   std::string report;
   bool matched = false;
   for (const auto& [name, with_fences] : allowed) {
-    const HostState expected = without_fences(with_fences);
+    const HostState expected = judged(with_fences);
     if (state == expected) matched = true;
     else report += "compared with " + name + ":\n" + difference(expected, state);
   }
