@@ -302,7 +302,8 @@ TEST_F(ManagedHomeTest, AtomicWriteFromAFileCopiesItWhole) {
 // A run killed between creating a temporary and renaming it leaves the temporary beside the target;
 // the next write or removal in that folder unlinks it once its writer is gone. Only our own names of
 // dead writers, as regular files of the user or of root, are touched: never a live writer's, a link,
-// a directory, another owner's file or a name outside the pattern.
+// a directory, another owner's file or a name outside the pattern. A directory killed while being
+// made goes too, but only while it is empty.
 TEST_F(ManagedHomeTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
   make_dir(at(".local"), 0700);
   make_dir(at(".local/bin"), 0700);
@@ -314,7 +315,7 @@ TEST_F(ManagedHomeTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
   const std::string live = std::to_string(::getppid());
   struct Leftover {
     std::string name;
-    enum { UserFile, RootFile, OtherOwnerFile, Link, Dir } kind;
+    enum { UserFile, RootFile, OtherOwnerFile, Link, Dir, RootDir, FullDir } kind;
     bool removed;
   };
   const std::vector<Leftover> leftovers = {
@@ -328,6 +329,12 @@ TEST_F(ManagedHomeTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
       {".halcyra-installer." + dead + ".x", Leftover::UserFile, false},
       {".halcyra-installer." + dead, Leftover::UserFile, false},
       {"halcyra-installer." + dead + ".0", Leftover::UserFile, false},
+      // A directory being made: swept while empty, of the user or of root before the handover.
+      {".halcyra-installer-mkdir." + dead + ".5", Leftover::Dir, true},
+      {".halcyra-installer-mkdir." + dead + ".6", Leftover::RootDir, true},
+      {".halcyra-installer-mkdir." + dead + ".8", Leftover::FullDir, false},
+      {".halcyra-installer-mkdir." + live + ".9", Leftover::Dir, false},
+      {".halcyra-installer-mkdir." + dead + ".10", Leftover::UserFile, false},
   };
   std::set<std::string> kept = {"halcyra-agentd"};
   for (const Leftover& l : leftovers) {
@@ -338,6 +345,8 @@ TEST_F(ManagedHomeTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
       case Leftover::OtherOwnerFile: make_file(p, "someone else's", 0600, kUser + 1, kGroup); break;
       case Leftover::Link: ASSERT_EQ(::symlink(at("outside").c_str(), p.c_str()), 0); break;
       case Leftover::Dir: make_dir(p, 0700); break;
+      case Leftover::RootDir: make_dir(p, 0700, 0, 0); break;
+      case Leftover::FullDir: make_dir(p, 0700); make_file(p + "/kept", "the user's"); break;
     }
     if (!l.removed) kept.insert(l.name);
   }

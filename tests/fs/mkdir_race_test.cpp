@@ -1,6 +1,8 @@
 // The home's owner races root's creation of a missing directory: a child running as that user
-// exchanges the new name with a root-owned directory of theirs in a tight loop, hoping that root
-// hands the root-owned directory over (chown to the user, chmod 0700) instead of the one it made.
+// exchanges the new name, and the temporary name root makes it under, with a root-owned directory
+// of theirs in a tight loop, hoping that root hands the root-owned directory over (chown to the
+// user, chmod 0700) instead of the one it made.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "fs_fixture.hpp"
 #include "platform/fs/managed_root.hpp"
@@ -19,15 +22,24 @@
 namespace halcyra::platform::fs::testing {
 namespace {
 
-// Swaps `a` and `b` in `dir` forever as the home's owner; stopped and killed by the parent.
+// Swaps `a` and `b` in `dir` forever as the home's owner, and `b` with every directory root makes
+// there under a temporary name before it has secured it; stopped and killed by the parent.
 [[noreturn]] void swap_forever(const std::string& dir, const char* a, const char* b) {
   // Opened before dropping to the user: the test's temporary tree above the home is root's.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ::_exit(4);
+  DIR* listing = ::fdopendir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0 || listing == nullptr) ::_exit(4);
   if (::setgroups(0, nullptr) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
       ::setresuid(kUser, kUser, kUser) != 0)
     ::_exit(3);
-  for (;;) (void)sys::rename_exchange(fd, a, fd, b);
+  for (;;) {
+    (void)sys::rename_exchange(fd, a, fd, b);
+    ::rewinddir(listing);
+    while (const dirent* e = ::readdir(listing)) {
+      if (std::string_view(e->d_name).starts_with(".halcyra-installer-mkdir."))
+        (void)sys::rename_exchange(fd, e->d_name, fd, b);
+    }
+  }
 }
 
 struct RaceFigures {
@@ -79,11 +91,15 @@ TEST_P(MkdirRaceTest, RootNeverSecuresADirectoryItDidNotMake) {
       ASSERT_EQ(::fchmod(decoy_fd, 0755), 0);
     }
     // Put the decoy back at its name and remove what root made, with the child stopped.
-    const struct stat at_made = lstat_of(raced);
-    if (at_made.st_ino == decoy_st.st_ino) {
-      ASSERT_TRUE(sys::rename_exchange(AT_FDCWD, raced.c_str(), AT_FDCWD, decoy.c_str()));
+    for (const std::string& name : names_in(parent)) {
+      const std::string p = parent + "/" + name;
+      if (name != "decoy" && lstat_of(p).st_ino == decoy_st.st_ino) {
+        ASSERT_TRUE(sys::rename_exchange(AT_FDCWD, p.c_str(), AT_FDCWD, decoy.c_str()));
+      }
     }
-    std::filesystem::remove_all(raced);
+    for (const std::string& name : names_in(parent)) {
+      if (name != "decoy") std::filesystem::remove_all(parent + "/" + name);
+    }
     ASSERT_EQ(lstat_of(decoy).st_ino, decoy_st.st_ino);
   }
   ::kill(child, SIGKILL);

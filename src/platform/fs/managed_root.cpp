@@ -10,6 +10,9 @@
 #include "base/os_error.hpp"
 #include "base/path.hpp"
 #include "platform/fs/fs_util.hpp"
+#include "platform/fs/stale_temporaries.hpp"
+#include "platform/fs/temp_names.hpp"
+#include "platform/sys/syscalls.hpp"
 
 namespace halcyra::platform::fs {
 namespace {
@@ -108,6 +111,42 @@ struct Walk {
           "secure_mkdir", "requested target " + target() +
                               " could not be assigned its private owner/mode: " + base::os_error_text(errno)));
     return std::move(*fd);
+  }
+
+  // Makes the missing directory `name`, already the user's; nullopt when someone else made the name
+  // first. Made and handed over under a temporary name and only then renamed into place: a kill at
+  // any instant leaves either nothing at `name` or the user's own 0700 directory, never a root-owned
+  // one that every later walk would refuse as unsafe. What a kill leaves at the temporary name is
+  // swept by the next creation in this directory, once its pid is gone.
+  Result<std::optional<UniqueFd>> make_directory(std::string_view step, std::size_t index, int dir_fd,
+                                                 const std::string& name) const {
+    remove_stale_temporaries(dir_fd, root.uid);
+    const std::string temp = managed_mkdir_temp_name();
+    if (::mkdirat(dir_fd, temp.c_str(), 0700) != 0)
+      return std::unexpected(step_error("secure_mkdir", std::string(path) + ": " + base::os_error_text(errno)));
+    UniqueFd fd = TRY(open_created(step, index, dir_fd, temp));
+    if (auto moved = sys::rename_noreplace(dir_fd, temp.c_str(), dir_fd, name.c_str()); !moved) {
+      // Empty and the user's by now, under a name only this process uses: removed as the next
+      // creation here would remove it.
+      (void)::unlinkat(dir_fd, temp.c_str(), AT_REMOVEDIR);
+      if (moved.error() == EEXIST) return std::nullopt;
+      return std::unexpected(
+          step_error("secure_mkdir", std::string(path) + ": " + base::os_error_text(moved.error())));
+    }
+    return std::optional<UniqueFd>(std::move(fd));
+  }
+
+  // Opens the directory `name`, made first when it is missing and `create` is set (`created` then
+  // says whether this call made it). A failed open is returned as it is, for the caller to judge.
+  Result<sys::SysResult<UniqueFd>> open_or_make(std::string_view step, std::size_t index, int dir_fd,
+                                                const std::string& name, bool create, bool& created) const {
+    auto fd = open_at(dir_fd, name.c_str(), kDirOpenFlags);
+    if (fd || !create || fd.error() != ENOENT) return fd;
+    if (auto made = TRY(make_directory(step, index, dir_fd, name))) {
+      created = true;
+      return std::move(*made);
+    }
+    return open_at(dir_fd, name.c_str(), kDirOpenFlags);
   }
 
   // Type and owner of an opened directory (always reported as "secure_walk").
@@ -224,17 +263,7 @@ Result<std::optional<WalkResult>> walk_components(const ManagedRoot& root, std::
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const std::string name = TRY(nul_free_component(path, components[i]));
     bool created = false;
-    auto fd = open_at(current.get(), name.c_str(), kDirOpenFlags);
-    if (!fd && create_missing && fd.error() == ENOENT) {
-      if (::mkdirat(current.get(), name.c_str(), 0700) == 0) {
-        created = true;
-        fd = TRY(walk.open_created("secure_walk", i, current.get(), name));
-      } else if (errno == EEXIST) {
-        fd = open_at(current.get(), name.c_str(), kDirOpenFlags);
-      } else {
-        return std::unexpected(step_error("secure_mkdir", full + ": " + base::os_error_text(errno)));
-      }
-    }
+    auto fd = TRY(walk.open_or_make("secure_walk", i, current.get(), name, create_missing, created));
     if (!fd && missing == Missing::absent && fd.error() == ENOENT) return std::nullopt;
     if (!fd) return std::unexpected(walk.open_failure("secure_walk", i, current.get(), name, fd.error()));
     TRY(walk.check_directory("secure_walk", i, fd->get()));
@@ -266,20 +295,9 @@ Result<> secure_mkdir(const ManagedRoot& root, std::string_view path) {
   const std::string full(path);
   WalkResult parent = TRY(secure_walk(root, path, true));
   const int dir = parent.parent.get();
-  const char* leaf = parent.leaf.c_str();
 
   bool created = false;
-  auto fd = open_at(dir, leaf, kDirOpenFlags);
-  if (!fd && fd.error() == ENOENT) {
-    if (::mkdirat(dir, leaf, 0700) == 0) {
-      created = true;
-      fd = TRY(walk.open_created("secure_mkdir", index, dir, parent.leaf));
-    } else if (errno == EEXIST) {
-      fd = open_at(dir, leaf, kDirOpenFlags);
-    } else {
-      return std::unexpected(step_error("secure_mkdir", full + ": " + base::os_error_text(errno)));
-    }
-  }
+  auto fd = TRY(walk.open_or_make("secure_mkdir", index, dir, parent.leaf, true, created));
   if (!fd) return std::unexpected(walk.open_failure("secure_mkdir", index, dir, parent.leaf, fd.error()));
   TRY(walk.check_directory("secure_validate", index, fd->get()));
   if (created) {

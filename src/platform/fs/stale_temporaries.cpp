@@ -15,7 +15,8 @@
 namespace halcyra::platform::fs {
 namespace {
 
-constexpr std::string_view kPrefixes[] = {".halcyra-installer.", ".halcyra-installer-remove."};
+constexpr std::string_view kMkdirPrefix = ".halcyra-installer-mkdir.";
+constexpr std::string_view kPrefixes[] = {".halcyra-installer.", ".halcyra-installer-remove.", kMkdirPrefix};
 
 bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -52,8 +53,13 @@ void remove_stale_temporaries(int dir_fd, uid_t uid) {
   for (const std::string& name : stale) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || (st.st_uid != uid && st.st_uid != 0)) continue;
-    (void)::unlinkat(dir_fd, name.c_str(), 0);
+    if (st.st_uid != uid && st.st_uid != 0) continue;
+    // A directory goes only if it is empty: rmdir refuses any other, whoever filled it.
+    if (name.starts_with(kMkdirPrefix)) {
+      if (S_ISDIR(st.st_mode)) (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    } else if (S_ISREG(st.st_mode)) {
+      (void)::unlinkat(dir_fd, name.c_str(), 0);
+    }
   }
 }
 

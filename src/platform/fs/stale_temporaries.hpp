@@ -11,14 +11,15 @@
 
 namespace halcyra::platform::fs {
 
-// The pid in ".halcyra-installer.{pid}.{counter}" or ".halcyra-installer-remove.{pid}.{counter}";
-// none for any other name.
+// The pid in ".halcyra-installer.{pid}.{counter}", ".halcyra-installer-remove.{pid}.{counter}" or
+// ".halcyra-installer-mkdir.{pid}.{counter}"; none for any other name.
 std::optional<pid_t> managed_temp_owner(std::string_view name);
 
 // Unlinks, in the open directory, every regular file named as above whose pid is not this process
-// and names no live process. Best effort: a name that cannot be checked or removed is left alone,
-// and the write that calls this goes on either way. Names are unlinked relative to the descriptor
-// and never followed; owned by `uid` (or root, before a write handed it over) only.
+// and names no live process, and removes every such directory of a directory's making that is still
+// empty. Best effort: a name that cannot be checked or removed is left alone, and the write that
+// calls this goes on either way. Names are removed relative to the descriptor and never followed;
+// owned by `uid` (or root, before a write handed it over) only.
 void remove_stale_temporaries(int dir_fd, uid_t uid);
 
 }  // namespace halcyra::platform::fs

@@ -23,6 +23,7 @@ std::string temp_name(std::string_view prefix) {
 
 std::string managed_temp_name() { return temp_name(".halcyra-installer."); }
 std::string managed_remove_placeholder_name() { return temp_name(".halcyra-installer-remove."); }
+std::string managed_mkdir_temp_name() { return temp_name(".halcyra-installer-mkdir."); }
 std::string private_temp_name() { return temp_name(".private.tmp."); }
 
 }  // namespace halcyra::platform::fs

@@ -15,6 +15,9 @@ std::string temp_name(std::string_view prefix);
 std::string managed_temp_name();
 // ".halcyra-installer-remove.{pid}.{counter}": placeholder of a managed-home removal.
 std::string managed_remove_placeholder_name();
+// ".halcyra-installer-mkdir.{pid}.{counter}": a directory of the managed home while it is made and
+// handed to the user, before it is renamed to its name.
+std::string managed_mkdir_temp_name();
 // ".private.tmp.{pid}.{counter}": temporary of a private-leaf write.
 std::string private_temp_name();
 
