@@ -272,14 +272,8 @@ void check_cut(const Flow& flow, Next next, int n, int points,
   }
   EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the next run";
   // The fence's generation slot is created by the first run of any kind and kept by design (its
-  // generation only ever rises), so "as before" on a Mac that had none is judged without it. A run
-  // killed while it held the console user's coordinator lock leaves that empty lock file behind; the
-  // next run to take the lock unlinks it on release, so a Mac prepared by a killed run is judged
-  // without it too.
-  const auto judged = [](HostState s) {
-    std::erase_if(s, [](const auto& kv) { return kv.first.ends_with("/coordinator.lock"); });
-    return without_fences(std::move(s));
-  };
+  // generation only ever rises), so "as before" on a Mac that had none is judged without it, and a
+  // Mac prepared by a killed run without the coordinator lock that run left.
   const HostState state = judged(state_of(host));
   std::string report;
   bool matched = false;

@@ -1,13 +1,16 @@
 // The test program killed with SIGKILL from outside at a random moment of a fresh install or an
-// upgrade, then the same package run again: the host must end fully at the new release or exactly as
-// before, and the kill must leave no process behind (a host command the run had started ends on its
-// own; nothing lingers in an orphaned process group).
+// upgrade, then the same package run again: the host must end fully at the new release, or - killed
+// inside the service takeover or the Desktop launch, which a new transaction must redo - the run
+// refuses with its documented error after an exact rollback, and the package run once more installs
+// the new release. The kill must leave no process behind (a host command the run had started ends on
+// its own; nothing lingers in an orphaned process group).
 //
 // Size: HALCYRA_WHOLE_KILLS runs (default 2, 200 with HALCYRA_WHOLE_SOAK=1), moments drawn from
 // HALCYRA_WHOLE_SEED, which is printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -21,9 +24,32 @@ namespace {
 struct KillFlow {
   const char* name;
   bool upgrade;  // the old release is installed first
-  std::vector<std::pair<std::string, HostState>> allowed;
+  std::vector<std::pair<std::string, HostState>> before;  // "exactly as before", judged
+  HostState after;                                         // at the new release, judged
   std::chrono::milliseconds span{0};  // how long a whole run took once: kills fall within it
 };
+
+// What the next run of the same package may refuse with after a kill: an interrupted takeover or
+// launch is rolled back, never retried forward by the same transaction.
+constexpr std::string_view kRefusals[] = {
+    "incomplete service takeover requires rollback reconciliation",
+    "Desktop launch attempt was durably NotStarted; forward retry requires a new transaction",
+};
+
+bool documented_refusal(const std::string& err) {
+  return std::any_of(std::begin(kRefusals), std::end(kRefusals),
+                     [&](std::string_view r) { return err.find(r) != std::string::npos; });
+}
+
+// The name of the expected state `state` is, or a report of how it differs from each.
+std::string matched(const HostState& state, const std::vector<std::pair<std::string, HostState>>& expected,
+                    std::string& report) {
+  for (const auto& [name, e] : expected) {
+    if (state == e) return name;
+    report += "compared with " + name + ":\n" + difference(e, state);
+  }
+  return "";
+}
 
 void prepare(SimulatedHost& host, const ReleaseFixture& old_release, bool upgrade) {
   host.scenario("launchd-throttle-seconds", "0");
@@ -44,21 +70,28 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
   ReleaseFixture current(ReleaseOptions{.version = "1.2.3"});
   const std::vector<std::string> run = package_run(current.manifest_path());
 
-  std::vector<KillFlow> flows = {{"fresh_install", false, {}, {}}, {"upgrade", true, {}, {}}};
+  std::vector<KillFlow> flows = {{"fresh_install", false, {}, {}, {}}, {"upgrade", true, {}, {}, {}}};
   for (KillFlow& f : flows) {
     SimulatedHost host;
     prepare(host, old_release, f.upgrade);
     ASSERT_FALSE(HasFatalFailure());
-    f.allowed.emplace_back("as before", state_of(host));
+    const HostState before = state_of(host);
+    f.before.emplace_back("as before", judged(before));
+    if (const HostState quit = with_the_desktop_quit(before); quit != before) {
+      f.before.emplace_back("as before, with the earlier Desktop quit by the run's launch", judged(quit));
+      f.before.emplace_back("as before, with the earlier Desktop quit and its job definition kept",
+                            judged(with_the_desktop_quit(before, true)));
+    }
     const auto start = std::chrono::steady_clock::now();
     const HostRun whole = host.run_installer(run, {}, 300);
     f.span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_EQ(whole.status, 0) << whole.err;
-    f.allowed.emplace_back("at the new release", state_of(host));
+    f.after = judged(state_of(host));
   }
 
   int killed = 0;
   int during_commands = 0;
+  int refused = 0;
   for (int i = 0; i < kills; ++i) {
     const KillFlow& f = flows[static_cast<std::size_t>(i) % flows.size()];
     const auto delay = std::chrono::milliseconds(rng() % static_cast<std::uint64_t>(f.span.count() + 1));
@@ -78,20 +111,23 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
     if (ended.status == -1) ++killed;
     if (ended.status == -1 && !in_flight.empty()) ++during_commands;
     EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the killed run";
-    const HostRun next = host.run_installer(run, {}, 300);
-    EXPECT_EQ(next.status, 0) << next.err;
+    HostRun next = host.run_installer(run, {}, 300);
     EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the next run";
-    const HostState state = state_of(host);
-    std::string report;
-    bool matched = false;
-    for (const auto& [name, expected] : f.allowed) {
-      if (state == expected) matched = true;
-      else report += "compared with " + name + ":\n" + difference(expected, state);
+    if (next.status != 0) {
+      ++refused;
+      EXPECT_TRUE(documented_refusal(next.err)) << "next run status " << next.status << ": " << next.err;
+      std::string report;
+      EXPECT_NE(matched(judged(state_of(host)), f.before, report), "") << "after the refusal\n" << next.err << "\n" << report;
+      next = host.run_installer(run, {}, 300);  // what the operator does next: the package again
+      EXPECT_EQ(next.status, 0) << "the package run after the refusal: " << next.err;
+      EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the run after the refusal";
     }
-    EXPECT_TRUE(matched) << report;
+    const HostState state = judged(state_of(host));
+    EXPECT_EQ(state, f.after) << "compared with the new release:\n" << difference(f.after, state);
   }
   std::cout << "[ whole    ] " << killed << " of " << kills << " runs were killed before they ended, "
-            << during_commands << " of them during a host command\n";
+            << during_commands << " of them during a host command; the next run refused " << refused
+            << " time(s) with a documented error and rolled back\n";
 }
 
 }  // namespace

@@ -212,6 +212,11 @@ HostState without_fences(HostState s) {
   return s;
 }
 
+HostState judged(HostState s) {
+  std::erase_if(s, [](const auto& kv) { return kv.first.ends_with("/coordinator.lock"); });
+  return without_fences(std::move(s));
+}
+
 std::string difference(const HostState& a, const HostState& b) {
   std::string out;
   auto shorten = [](const std::string& v) { return v.size() > 160 ? v.substr(0, 160) + "..." : v; };

@@ -25,14 +25,18 @@ inline constexpr int kCutStatus = 77;
 // and disabled database, and the host's processes other than launchd.
 using HostState = std::map<std::string, std::string>;
 HostState state_of(const SimulatedHost& host);
-// The state without the exclusion fence's lock files: they stay once made, by design, so a run that
-// was refused or rolled back may have added one.
 // The state with the Desktop app that an earlier install launched quit, and its launch job gone: a
 // run's own launch first stops every earlier install's launch job, and a rollback after that
 // restores the earlier release's files but does not start its app again. With definition_kept, the
 // earlier job's property list is still there (a run cut inside the purge, before it removed it).
 HostState with_the_desktop_quit(HostState s, bool definition_kept = false);
+// The state without the exclusion fence's lock files: they stay once made, by design, so a run that
+// was refused or rolled back may have added one.
 HostState without_fences(HostState s);
+// The state as a host after a killed run is judged: without the fence's lock files, and without the
+// console user's coordinator lock, an empty file that a run killed while holding it leaves behind
+// and that the next run to take the lock unlinks on release. Neither holds any state.
+HostState judged(HostState s);
 // The entries that differ, one a line, for a failure message.
 std::string difference(const HostState& a, const HostState& b);
 
