@@ -13,7 +13,6 @@
 //   HALCYRA_TESTHOST_POINTS_FILE=F  the number of durability points the run passed is written to F when
 //                                   the run ends normally, so a sweep takes the count a run reports.
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/environment.hpp"
 #include "cli/run.hpp"
 #include "platform/host_layout.hpp"
 #include "platform/sys/syscalls.hpp"
@@ -137,9 +137,7 @@ void report_points() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
-                          OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
-                      nullptr);
+  halcyra::cli::start_process();
   const char* root = std::getenv("HALCYRA_TESTHOST_ROOT");
   if (root == nullptr || root[0] != '/') {
     write_all(2, "halcyra-testhost-core: HALCYRA_TESTHOST_ROOT must name the simulated host's root\n");

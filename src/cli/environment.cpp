@@ -1,5 +1,6 @@
 #include "cli/environment.hpp"
 
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,6 +32,18 @@ void scrub_library_environment() {
     if (is_library_steering_variable(name)) doomed.emplace_back(name);
   }
   for (const auto& name : doomed) ::unsetenv(name.c_str());
+}
+
+void start_process() {
+  scrub_library_environment();
+  // The installer trusts only its pinned key and its own code: libcrypto must not read an
+  // openssl.cnf (named by OPENSSL_CONF from the environment, or the system one) that could load
+  // providers or engines into a root process. Skipping it also keeps start-up off the disk.
+  // Nor does it tear its tables down at exit: the process is ending and the kernel takes the
+  // memory back, and freeing them piece by piece would cost a dry run more than its planning does.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                          OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+                      nullptr);
 }
 
 }  // namespace halcyra::cli

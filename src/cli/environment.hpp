@@ -18,4 +18,8 @@ bool is_library_steering_variable(std::string_view name);
 // process has one thread and before anything is loaded with dlopen.
 void scrub_library_environment();
 
+// What every main of this program does first, while the process has one thread: the scrub above,
+// then libcrypto started without reading any configuration and without teardown at exit.
+void start_process();
+
 }  // namespace halcyra::cli

@@ -1,4 +1,3 @@
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,16 +49,8 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  halcyra::cli::scrub_library_environment();
+  halcyra::cli::start_process();
   std::set_terminate(on_terminate);
-  // The installer trusts only its pinned key and its own code: libcrypto must not read an
-  // openssl.cnf (named by OPENSSL_CONF from the environment, or the system one) that could load
-  // providers or engines into a root process. Skipping it also keeps start-up off the disk.
-  // Nor does it tear its tables down at exit: the process is ending and the kernel takes the
-  // memory back, and freeing them piece by piece would cost a dry run more than its planning does.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
-                          OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
-                      nullptr);
   const halcyra::cli::RunOutput out = halcyra::cli::run_program(argc, argv, STDIN_FILENO);
   for (const auto& w : out.writes) write_all(w.fd, w.text);
   return out.status;

@@ -34,6 +34,8 @@ struct KillFlow {
 constexpr std::string_view kRefusals[] = {
     "incomplete service takeover requires rollback reconciliation",
     "Desktop launch attempt was durably NotStarted; forward retry requires a new transaction",
+    "Desktop launch has exact prepared-job cleanup authority but no exact process-generation receipt; "
+    "forward advance is forbidden",
 };
 
 bool documented_refusal(const std::string& err) {
