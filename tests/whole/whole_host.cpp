@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -51,15 +52,24 @@ std::string without_pid(const std::string& bytes) {
   return j.dump();
 }
 
-void add_files(const SimulatedHost& host, const std::string& top, HostState& out) {
+// With `owner`, a directory owned by anyone else is a fact of the host too: root working in the
+// user's home must never leave a directory there that the user does not own.
+void add_files(const SimulatedHost& host, const std::string& top, HostState& out,
+               std::optional<uid_t> owner = std::nullopt) {
   if (!std::filesystem::exists(top)) return;
   const std::string root = host.root();
   for (auto it = std::filesystem::recursive_directory_iterator(top); it != std::filesystem::recursive_directory_iterator();
        ++it) {
     const std::string path = it->path().string();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
     const std::string rel = path.substr(root.size());
+    if (S_ISDIR(st.st_mode)) {
+      if (owner && st.st_uid != *owner)
+        out["directory " + rel] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                                  std::to_string(st.st_mode & 07777);
+      continue;
+    }
     std::string value = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
                         std::to_string(st.st_mode & 07777) + " ";
     if (S_ISLNK(st.st_mode)) {
@@ -164,7 +174,7 @@ std::string jobs_of(const SimulatedHost& host) {
 HostState state_of(const SimulatedHost& host) {
   HostState raw;
   HostState& s = raw;
-  add_files(host, host.home(host.console_user().name), s);
+  add_files(host, host.home(host.console_user().name), s, host.console_user().uid);
   add_files(host, host.path("/Applications"), s);
   add_files(host, host.path("/private/var/tmp"), s);
   s["launchd jobs"] = jobs_of(host);

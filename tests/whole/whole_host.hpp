@@ -21,8 +21,9 @@ inline constexpr int kCutStatus = 77;
 
 // Everything a run may change, keyed by what it is; the host's root is written "{root}" so states of
 // two hosts compare. Regular files and links of the home, /Applications and /private/var/tmp (owner,
-// mode, bytes; the fence's generation and a serving agentd's pid left out), the user's launchd jobs
-// and disabled database, and the host's processes other than launchd.
+// mode, bytes; the fence's generation and a serving agentd's pid left out), every directory in the
+// home that its user does not own, the user's launchd jobs and disabled database, and the host's
+// processes other than launchd.
 using HostState = std::map<std::string, std::string>;
 HostState state_of(const SimulatedHost& host);
 // The state with the Desktop app that an earlier install launched quit, and its launch job gone: a
