@@ -1,7 +1,7 @@
 // The LaunchAgent takeover and its rollback over a real private directory, a real home with real
-// owners and modes, and the simulated Mac's launchd and agentd: the marker state table, the race between the
-// snapshot and the takeover, the backup refusals, the saved-mode reader, and the exact restore of a
-// previously loaded and disabled agent.
+// owners and modes, and the simulated Mac's launchd and agentd: the marker state table, the race
+// between the snapshot and the takeover, the backup refusals, the saved-mode reader, and the exact
+// restore of a previously loaded and disabled agent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

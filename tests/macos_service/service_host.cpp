@@ -19,9 +19,10 @@ const std::string& sealed_agentd() {
   static const std::string path = [] {
     const std::string p = dir / "halcyra-agentd";
     std::filesystem::copy_file(SimulatedHost::testhost_binary(), p);
-    const HostRun sealed = run_process({SimulatedHost::testhost_binary(), "seal", "--team", "HALCYRA123", "--identifier",
-                                        "ai.halcyra.agentd", "--extra", R"({"version":"1.4.0"})", p},
-                                       {"PATH=/usr/bin:/bin"});
+    const HostRun sealed =
+        run_process({SimulatedHost::testhost_binary(), "seal", "--team", "HALCYRA123", "--identifier",
+                     "ai.halcyra.agentd", "--extra", R"({"version":"1.4.0"})", p},
+                    {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(sealed.status, 0) << sealed.err;
     return p;
   }();

@@ -49,7 +49,9 @@ class ServiceHost {
   const transaction::ConsoleUserIdentity& user() const { return user_; }
   const std::string& agentd() const { return agentd_; }
   std::string agentd_sha256() const;
-  platform::macos::ConsoleDomain domain(platform::macos::HostClock& clock) { return {layout_, user_, transition, clock}; }
+  platform::macos::ConsoleDomain domain(platform::macos::HostClock& clock) {
+    return {layout_, user_, transition, clock};
+  }
   std::optional<platform::process::TransitionDeadline> transition;
 
   // The calls made as the console user (the code under test's own), one line each, that start with

@@ -73,7 +73,8 @@ struct Rig {
       ::chmod(plist().c_str(), *plist_mode);
     }
     if (loaded) {
-      if (host.disabled(platform::macos::kAgentLabel)) host.launchctl({"enable", target});  // launchd loads no disabled label
+      // launchd loads no disabled label: the user enabled it first
+      if (host.disabled(platform::macos::kAgentLabel)) host.launchctl({"enable", target});
       if (plist_mode) {
         host.bootstrap(plist());
       } else {
