@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/sha256.hpp"
 #include "e2e_support.hpp"
@@ -126,10 +127,10 @@ pid_t ServiceHost::serving_pid(std::string_view label) {
   // waits for that record (a readiness wait, never a measured time).
   const std::string record = user_.home + "/.halcyra/agentd-serve.json";
   EXPECT_TRUE(e2e::eventually([&] {
-    if (::access(record.c_str(), F_OK) != 0) return false;
-    const auto state = nlohmann::json::parse(read_file(record), nullptr, false);
+    std::ifstream in(record);
+    const auto state = nlohmann::json::parse(in, nullptr, false);
     return state.is_object() && state.value("pid", 0) == pid;
-  }) || !e2e::process_alive(pid)) << label << " never answered for its pid " << pid;
+  })) << label << " never answered for its pid " << pid;
   return pid;
 }
 
