@@ -151,8 +151,10 @@ TEST(Health, MismatchedGenerationIsExaminedOnceAndReportedAtTheDeadline) {
     SCOPED_TRACE(c.name);
     ServiceHost host;
     c.arrange(host);
-    SteppedClock clock(1s);  // the transition deadline is on the real clock as well: 5 looks
-    host.transition = process::TransitionDeadline{clock.now() + 5s, 120000ms};
+    // 5 looks; the transition deadline bounds the commands on the real clock too, and steps of
+    // 10 s leave them room however slowly they run.
+    SteppedClock clock(10s);
+    host.transition = process::TransitionDeadline{clock.now() + 50s, 120000ms};
     auto domain = host.domain(clock);
     auto result = health_check(domain, expect(host));
     ASSERT_FALSE(result);
@@ -200,8 +202,8 @@ TEST(Health, DaemonThatDoesNotAnswerYetIsAskedAgain) {
     } else {
       host.sim().misbehave("agentd-status", 1, "", not_running);
     }
-    SteppedClock clock(1s);
-    host.transition = process::TransitionDeadline{clock.now() + 8s, 120000ms};
+    SteppedClock clock(10s);
+    host.transition = process::TransitionDeadline{clock.now() + 80s, 120000ms};
     auto domain = host.domain(clock);
     auto result = health_check(domain, expect(host));
     if (answers_later) {
@@ -235,13 +237,13 @@ TEST(Health, ServiceNotRunningNeverCountsAndTheEarlierTransitionDeadlineWins) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;
   host.load(kWisp);  // launchd knows the job and has not started it
-  SteppedClock clock(1s);
-  host.transition = process::TransitionDeadline{clock.now() + 3s, 120000ms};
+  SteppedClock clock(10s);
+  host.transition = process::TransitionDeadline{clock.now() + 30s, 120000ms};
   auto domain = host.domain(clock);
   auto result = health_check(domain, expect(host));
   ASSERT_FALSE(result);
   EXPECT_NE(detail(result.error()).find("did not produce two consecutive"), std::string::npos);
-  EXPECT_EQ(clock.elapsed(), 3s);
+  EXPECT_EQ(clock.elapsed(), 30s);
 }
 
 // Three generations within 15 s: a step error for a fresh service, RestoredButUnhealthy (exit
@@ -367,14 +369,15 @@ TEST(ServiceHealth, AdoptedWispRunsTheNewBinary) {
                        R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})", 0600);
   host.sim().scenario("agentd-serve-version", "1.4.1");
   host.run(kWisp);
-  SteppedClock clock(1s);
-  host.transition = process::TransitionDeadline{clock.now() + 5s, 120000ms};
+  const std::string sha = host.agentd_sha256();
+  SteppedClock clock(10s);
+  host.transition = process::TransitionDeadline{clock.now() + 50s, 120000ms};
   auto domain = host.domain(clock);
-  auto wrong = service_health(domain, host.agentd(), host.agentd_sha256(), "1.4.0");
+  auto wrong = service_health(domain, host.agentd(), sha, "1.4.0");
   ASSERT_FALSE(wrong);
   EXPECT_NE(detail(wrong.error()).find("daemon version 1.4.1 is not the expected 1.4.0"), std::string::npos);
   host.transition.reset();
-  auto right = service_health(domain, host.agentd(), host.agentd_sha256(), "1.4.1");
+  auto right = service_health(domain, host.agentd(), sha, "1.4.1");
   ASSERT_TRUE(right) << right.error().message();
 }
 

@@ -14,10 +14,14 @@ namespace {
 
 constexpr std::string_view kDomain = "gui/5501";
 
-// The host's agentd binary sealed with its version, made once per test program.
-const std::string& sealed_agentd() {
+// The host's agentd binary sealed with its version, made once per test program, and its digest.
+struct SealedAgentd {
+  std::string path;
+  std::string sha256;
+};
+const SealedAgentd& sealed_agentd() {
   static TempDir dir;
-  static const std::string path = [] {
+  static const SealedAgentd agentd = [] {
     const std::string p = dir / "halcyra-agentd";
     std::filesystem::copy_file(SimulatedHost::testhost_binary(), p);
     const HostRun sealed =
@@ -25,9 +29,9 @@ const std::string& sealed_agentd() {
                      "ai.halcyra.agentd", "--extra", R"({"version":"1.4.0"})", p},
                     {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(sealed.status, 0) << sealed.err;
-    return p;
+    return SealedAgentd{p, base::sha256_hex(read_file(p))};
   }();
-  return path;
+  return agentd;
 }
 
 void owned_dir(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
@@ -49,15 +53,15 @@ void SteppedClock::sleep_for(std::chrono::nanoseconds span) {
   if (on_sleep) on_sleep();
 }
 
-ServiceHost::ServiceHost() : layout_(platform::HostLayout::rooted(sim_.root())) {
+ServiceHost::ServiceHost(bool with_agentd) : layout_(platform::HostLayout::rooted(sim_.root())) {
   user_ = {"alice", sim_.home("alice"), kUid, kGid};
   owned_dir(user_.home + "/.local", kUid, kGid, 0755);
   owned_dir(user_.home + "/.local/bin", kUid, kGid, 0755);
   agentd_ = user_.home + "/.local/bin/halcyra-agentd";
-  copy_executable(sealed_agentd(), agentd_, kUid, kGid);
+  if (with_agentd) copy_executable(sealed_agentd().path, agentd_, kUid, kGid);
 }
 
-std::string ServiceHost::agentd_sha256() const { return base::sha256_hex(read_file(agentd_)); }
+std::string ServiceHost::agentd_sha256() const { return sealed_agentd().sha256; }
 
 std::vector<std::string> ServiceHost::calls(std::string_view prefix) const {
   std::vector<std::string> out;

@@ -41,14 +41,15 @@ class ServiceHost {
   static constexpr std::uint32_t kUid = 5501;
   static constexpr std::uint32_t kGid = 5020;
 
-  ServiceHost();
+  // `with_agentd`: false leaves ~/.local/bin empty, for tests that place their own files there.
+  explicit ServiceHost(bool with_agentd = true);
 
   SimulatedHost& sim() { return sim_; }
   const SimulatedHost& sim() const { return sim_; }
   const platform::HostLayout& layout() const { return layout_; }
   const transaction::ConsoleUserIdentity& user() const { return user_; }
   const std::string& agentd() const { return agentd_; }
-  std::string agentd_sha256() const;
+  std::string agentd_sha256() const;  // of the agentd as the host installed it
   platform::macos::ConsoleDomain domain(platform::macos::HostClock& clock) {
     return {layout_, user_, transition, clock};
   }
