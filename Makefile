@@ -56,8 +56,12 @@ $(ASAN_BUILD)/build.ninja: | setup
 asan-build: setup $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The simulated Mac's stand-in tools come from the plain tree when it is built (as `make test` does
+# first): the code under test is sanitized either way, and a sanitized debug stand-in costs ~60 ms of
+# start-up for each of the thousands of tool runs.
 test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(if $(wildcard $(BUILD)/testhost/halcyra-testhost),HALCYRA_TESTHOST_TOOLS=$(abspath $(BUILD))/testhost/halcyra-testhost) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'no-asan|e2e'
 
 bench: build

@@ -1,7 +1,10 @@
-// The health check against a scripted launchd domain and real agentd processes: two equal exact
-// observations, a generation that failed once never examined again, the crash-loop window, both
-// deadline texts, the daemon's status report, and the checks of service_health before any process.
+// The health check on the simulated Mac, whose launchd runs agentd daemons as the console user: two
+// equal exact observations, a generation that failed once never examined again, the crash-loop
+// window, both deadline texts, the daemon's status report, and the checks of service_health before
+// any process.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "platform/macos/agentd_status.hpp"
 #include "platform/macos/generation_window.hpp"
@@ -83,13 +86,10 @@ TEST(AgentdStatus, ReportIsCheckedForShape) {
 TEST(Health, TwoEqualExactObservationsPass) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;
-  const pid_t pid = host.spawn();
-  host.run_as(kWisp, pid);
-  host.report(pid, "1.4.0", std::string(64, '0').replace(0, 64, [&] {
-    std::string s = host.agentd_sha256();
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }()));
+  std::string upper = host.agentd_sha256();  // the daemon spells its digest in capitals
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  host.sim().scenario("agentd-serve-digest", upper);
+  host.run(kWisp);
   SteppedClock clock;
   auto domain = host.domain(clock);
   auto result = health_check(domain, expect(host));
@@ -104,40 +104,64 @@ TEST(Health, MismatchedGenerationIsExaminedOnceAndReportedAtTheDeadline) {
   HALCYRA_REQUIRE_ROOT();
   struct Case {
     const char* name;
-    std::function<void(ServiceHost&, pid_t)> arrange;
-    std::string failure;
+    std::function<void(ServiceHost&)> arrange;  // launchd runs the Wisp's daemon in it
+    std::function<std::string(ServiceHost&)> failure;
   };
   const std::string other_sha(64, 'b');
   const std::vector<Case> cases = {
-      {"digest", [&](ServiceHost& h, pid_t p) { h.report(p, "1.4.0", other_sha); },
-       "daemon binary sha256 " + other_sha + " is not the expected "},
-      {"version", [](ServiceHost& h, pid_t p) { h.report(p, "1.3.9"); },
-       "daemon version 1.3.9 is not the expected 1.4.0"},
-      {"binary", [](ServiceHost& h, pid_t p) { h.report(p, "1.4.0", std::nullopt, "/opt/other/agentd"); },
-       "daemon binary path /opt/other/agentd is not the canonical agentd"},
-      {"pid", [](ServiceHost& h, pid_t p) { h.report(p + 100000); }, " is not launchd pid "},
-      {"program", [](ServiceHost& h, pid_t p) {
-         h.run_as(kWisp, p, "/usr/local/bin/halcyra-agentd");
-         h.report(p);
-       }, "launchd program /usr/local/bin/halcyra-agentd is not the canonical agentd"},
-      {"schema", [](ServiceHost& h, pid_t) { h.set("agentd-status.out", "{}"); },
-       "agentd status is not the healthy v1 schema"},
+      {"digest",
+       [&](ServiceHost& h) {
+         h.sim().scenario("agentd-serve-digest", other_sha);
+         h.run(kWisp);
+       },
+       [&](ServiceHost&) { return "daemon binary sha256 " + other_sha + " is not the expected "; }},
+      {"version",
+       [](ServiceHost& h) {
+         h.sim().scenario("agentd-serve-version", "1.3.9");
+         h.run(kWisp);
+       },
+       [](ServiceHost&) { return std::string("daemon version 1.3.9 is not the expected 1.4.0"); }},
+      // Another binary's daemon, started after the Wisp's on the same data, is the one that answers.
+      {"binary",
+       [](ServiceHost& h) {
+         h.run(kWisp);
+         h.run("ai.halcyra.other", h.agentd_copy("/opt/other/halcyra-agentd"));
+       },
+       [](ServiceHost& h) {
+         return "daemon binary path " + h.sim().path("/opt/other/halcyra-agentd") + " is not the canonical agentd";
+       }},
+      {"pid",
+       [](ServiceHost& h) {
+         h.run(kWisp);
+         h.run("ai.halcyra.second");
+       },
+       [](ServiceHost&) { return std::string(" is not launchd pid "); }},
+      {"program", [](ServiceHost& h) { h.run(kWisp, h.agentd_copy("/usr/local/bin/halcyra-agentd")); },
+       [](ServiceHost& h) {
+         return "launchd program " + h.sim().path("/usr/local/bin/halcyra-agentd") + " is not the canonical agentd";
+       }},
+      {"schema",
+       [](ServiceHost& h) {
+         h.run(kWisp);
+         h.sim().misbehave("agentd-status", 0, "{}");
+       },
+       [](ServiceHost&) { return std::string("agentd status is not the healthy v1 schema"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceHost host;
-    const pid_t pid = host.spawn();
-    host.run_as(kWisp, pid);
-    c.arrange(host, pid);
-    SteppedClock clock(1s);  // the transition deadline is on the real clock as well: 5 looks
-    host.transition = process::TransitionDeadline{clock.now() + 5s, 120000ms};
+    c.arrange(host);
+    // 5 looks; the transition deadline bounds the commands on the real clock too, and steps of
+    // 10 s leave them room however slowly they run.
+    SteppedClock clock(10s);
+    host.transition = process::TransitionDeadline{clock.now() + 50s, 120000ms};
     auto domain = host.domain(clock);
     auto result = health_check(domain, expect(host));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().step(), "service_health_identity");
     const std::string prefix = "LaunchAgent process identity remained unstable through the deadline: ";
     EXPECT_TRUE(detail(result.error()).starts_with(prefix)) << detail(result.error());
-    EXPECT_NE(detail(result.error()).find(c.failure), std::string::npos) << detail(result.error());
+    EXPECT_NE(detail(result.error()).find(c.failure(host)), std::string::npos) << detail(result.error());
     EXPECT_EQ(host.calls("agentd status").size(), 1u);
   }
 }
@@ -145,21 +169,21 @@ TEST(Health, MismatchedGenerationIsExaminedOnceAndReportedAtTheDeadline) {
 TEST(Health, FailedGenerationReplacedByLaunchdPasses) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;
-  const pid_t bad = host.spawn();
-  const pid_t good = host.spawn();
-  host.run_as(kWisp, bad);
-  host.report(bad, "1.0.0");
+  host.sim().scenario("agentd-serve-version", "1.0.0");
+  const pid_t bad = host.run(kWisp);
   SteppedClock clock;
   int sleeps = 0;
+  pid_t good = 0;
   clock.on_sleep = [&] {
-    if (++sleeps == 3) {  // launchd restarted the job after a few looks
-      host.run_as(kWisp, good);
-      host.report(good);
+    if (++sleeps == 3) {  // launchd restarted the job after a few looks, onto a daemon that answers right
+      host.sim().clear_scenario("agentd-serve-version");
+      good = host.restart(kWisp);
     }
   };
   auto domain = host.domain(clock);
   auto result = health_check(domain, expect(host));
   ASSERT_TRUE(result) << detail(result.error());
+  EXPECT_NE(good, bad);
   EXPECT_EQ(host.calls("agentd status").size(), 3u);  // bad once, good twice
 }
 
@@ -171,17 +195,15 @@ TEST(Health, DaemonThatDoesNotAnswerYetIsAskedAgain) {
   for (const bool answers_later : {true, false}) {
     SCOPED_TRACE(answers_later ? "answers at the third look" : "never answers");
     ServiceHost host;
-    const pid_t pid = host.spawn();
-    host.run_as(kWisp, pid);
-    host.report(pid);
-    host.set("agentd-status.status", "1");
-    host.set("agentd-status.err", "error: agentd is not running\n");
-    SteppedClock clock(1s);
-    host.transition = process::TransitionDeadline{clock.now() + 8s, 120000ms};
-    int sleeps = 0;
-    clock.on_sleep = [&] {
-      if (++sleeps == 2 && answers_later) host.set("agentd-status.status", "0");
-    };
+    host.run(kWisp);
+    const std::string not_running = "error: agentd is not running\n";
+    if (answers_later) {
+      host.sim().misbehave_calls("agentd-status", 0, 2, 1, "", not_running);
+    } else {
+      host.sim().misbehave("agentd-status", 1, "", not_running);
+    }
+    SteppedClock clock(10s);
+    host.transition = process::TransitionDeadline{clock.now() + 80s, 120000ms};
     auto domain = host.domain(clock);
     auto result = health_check(domain, expect(host));
     if (answers_later) {
@@ -214,14 +236,14 @@ TEST(Health, ServiceLaunchdNeverKnewEndsAtThe300SecondWindow) {
 TEST(Health, ServiceNotRunningNeverCountsAndTheEarlierTransitionDeadlineWins) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;
-  host.set(std::string("print.") + std::string(kWisp), "state = waiting\nprogram = " + host.agentd() + "\n");
-  SteppedClock clock(1s);
-  host.transition = process::TransitionDeadline{clock.now() + 3s, 120000ms};
+  host.load(kWisp);  // launchd knows the job and has not started it
+  SteppedClock clock(10s);
+  host.transition = process::TransitionDeadline{clock.now() + 30s, 120000ms};
   auto domain = host.domain(clock);
   auto result = health_check(domain, expect(host));
   ASSERT_FALSE(result);
   EXPECT_NE(detail(result.error()).find("did not produce two consecutive"), std::string::npos);
-  EXPECT_EQ(clock.elapsed(), 3s);
+  EXPECT_EQ(clock.elapsed(), 30s);
 }
 
 // Three generations within 15 s: a step error for a fresh service, RestoredButUnhealthy (exit
@@ -231,16 +253,9 @@ TEST(Health, CrashLoopEndsTheCheckAtOnce) {
   for (const bool restored : {false, true}) {
     SCOPED_TRACE(restored);
     ServiceHost host;
-    std::vector<pid_t> pids = {host.spawn(), host.spawn(), host.spawn()};
-    std::size_t next = 0;
-    const auto restart = [&] {
-      host.run_as(kWisp, pids[next]);
-      host.report(pids[next]);
-      next = std::min(next + 1, pids.size() - 1);
-    };
-    restart();
+    std::set<pid_t> generations = {host.run(kWisp)};
     SteppedClock clock;
-    clock.on_sleep = restart;
+    clock.on_sleep = [&] { generations.insert(host.restart(kWisp)); };  // launchd starts it again and again
     auto domain = host.domain(clock);
     HealthExpectation e = expect(host);
     e.restored = restored;
@@ -255,6 +270,7 @@ TEST(Health, CrashLoopEndsTheCheckAtOnce) {
       EXPECT_EQ(result.error().step(), "service_health_crash_loop");
       EXPECT_EQ(detail(result.error()), detail(crash_loop_error(3, false)));
     }
+    EXPECT_EQ(generations.size(), 3u);
     EXPECT_EQ(host.calls("agentd status").size(), 2u);  // the third generation is not asked
   }
 }
@@ -262,9 +278,7 @@ TEST(Health, CrashLoopEndsTheCheckAtOnce) {
 TEST(Health, FailuresToRunEndTheCheck) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;
-  const pid_t pid = host.spawn();
-  host.run_as(kWisp, pid);
-  host.report(pid);
+  host.run(kWisp);
   SteppedClock clock;
   auto domain = host.domain(clock);
   HealthExpectation e = expect(host);
@@ -274,7 +288,8 @@ TEST(Health, FailuresToRunEndTheCheck) {
   EXPECT_EQ(bad_path.error().step(), "agentd_health_identity");
   EXPECT_EQ(detail(bad_path.error()), "agentd path is not UTF-8");
 
-  host.set("print-fail", "1");  // launchctl answers in a way that is neither running nor unknown
+  // launchctl answers in a way that is neither running nor unknown
+  host.sim().misbehave("launchctl-print", 1, "", "launchctl: internal error\n");
   auto print_failed = health_check(domain, expect(host));
   ASSERT_FALSE(print_failed);
   EXPECT_EQ(detail(print_failed.error()).find("launchctl print failed with exit code Some(1)") != std::string::npos,
@@ -286,9 +301,8 @@ TEST(Health, FailuresToRunEndTheCheck) {
 TEST(Health, RestoredCheckHashesTheBinaryAndExpectsNoVersion) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;
-  const pid_t pid = host.spawn();
-  host.run_as(kAgentLabel, pid);
-  host.report(pid, "0.9.1");
+  host.sim().scenario("agentd-serve-version", "0.9.1");
+  host.run(kAgentLabel);
   SteppedClock clock;
   auto domain = host.domain(clock);
   auto result = restored_health_check(domain, host.agentd());
@@ -330,8 +344,8 @@ TEST(ServiceHealth, OldRuntimeAndInventoryAreCheckedBeforeAnyProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceHost host;
-    if (c.old_loaded) host.set("print.ai.halcyra.agentd", "state = waiting\n");
-    host.set("agentd-legacy-runtime-inspect.out", c.inventory);
+    if (c.old_loaded) host.load(kAgentLabel);
+    host.sim().misbehave("agentd-legacy-runtime-inspect", 0, c.inventory);
     SteppedClock clock;
     auto domain = host.domain(clock);
     auto result = service_health(domain, host.agentd(), sha, c.version);
@@ -349,19 +363,21 @@ TEST(ServiceHealth, OldRuntimeAndInventoryAreCheckedBeforeAnyProcess) {
 TEST(ServiceHealth, AdoptedWispRunsTheNewBinary) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;
-  host.set("agentd-legacy-runtime-inspect.out",
-           R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}},"service_label":null})");
-  const pid_t pid = host.spawn();
-  host.run_as(kWisp, pid);
-  host.report(pid, "1.4.1");
-  SteppedClock clock(1s);
-  host.transition = process::TransitionDeadline{clock.now() + 5s, 120000ms};
+  // agentd's own record of the adoption, and no old plist: the inventory names no old definition.
+  host.sim().user_dirs({".halcyra"});
+  host.sim().user_file(host.user().home + "/.halcyra/legacy-runtime.json",
+                       R"({"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}})", 0600);
+  host.sim().scenario("agentd-serve-version", "1.4.1");
+  host.run(kWisp);
+  const std::string sha = host.agentd_sha256();
+  SteppedClock clock(10s);
+  host.transition = process::TransitionDeadline{clock.now() + 50s, 120000ms};
   auto domain = host.domain(clock);
-  auto wrong = service_health(domain, host.agentd(), host.agentd_sha256(), "1.4.0");
+  auto wrong = service_health(domain, host.agentd(), sha, "1.4.0");
   ASSERT_FALSE(wrong);
   EXPECT_NE(detail(wrong.error()).find("daemon version 1.4.1 is not the expected 1.4.0"), std::string::npos);
   host.transition.reset();
-  auto right = service_health(domain, host.agentd(), host.agentd_sha256(), "1.4.1");
+  auto right = service_health(domain, host.agentd(), sha, "1.4.1");
   ASSERT_TRUE(right) << right.error().message();
 }
 

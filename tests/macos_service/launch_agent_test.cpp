@@ -1,7 +1,7 @@
 // The LaunchAgent takeover and its rollback over a real private directory, a real home with real
-// owners and modes, and the scripted launchd domain: the marker state table, the race between the
-// snapshot and the takeover, the backup refusals, the saved-mode reader, and the exact restore of a
-// previously loaded and disabled agent.
+// owners and modes, and the simulated Mac's launchd and agentd: the marker state table, the race
+// between the snapshot and the takeover, the backup refusals, the saved-mode reader, and the exact
+// restore of a previously loaded and disabled agent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::detail;
-using testing::kOldPlist;
 using testing::Rig;
 using testing::ServiceHost;
 
@@ -120,8 +119,9 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
                                 "launch-agent.retirement-receipt", "launch-agent.takeover-complete",
                                 "launch-agent.takeover-intent", "launch-agent.was-enabled", "launch-agent.was-loaded"}));
     EXPECT_EQ(rig.mutations(), (std::vector<std::string>{"bootout", "disable"}));
-    EXPECT_EQ(rig.host.get("print.ai.halcyra.agentd"), "");
-    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous", fs::LeafMode::data), kOldPlist);
+    EXPECT_EQ(rig.host.print(kAgentLabel), "");
+    EXPECT_FALSE(std::filesystem::exists(rig.plist())) << "agentd archived the old definition";
+    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous", fs::LeafMode::data), rig.old_plist());
     EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous-mode", fs::LeafMode::data), "0644\n");
   }
   {
@@ -134,10 +134,10 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     rig.marker("launch-agent.was-unloaded", "unloaded\n");
     ASSERT_TRUE(rig.rollback());
     EXPECT_TRUE(rig.mutations().empty());
-    EXPECT_EQ(testing::read_file(rig.plist()), kOldPlist);
+    EXPECT_EQ(testing::read_file(rig.plist()), rig.old_plist());
     auto installed = rig.install();
     ASSERT_TRUE(installed) << installed.error().message();
-    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous", fs::LeafMode::data), kOldPlist);
+    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous", fs::LeafMode::data), rig.old_plist());
     EXPECT_TRUE(*fs::private_leaf_exists(rig.dir, "launch-agent.was-loaded"));
     EXPECT_FALSE(*fs::private_leaf_exists(rig.dir, "launch-agent.was-unloaded"));
     EXPECT_EQ(rig.mutations(), (std::vector<std::string>{"bootout", "disable"}));
@@ -146,7 +146,7 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     SCOPED_TRACE("backed up");
     Rig rig;
     rig.old_agent(0644, true, false);
-    ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{std::string(kOldPlist), 0644}));
+    ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{rig.old_plist(), 0644}));
     ASSERT_TRUE(rig.rollback());
     EXPECT_TRUE(rig.mutations().empty());
     auto installed = rig.install();
@@ -157,7 +157,7 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     SCOPED_TRACE("takeover started, nothing changed");
     Rig rig;
     rig.old_agent(0644, true, false);
-    ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{std::string(kOldPlist), 0644}));
+    ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{rig.old_plist(), 0644}));
     rig.marker("launch-agent.takeover-intent", "intent\n");
     auto installed = rig.install();
     ASSERT_FALSE(installed);
@@ -170,13 +170,13 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     SCOPED_TRACE("takeover started with a bootout intent");
     Rig rig;
     rig.old_agent(0644, true, false);
-    ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{std::string(kOldPlist), 0644}));
+    ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{rig.old_plist(), 0644}));
     rig.marker("launch-agent.takeover-intent", "intent\n");
     rig.marker("launch-agent.bootout-intent", "bootout\n");
     auto rolled = rig.rollback();
     ASSERT_TRUE(rolled) << rolled.error().message();
     EXPECT_EQ(rig.mutations(), (std::vector<std::string>{"bootout", "enable", "bootstrap", "kickstart"}));
-    EXPECT_NE(rig.host.get("print.ai.halcyra.agentd").find("state = running"), std::string::npos);
+    EXPECT_TRUE(rig.host.running(kAgentLabel));
   }
   for (const bool retired : {false, true}) {
     SCOPED_TRACE(retired ? "retired" : "taken over");
@@ -194,20 +194,20 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     EXPECT_EQ(rig.host.calls("agentd legacy-runtime retire").size(), 1u);  // the saved receipt stands
 
     // The plist is now something else; the rollback puts back the snapshot exactly.
-    testing::write_file(rig.plist(), "changed", 0600);
+    rig.host.sim().user_file(rig.plist(), "changed", 0600);  // the user's own file, as the new release left it
     auto rolled = rig.rollback();
     ASSERT_TRUE(rolled) << rolled.error().message();
-    EXPECT_EQ(testing::read_file(rig.plist()), kOldPlist);
+    EXPECT_EQ(testing::read_file(rig.plist()), rig.old_plist());
     struct stat st {};
     ASSERT_EQ(::lstat(rig.plist().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, ServiceHost::kUid);
-    EXPECT_EQ(rig.host.get("disabled.ai.halcyra.agentd"), "");
-    EXPECT_NE(rig.host.get("print.ai.halcyra.agentd").find("state = running"), std::string::npos);
+    EXPECT_FALSE(rig.host.disabled(kAgentLabel));
+    EXPECT_TRUE(rig.host.running(kAgentLabel));
     // A second rollback (a later recovery after a kill) lands on the same state.
     auto twice = rig.rollback();
     ASSERT_TRUE(twice) << twice.error().message();
-    EXPECT_EQ(testing::read_file(rig.plist()), kOldPlist);
+    EXPECT_EQ(testing::read_file(rig.plist()), rig.old_plist());
   }
 }
 
@@ -215,8 +215,8 @@ TEST(LaunchAgentTakeover, UserUnloadingBetweenBackupAndTakeoverIsARace) {
   HALCYRA_REQUIRE_ROOT();
   Rig rig;
   rig.old_agent(0600, true, false);
-  ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{std::string(kOldPlist), 0600}));
-  rig.host.set("print.ai.halcyra.agentd", "");  // the user ran launchctl bootout
+  ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{rig.old_plist(), 0600}));
+  rig.host.launchctl({"bootout", "gui/5501/ai.halcyra.agentd"});  // the user unloaded the agent
   auto taken = launch_agent_takeover(rig.scope(), rig.dir, false);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().step(), "service_takeover_race");
@@ -230,7 +230,7 @@ TEST(LaunchAgentBackup, UnrestorableOldAgentsAreRefusedBeforeAnyMarker) {
   {
     Rig rig;
     rig.old_agent(0640, false, false);
-    auto backup = launch_agent_backup(rig.scope(), rig.dir, OldPlist{std::string(kOldPlist), 0640});
+    auto backup = launch_agent_backup(rig.scope(), rig.dir, OldPlist{rig.old_plist(), 0640});
     ASSERT_FALSE(backup);
     EXPECT_EQ(backup.error().step(), "service_backup");
     EXPECT_EQ(detail(backup.error()), "unsupported LaunchAgent mode 0640");
@@ -259,8 +259,8 @@ TEST(LaunchAgentRollback, RestoresLaunchdViewExactly) {
     ASSERT_TRUE(rolled) << rolled.error().message();
     EXPECT_EQ(rig.mutations(),
               (std::vector<std::string>{"bootout", "disable", "enable", "bootstrap", "kickstart", "disable"}));
-    EXPECT_EQ(rig.host.get("disabled.ai.halcyra.agentd"), "disabled");
-    EXPECT_EQ(testing::read_file(rig.plist()), kOldPlist);
+    EXPECT_TRUE(rig.host.disabled(kAgentLabel));
+    EXPECT_EQ(testing::read_file(rig.plist()), rig.old_plist());
     EXPECT_GE(rig.host.calls("agentd status").size(), 2u);  // the restored health check
   }
   {
@@ -272,7 +272,7 @@ TEST(LaunchAgentRollback, RestoresLaunchdViewExactly) {
     ASSERT_TRUE(rolled) << rolled.error().message();
     EXPECT_FALSE(std::filesystem::exists(rig.plist()));
     EXPECT_EQ(rig.mutations(), (std::vector<std::string>{"disable", "enable"}));
-    EXPECT_EQ(rig.host.get("disabled.ai.halcyra.agentd"), "");
+    EXPECT_FALSE(rig.host.disabled(kAgentLabel));
   }
 }
 

@@ -22,7 +22,7 @@ namespace {
 using testing::ServiceHost;
 
 struct PkgRig {
-  ServiceHost host;
+  ServiceHost host{false};
   plan::Plan plan;
   std::unique_ptr<transaction::InstallPlatform> platform;
 
@@ -124,7 +124,6 @@ TEST(PkgPlatformGate, ExistingFilesMustHaveTheirAcceptedModes) {
     EXPECT_TRUE(rig.platform->recovery_preflight(rig.plan));
   }
   PkgRig linked;
-  std::filesystem::remove(linked.home(".local/bin/halcyra-agentd"));
   std::filesystem::create_symlink("/etc/passwd", linked.home(".local/bin/halcyra-agentd"));
   EXPECT_FALSE(linked.platform->preflight(linked.plan));
 }
@@ -143,8 +142,7 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
     return r.value_or(false);
   };
 
-  std::filesystem::remove(agentd);  // the host's stand-in agentd: this run installs its own
-  EXPECT_FALSE(backed_up(agentd, "agentd", true));
+  EXPECT_FALSE(backed_up(agentd, "agentd", true));  // nothing there yet: this run installs the agentd
   const std::string verified = tx / "verified";
   testing::write_file(verified, "binary", 0700);
   const sys::UniqueFd source(::open(verified.c_str(), O_RDONLY | O_CLOEXEC));

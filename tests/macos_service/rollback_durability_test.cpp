@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/macos/launchctl.hpp"
 #include "platform/sys/syscalls.hpp"
 #include "service_rig.hpp"
 
@@ -37,7 +38,7 @@ int cut_hook(int, sys::SyncKind) {
 // durable intent marker, writes the plist back and restarts it.
 void installed(Rig& rig) {
   rig.old_agent(0644, true, true);
-  ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{std::string(testing::kOldPlist), 0644}));
+  ASSERT_TRUE(launch_agent_backup(rig.scope(), rig.dir, OldPlist{rig.old_plist(), 0644}));
   rig.marker("launch-agent.takeover-intent", "intent\n");
   testing::write_file(rig.plist(), "new", 0600);
   ASSERT_EQ(::chown(rig.plist().c_str(), ServiceHost::kUid, ServiceHost::kGid), 0);
@@ -46,13 +47,13 @@ void installed(Rig& rig) {
 // `killed`: the pid of a rollback killed inside an atomic write, whose exclusive temporary stays
 // beside the plist (nothing removes it yet; launchd ignores names without ".plist").
 void expect_restored(const Rig& rig, pid_t killed = 0) {
-  EXPECT_EQ(testing::read_file(rig.plist()), testing::kOldPlist);
+  EXPECT_EQ(testing::read_file(rig.plist()), rig.old_plist());
   struct stat st {};
   ASSERT_EQ(::lstat(rig.plist().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, ServiceHost::kUid);
-  EXPECT_EQ(rig.host.get("disabled.ai.halcyra.agentd"), "disabled");
-  EXPECT_NE(rig.host.get("print.ai.halcyra.agentd").find("state = running"), std::string::npos);
+  EXPECT_TRUE(rig.host.disabled(kAgentLabel));
+  EXPECT_TRUE(rig.host.running(kAgentLabel));
   std::vector<std::string> agents;
   const std::string leftover = ".halcyra-installer." + std::to_string(killed) + ".";
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(rig.plist()).parent_path())) {

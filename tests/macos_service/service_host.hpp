@@ -1,9 +1,10 @@
-// A console user's launchd domain for the service tests: a rooted host whose launchctl is a shell
-// script keeping one file per label under state/ ("print.{label}" while launchd knows the label,
-// "disabled.{label}" while it is disabled) and answering every agentd invocation (the program run
-// through the console-user prefix) from "agentd-{verb}.out" / ".status". Every call is appended to
-// state/calls.log. The home is a real directory of uid 5501, and the agentd is a real binary that
-// the test starts as real processes, so pids, start identities and executable paths are genuine.
+// The console user's launchd domain for the service tests, on the simulated Mac (testhost/): its
+// launchd supervisor runs real jobs as alice (uid 5501), its launchctl, sudo and codesign are the
+// host's stand-ins, and the agentd at ~/.local/bin/halcyra-agentd is the host's agentd, sealed with
+// version 1.4.0, whose `serve` records its real pid, executable and digest for `status`. A test
+// shapes the host as a user or a failing tool would: jobs it loads and starts as root, the host's
+// scenario settings, files in the home. What the code under test did is read back from the host:
+// launchd's jobs and disabled database, and the calls it made as the console user.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +16,7 @@
 
 #include "platform/macos/console_command.hpp"
 #include "platform/macos/host_clock.hpp"
-#include "scripted_host.hpp"
+#include "support/simulated_host.hpp"
 
 namespace halcyra::testing {
 
@@ -40,36 +41,55 @@ class ServiceHost {
   static constexpr std::uint32_t kUid = 5501;
   static constexpr std::uint32_t kGid = 5020;
 
-  ServiceHost();
-  ~ServiceHost();
+  // `with_agentd`: false leaves ~/.local/bin empty, for tests that place their own files there.
+  explicit ServiceHost(bool with_agentd = true);
 
-  const platform::HostLayout& layout() const { return host_.layout(); }
+  SimulatedHost& sim() { return sim_; }
+  const SimulatedHost& sim() const { return sim_; }
+  const platform::HostLayout& layout() const { return layout_; }
   const transaction::ConsoleUserIdentity& user() const { return user_; }
   const std::string& agentd() const { return agentd_; }
-  std::string agentd_sha256() const;
+  std::string agentd_sha256() const;  // of the agentd as the host installed it
   platform::macos::ConsoleDomain domain(platform::macos::HostClock& clock) {
-    return {host_.layout(), user_, transition, clock};
+    return {layout_, user_, transition, clock};
   }
   std::optional<platform::process::TransitionDeadline> transition;
 
-  void set(std::string_view name, std::string_view bytes) { host_.set(name, bytes); }
-  std::string get(std::string_view name) const { return host_.get(name); }
-  // Lines of calls.log that start with `prefix`.
+  // The calls made as the console user (the code under test's own), one line each, that start with
+  // `prefix`: "launchctl {verb} {args}" for launchctl inside the domain, "agentd {args}" for agentd
+  // (its daemons' `serve` aside).
   std::vector<std::string> calls(std::string_view prefix) const;
 
-  // A real process of the agentd binary (or of `program`); killed and reaped at the end.
-  pid_t spawn(const std::string& program = {});
-  // launchd runs `pid` under `label` with launchd's `program` path (the agentd by default).
-  void run_as(std::string_view label, pid_t pid, const std::string& program = {});
-  // The agentd status report for `pid`, with overrides of its members.
-  void report(pid_t pid, std::string_view version = "1.4.0", std::optional<std::string> digest = {},
-              std::optional<std::string> binary = {});
+  // The host's agentd copied to `host_path` (root's directories, mode 0755), as another binary.
+  std::string agentd_copy(std::string_view host_path);
+
+  // launchd loads `label` as root would from a job plist of its own: `program serve` (the canonical
+  // agentd by default), started at once unless `start` is false. A started job's pid is returned
+  // once its daemon answers `status` for ~/.halcyra (when `serving`).
+  pid_t run(std::string_view label, const std::string& program = {}, bool serving = true);
+  void load(std::string_view label) { job(label, {}, false, false); }
+  // launchd loads the job plist at `path` (the user's file), without starting it.
+  void bootstrap(const std::string& path);
+  // kickstart -k: launchd replaces the running generation; the new one's pid once it serves.
+  pid_t restart(std::string_view label);
+  // launchctl run by root in alice's domain ("enable", "disable", ...), expected to succeed.
+  void launchctl(const std::vector<std::string>& args);
+
+  // launchd's view: the print text ("" when launchd does not know the label), whether the disabled
+  // database holds the label disabled.
+  std::string print(std::string_view label) const;
+  bool running(std::string_view label) const { return print(label).find("\tstate = running\n") != std::string::npos; }
+  bool disabled(std::string_view label) const;
 
  private:
-  ScriptedHost host_;
+  pid_t job(std::string_view label, const std::string& program, bool serving, bool start);
+  pid_t launchd_pid(std::string_view label) const;
+  pid_t serving_pid(std::string_view label);
+
+  SimulatedHost sim_;
+  platform::HostLayout layout_;
   transaction::ConsoleUserIdentity user_;
   std::string agentd_;
-  std::vector<pid_t> children_;
 };
 
 }  // namespace halcyra::testing

@@ -1,4 +1,4 @@
-// One service operation's world for the tests: the scripted host, the opened home, the
+// One service operation's world for the tests: the simulated Mac, the opened home, the
 // transaction's backup directory, the run's durable-write-failed flag and a stepped clock.
 #pragma once
 
@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "platform/fs/managed_root.hpp"
 #include "platform/macos/launch_agent_service.hpp"
+#include "platform/macos/launchctl.hpp"
 #include "platform/macos/service_scope.hpp"
 #include "service_host.hpp"
 #include "support/private_dir.hpp"
@@ -29,9 +31,6 @@ inline std::string detail(const InstallerError& e) {
   return e.message();
 }
 
-inline constexpr std::string_view kOldPlist = "<?xml version=\"1.0\"?>\n<plist><dict><key>Label</key>"
-                                       "<string>ai.halcyra.agentd</string></dict></plist>\n";
-
 // One install's world: the host, the opened home, the transaction's backup directory.
 struct Rig {
   ServiceHost host;
@@ -47,31 +46,42 @@ struct Rig {
     EXPECT_TRUE(root) << root.error().message();
     home = std::move(*root);
     scope_.emplace(ServiceScope{host.domain(clock), home, durable_write_failed});
-    const std::string codesign = host.layout().codesign;
-    std::filesystem::create_directories(std::filesystem::path(codesign).parent_path());
-    testing::write_file(codesign, "#!/bin/sh\nexit 0\n", 0755);
-    host.set("agentd-legacy-runtime-inspect.out",
-             R"({"state":{},"fingerprint":")" + std::string(64, 'f') + R"(","service_label":"ai.halcyra.agentd"})");
-    host.set("agentd-legacy-runtime-retire.out",
-             R"({"schema_version":1,"moved":[{"kind":"service","origin":")" + plist() + R"("}]})" "\n");
   }
   const ServiceScope& scope() const { return *scope_; }
   std::string plist() const { return host.user().home + "/Library/LaunchAgents/ai.halcyra.agentd.plist"; }
+  // The old agent's definition: the shared daemon, loaded without being started.
+  std::string old_plist() const {
+    testing::e2e::JobPlist job;
+    job.label = std::string(platform::macos::kAgentLabel);
+    job.arguments = {host.agentd(), "serve"};
+    job.run_at_load = false;
+    return testing::e2e::plist_text(job);
+  }
 
-  // The old agent as the user had it.
+  // The old agent as the user had it: its plist in that mode, launchd knowing the label (from that
+  // plist, else from a definition of its own), and the label's enablement.
   void old_agent(std::optional<mode_t> plist_mode, bool loaded, bool disabled) {
+    const std::string target = "gui/5501/" + std::string(platform::macos::kAgentLabel);
     if (plist_mode) {
       const std::string agents = host.user().home + "/Library/LaunchAgents";
       std::filesystem::create_directories(agents);
       ::chown((host.user().home + "/Library").c_str(), ServiceHost::kUid, ServiceHost::kGid);
       ::chown(agents.c_str(), ServiceHost::kUid, ServiceHost::kGid);
       ::chmod(agents.c_str(), 0755);
-      testing::write_file(plist(), kOldPlist, *plist_mode);
+      testing::write_file(plist(), old_plist(), *plist_mode);
       ::chown(plist().c_str(), ServiceHost::kUid, ServiceHost::kGid);
       ::chmod(plist().c_str(), *plist_mode);
     }
-    if (loaded) host.set("print.ai.halcyra.agentd", "state = not running\nprogram = " + host.agentd() + "\n");
-    if (disabled) host.set("disabled.ai.halcyra.agentd", "disabled");
+    if (loaded) {
+      // launchd loads no disabled label: the user enabled it first
+      if (host.disabled(platform::macos::kAgentLabel)) host.launchctl({"enable", target});
+      if (plist_mode) {
+        host.bootstrap(plist());
+      } else {
+        host.load(platform::macos::kAgentLabel);
+      }
+    }
+    if (disabled) host.launchctl({"disable", target});
   }
   void marker(std::string_view name, std::string_view content) {
     ASSERT_TRUE(fs::private_leaf_write(dir, name, content, fs::LeafMode::data));
@@ -83,7 +93,7 @@ struct Rig {
     std::ranges::sort(out);
     return out;
   }
-  // launchctl calls that change launchd state.
+  // The verbs of the launchctl calls the code under test made that change launchd state.
   std::vector<std::string> mutations() const {
     std::vector<std::string> out;
     for (const auto& line : host.calls("launchctl ")) {

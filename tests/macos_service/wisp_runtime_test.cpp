@@ -64,6 +64,12 @@ nlohmann::ordered_json roster(const std::string& home) {
              {"ipc_transport", "uds"}, {"ipc_endpoint", "s"}, {"n", 1.5}}}}};
 }
 
+// agentd's own record of the previous runtime's state: which runtime adopted it.
+void adopted_by(Rig& rig, const std::string& runtime) {
+  const std::string state = runtime.empty() ? "{}" : R"({"adopted_by_runtime":)" + runtime + "}";
+  rig.host.sim().user_file(rig.host.user().home + "/.halcyra/legacy-runtime.json", state, 0600);
+}
+
 void prepare_home(Rig& rig, const std::string& roster_text) {
   const std::string home = rig.host.user().home;
   for (const char* d : {"/.halcyra", "/Library", "/Library/LaunchAgents"}) {
@@ -73,9 +79,7 @@ void prepare_home(Rig& rig, const std::string& roster_text) {
   }
   testing::write_file(home + "/.halcyra/wisps.json", roster_text, 0600);
   ::chown((home + "/.halcyra/wisps.json").c_str(), ServiceHost::kUid, ServiceHost::kGid);
-  rig.host.set("agentd-legacy-runtime-inspect.out",
-               R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}},"fingerprint":")" +
-                   std::string(64, 'f') + "\"}");
+  adopted_by(rig, R"({"runtime_kind":"wisp","runtime_id":"w1"})");
 }
 
 TEST(WispRuntime, RosterAndInventoryRefusalsWriteNothing) {
@@ -116,10 +120,7 @@ TEST(WispRuntime, RosterAndInventoryRefusalsWriteNothing) {
     auto r = roster(rig.host.user().home);
     c.edit(r, rig.host.user().home);
     prepare_home(rig, r.dump(2));
-    if (std::string(c.name) == "unsafe id") {
-      rig.host.set("agentd-legacy-runtime-inspect.out",
-                   R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w 1"}}})");
-    }
+    if (std::string(c.name) == "unsafe id") adopted_by(rig, R"({"runtime_kind":"wisp","runtime_id":"w 1"})");
     auto prepared = adopted_runtime_prepare(rig.scope(), rig.dir);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().step(), "adopted_runtime_prepare");
@@ -136,8 +137,7 @@ TEST(WispRuntime, RosterAndInventoryRefusalsWriteNothing) {
   {
     Rig rig;
     prepare_home(rig, roster(rig.host.user().home).dump(2));
-    rig.host.set("agentd-legacy-runtime-inspect.out",
-                 R"({"state":{"adopted_by_runtime":{"runtime_kind":"profile","runtime_id":"p"}}})");
+    adopted_by(rig, R"({"runtime_kind":"profile","runtime_id":"p"})");
     auto prepared = adopted_runtime_prepare(rig.scope(), rig.dir);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(detail(prepared.error()),
@@ -145,7 +145,8 @@ TEST(WispRuntime, RosterAndInventoryRefusalsWriteNothing) {
   }
   {
     Rig rig;  // no adopted runtime: no switch, no marker
-    rig.host.set("agentd-legacy-runtime-inspect.out", R"({"state":{}})");
+    rig.host.sim().user_dirs({".halcyra"});
+    adopted_by(rig, "");
     auto prepared = adopted_runtime_prepare(rig.scope(), rig.dir);
     ASSERT_TRUE(prepared) << prepared.error().message();
     EXPECT_FALSE(*prepared);
@@ -179,7 +180,7 @@ TEST(WispRuntime, PrepareResumeAndRollbackRestoreExactly) {
   // without asking agentd or reading the roster again.
   std::filesystem::remove(rig.tx / "backup/adopted-runtime.prepared");
   testing::write_file(manifest, "half", 0600);
-  rig.host.set("agentd-legacy-runtime-inspect.out", "garbage");
+  rig.host.sim().misbehave("agentd-legacy-runtime-inspect", 0, "garbage");
   testing::write_file(home + "/.halcyra/wisps.json", "garbage", 0600);
   ASSERT_TRUE(adopted_runtime_prepare(rig.scope(), rig.dir));
   EXPECT_EQ(testing::read_file(manifest), written);
@@ -216,9 +217,9 @@ TEST(WispRuntime, RunningReplacementIsTakenUpOnlyWhenAnEarlierSwitchStands) {
       {"old label still known", [](Rig& rig, auto&, auto&, auto&) { rig.old_agent(std::nullopt, true, false); }, false},
       {"old definition reported",
        [](Rig& rig, auto&, auto&, auto&) {
-         rig.host.set("agentd-legacy-runtime-inspect.out",
-                      R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}},)"
-                      R"("service_label":"ai.halcyra.agentd"})");
+         rig.host.sim().misbehave("agentd-legacy-runtime-inspect", 0,
+                                  R"({"state":{"adopted_by_runtime":{"runtime_kind":"wisp","runtime_id":"w1"}},)"
+                                  R"("service_label":"ai.halcyra.agentd"})");
        },
        false},
       {"old plist present", [](Rig& rig, auto&, auto&, auto&) { rig.old_agent(0644, false, false); }, false},
@@ -245,7 +246,7 @@ TEST(WispRuntime, RunningReplacementIsTakenUpOnlyWhenAnEarlierSwitchStands) {
     testing::write_file(t->service_manifest, plist, mode);
     ::chown(t->service_manifest.c_str(), ServiceHost::kUid, ServiceHost::kGid);
     ::chmod(t->service_manifest.c_str(), mode);
-    rig.host.run_as("ai.halcyra.agentd.w1", rig.host.spawn());
+    rig.host.run("ai.halcyra.agentd.w1", {}, false);
 
     auto prepared = adopted_runtime_prepare(rig.scope(), rig.dir);
     if (!c.taken_up) {
@@ -290,8 +291,8 @@ TEST(Retirement, ReceiptMustCoverExactlyTheOldDefinition) {
     Rig rig;
     std::string receipt = c.receipt;
     if (const auto at = receipt.find("@PLIST@"); at != std::string::npos) receipt.replace(at, 7, rig.plist());
-    rig.host.set("agentd-legacy-runtime-inspect.out", c.inventory);
-    rig.host.set("agentd-legacy-runtime-retire.out", "\n " + receipt + " \n");
+    rig.host.sim().misbehave("agentd-legacy-runtime-inspect", 0, c.inventory);
+    rig.host.sim().misbehave("agentd-legacy-runtime-retire", 0, "\n " + receipt + " \n");
     auto retired = service_retirement(rig.scope(), rig.plist(), rig.dir);
     if (c.message.empty()) {
       ASSERT_TRUE(retired) << retired.error().message();

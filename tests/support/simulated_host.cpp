@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -161,7 +162,13 @@ std::vector<pid_t> processes_of_host(const std::string& root) {
   return found;
 }
 
-std::string SimulatedHost::testhost_binary() { return binary_path("testhost/halcyra-testhost"); }
+// HALCYRA_TESTHOST_TOOLS names another build's stand-in: the sanitizer tree runs its tests against
+// the plain tree's, so that each of the thousands of tool runs is not a sanitized debug start-up.
+// The code under test stays sanitized; the stand-in is only the simulated Mac around it.
+std::string SimulatedHost::testhost_binary() {
+  if (const char* tools = std::getenv("HALCYRA_TESTHOST_TOOLS"); tools != nullptr && tools[0] == '/') return tools;
+  return binary_path("testhost/halcyra-testhost");
+}
 
 SimulatedHost::SimulatedHost(HostUser console) : console_(std::move(console)) {
   build_tree();
