@@ -307,11 +307,14 @@ TEST_F(AgentdOnSimulatedMac, InvocationsRunAsTheConsoleUserAndAnswerInTheirShape
   auto push = agentd_claude_code_push_setup(domain(), agentd, 42);
   ASSERT_TRUE(push);
   EXPECT_EQ(push->stdout_bytes, "claude-code task notifications connected (install generation 42)\n");
+  int agentd_calls = 0;
   for (const auto& call : host->calls()) {
-    if (call["tool"] == "agentd") {
+    if (call["tool"] == "halcyra-agentd") {
+      ++agentd_calls;
       EXPECT_EQ(call["uid"], 5501) << call.dump();
     }
   }
+  EXPECT_GE(agentd_calls, 4) << "every agentd command above ran as the console user";
 }
 
 TEST_F(AgentdOnSimulatedMac, HangingAgentdEndsInATimeoutWithItsProcessesKilled) {
