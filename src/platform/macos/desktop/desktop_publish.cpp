@@ -183,10 +183,9 @@ Result<> remove_swapped_tree(const ApplicationsRoot& root, const Stage& stage) {
 }
 
 Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::string_view destination,
-                                               std::string_view archive, std::string_view archive_sha256,
+                                               fs::SourceFile archive, std::string_view archive_sha256,
                                                const fs::PrivateDir& backup) {
-  TRY(download::verify_artifact_sha256("Desktop package", std::as_bytes(std::span(archive.data(), archive.size())),
-                                       archive_sha256));
+  TRY(download::verify_artifact_sha256_file("Desktop package", archive.fd, archive.path, archive_sha256));
   const std::string canonical = host.canonical_path();
   if (!plan::same_path_components(destination, canonical)) {
     return std::unexpected(step_error("desktop_install", "Desktop destination is not the canonical /Applications path"));
@@ -203,7 +202,7 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   }
 
   auto work = TRY(WorkDir::make(root, ".halcyra-desktop-install."));
-  TRY(write_new_file(work.fd(), "verified.zip", work / "verified.zip", archive));
+  TRY(copy_new_file(work.fd(), "verified.zip", work / "verified.zip", archive.fd, std::string(archive.path)));
   TRY(validate_desktop_archive(work / "verified.zip"));
   const std::string bundle = TRY(extract_candidate(host, work));
   TRY(validate_desktop_tree(bundle));
