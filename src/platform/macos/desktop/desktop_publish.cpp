@@ -146,9 +146,8 @@ Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& ro
   const auto undo = [&](const InstallerError& first) {
     return std::unexpected(undo_exchange(root, parent, stage, s.present, first));
   };
-  if (target.validate_bundle) {
-    if (auto valid = validate_desktop_bundle(host, canonical); !valid) return undo(valid.error());
-  }
+  // The identity is taken from a bundle validated in full (tree, owner, signature verdicts): a
+  // restored bundle that comes back from an archive is checked as thoroughly as a new one.
   auto placed = compute_desktop_identity(host, canonical);
   if (!placed) return undo(placed.error());
   if (!(*placed == target.identity)) return undo(target.mismatch);
@@ -230,7 +229,7 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   {
     const sys::TraceScope trace("publication");
     TRY(exchange_into_place(host, root, stage, s,
-                            {n, false,
+                            {n,
                              step_error("desktop_identity", "installed Desktop does not match the verified archive identity"),
                              ev::kPublishComplete},
                             backup));

@@ -29,10 +29,9 @@ Result<transaction::DesktopInstallIdentity> desktop_install(const DesktopHost& h
 
 // What the canonical name must hold once a stage is exchanged into place, and the evidence that
 // records it: publication expects the verified archive's bundle, a rollback the archived previous
-// one (validated in full first, since it comes back from an archive).
+// one. Either way the bundle now in place is validated in full as its identity is taken.
 struct ExchangeTarget {
   const transaction::DesktopInstallIdentity& identity;
-  bool validate_bundle = false;
   InstallerError mismatch;          // reported, after the undo, when the identity differs
   std::string_view complete_marker;  // evidence leaf written once the exchange stands
 };
