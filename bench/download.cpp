@@ -236,23 +236,36 @@ void BM_copy_limit(benchmark::State& state) {
   report_ratio(state, g_copy_seconds, 0, "");
 }
 
-void BM_verify_pass(benchmark::State& state) {
+// An artifact staged by one download pass, for verify passes run over and over.
+struct VerifyRig {
   Release& r = release();
-  Transaction t(r.url(), r.sig_url(), r.sha256);
-  auto client = download::build_http_client();
+  Transaction t{r.url(), r.sig_url(), r.sha256};
+  decltype(download::build_http_client()) client = download::build_http_client();
   download::RetryPolicy policy = download::RetryPolicy::package_run();
-  const transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
-  run_or_die(transaction::download_pass(t.journal, ctx));
-  const std::string verified = t.journal.artifacts["agentd"].verified_path;
+  transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
+
+  VerifyRig() { run_or_die(transaction::download_pass(t.journal, ctx)); }
+  // Back to the "downloaded" phase with no verified copy.
+  void reset() {
+    t.remove(t.journal.artifacts["agentd"].verified_path);
+    t.journal.phase = TransactionPhase::Downloaded;
+  }
+  // One verify pass; seconds.
+  double verify() {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_or_die(transaction::verify_pass(t.journal, ctx));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+};
+
+void BM_verify_pass(benchmark::State& state) {
+  VerifyRig rig;
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    t.remove(verified);
-    t.journal.phase = TransactionPhase::Downloaded;
+    rig.reset();
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    run_or_die(transaction::verify_pass(t.journal, ctx));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    total += rig.verify();
   }
   const double seconds = total / static_cast<double>(state.iterations());
   report_ratio(state, seconds, g_limit_seconds, "ratio_to_hash_limit");
@@ -263,26 +276,16 @@ void BM_verify_pass(benchmark::State& state) {
 // on its own: on a machine shared with other work a load that comes and goes then weighs on both
 // sides of a ratio alike. Reported: the median round's ratio, and the spread.
 void BM_verify_pass_paired(benchmark::State& state) {
-  Release& r = release();
-  Transaction t(r.url(), r.sig_url(), r.sha256);
-  auto client = download::build_http_client();
-  download::RetryPolicy policy = download::RetryPolicy::package_run();
-  const transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
-  run_or_die(transaction::download_pass(t.journal, ctx));
-  const std::string verified = t.journal.artifacts["agentd"].verified_path;
+  VerifyRig rig;
   const HashBuffer b;
-  const int in = ::open(r.source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(rig.r.source.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<double> ratios;
   for (auto _ : state) {
     const double hash = hash_in_memory(b.buf, b.n);
-    const double copy = copy_and_sync(in, t.staging.path + "/copy");
-    t.remove(verified);
-    t.journal.phase = TransactionPhase::Downloaded;
-    const auto t0 = std::chrono::steady_clock::now();
-    run_or_die(transaction::verify_pass(t.journal, ctx));
-    const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double copy = copy_and_sync(in, rig.t.staging.path + "/copy");
     if (copy < 0) state.SkipWithError("copy failed");
-    ratios.push_back(std::max(hash, copy) / pass);
+    rig.reset();
+    ratios.push_back(std::max(hash, copy) / rig.verify());
   }
   ::close(in);
   std::sort(ratios.begin(), ratios.end());
