@@ -234,11 +234,14 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
       DesktopHost host{platform::HostLayout::rooted(host_root), 501, 20, std::nullopt};
       auto backup = halcyra::testing::private_dir(tmp / "backup");
       const int zfd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
-      auto mapped = download::MappedFile::map(zfd, zip);
+      std::string sha;
+      {
+        auto mapped = download::MappedFile::map(zfd, zip);
+        if (!mapped) ::_exit(2);
+        sha = base::sha256_hex(mapped->bytes());
+      }
+      auto installed = desktop_install(host, host.canonical_path(), {zfd, zip}, sha, backup);
       ::close(zfd);
-      if (!mapped) ::_exit(2);
-      const std::string sha = base::sha256_hex(mapped->bytes());
-      auto installed = desktop_install(host, host.canonical_path(), mapped->text(), sha, backup);
       done = true;
       sampler.join();
       const long result[2] = {installed ? peak.load() - baseline : -1, peak.load()};

@@ -7,6 +7,8 @@
 //   - verify_pass / reverify_pass: the passes over a staged artifact in the page cache, reported as a
 //     ratio of the hash limit and, for the verify pass, of the slower of the two limits (its real
 //     floor: the copy and the hashes run side by side).
+//   - verify_pass_paired: the verify pass and both limits measured back to back in each round, and
+//     the median of the rounds' ratios: the figure to read on a machine shared with other work.
 //   - curl_cli / download_pass: the same loopback URL fetched by `curl -o` and by the download pass
 //     (which also full-syncs the file), reported as a ratio of curl's throughput.
 //   - peak_memory: a fresh process runs download + verify and reports its peak RSS (mapped artifact
@@ -170,23 +172,47 @@ void run_or_die(const Result<>& r) {
   }
 }
 
-void BM_hash_limit(benchmark::State& state) {
-  const std::size_t n = artifact_bytes();
-  auto* buf = static_cast<unsigned char*>(::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  fill(buf, n, 7);
+// SHA-256 then SHA-512 of `n` bytes already in memory; seconds.
+double hash_in_memory(const unsigned char* buf, std::size_t n) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    EVP_Digest(buf, n, md, &len, EVP_sha256(), nullptr);
-    EVP_Digest(buf, n, md, &len, EVP_sha512(), nullptr);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(md);
+  const auto t0 = std::chrono::steady_clock::now();
+  EVP_Digest(buf, n, md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(buf, n, md, &len, EVP_sha512(), nullptr);
+  benchmark::DoNotOptimize(md);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// `artifact_bytes()` of incompressible anonymous memory, for the in-memory hash limit.
+struct HashBuffer {
+  std::size_t n = artifact_bytes();
+  unsigned char* buf = static_cast<unsigned char*>(
+      ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  HashBuffer() { fill(buf, n, 7); }
+  ~HashBuffer() { ::munmap(buf, n); }
+};
+
+// Copies the file behind `in` into a new file `copy` with copy_file_range and fully syncs it;
+// seconds, or a negative value when the copy failed. The copy is removed afterwards, untimed.
+double copy_and_sync(int in, const std::string& copy) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  off_t offset = 0;
+  while (::copy_file_range(in, &offset, out, nullptr, std::size_t{1} << 30, 0) > 0) {
   }
-  ::munmap(buf, n);
+  const bool ok = offset == static_cast<off_t>(artifact_bytes()) && ::fsync(out) == 0;
+  ::close(out);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::unlink(copy.c_str());
+  return ok ? s : -1;
+}
+
+void BM_hash_limit(benchmark::State& state) {
+  const HashBuffer b;
+  double total = 0;
+  for (auto _ : state) total += hash_in_memory(b.buf, b.n);
   g_limit_seconds = total / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.n));
 }
 
 void report_ratio(benchmark::State& state, double seconds, double reference, const char* name) {
@@ -201,44 +227,71 @@ void BM_copy_limit(benchmark::State& state) {
   const std::string copy = t.staging.path + "/copy";
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    off_t offset = 0;
-    while (::copy_file_range(in, &offset, out, nullptr, std::size_t{1} << 30, 0) > 0) {
-    }
-    if (offset != static_cast<off_t>(artifact_bytes()) || ::fsync(out) != 0) state.SkipWithError("copy failed");
-    ::close(out);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
-    ::unlink(copy.c_str());
-    state.ResumeTiming();
+    const double s = copy_and_sync(in, copy);
+    if (s < 0) state.SkipWithError("copy failed");
+    total += s;
   }
   ::close(in);
   g_copy_seconds = total / static_cast<double>(state.iterations());
   report_ratio(state, g_copy_seconds, 0, "");
 }
 
-void BM_verify_pass(benchmark::State& state) {
+// An artifact staged by one download pass, for verify passes run over and over.
+struct VerifyRig {
   Release& r = release();
-  Transaction t(r.url(), r.sig_url(), r.sha256);
-  auto client = download::build_http_client();
+  Transaction t{r.url(), r.sig_url(), r.sha256};
+  decltype(download::build_http_client()) client = download::build_http_client();
   download::RetryPolicy policy = download::RetryPolicy::package_run();
-  const transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
-  run_or_die(transaction::download_pass(t.journal, ctx));
-  const std::string verified = t.journal.artifacts["agentd"].verified_path;
+  transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
+
+  VerifyRig() { run_or_die(transaction::download_pass(t.journal, ctx)); }
+  // Back to the "downloaded" phase with no verified copy.
+  void reset() {
+    t.remove(t.journal.artifacts["agentd"].verified_path);
+    t.journal.phase = TransactionPhase::Downloaded;
+  }
+  // One verify pass; seconds.
+  double verify() {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_or_die(transaction::verify_pass(t.journal, ctx));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+};
+
+void BM_verify_pass(benchmark::State& state) {
+  VerifyRig rig;
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    t.remove(verified);
-    t.journal.phase = TransactionPhase::Downloaded;
+    rig.reset();
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    run_or_die(transaction::verify_pass(t.journal, ctx));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    total += rig.verify();
   }
   const double seconds = total / static_cast<double>(state.iterations());
   report_ratio(state, seconds, g_limit_seconds, "ratio_to_hash_limit");
   state.counters["ratio_to_limit"] = std::max(g_limit_seconds, g_copy_seconds) / seconds;
+}
+
+// The verify pass and its limit measured back to back, round after round, each round's ratio taken
+// on its own: on a machine shared with other work a load that comes and goes then weighs on both
+// sides of a ratio alike. Reported: the median round's ratio, and the spread.
+void BM_verify_pass_paired(benchmark::State& state) {
+  VerifyRig rig;
+  const HashBuffer b;
+  const int in = ::open(rig.r.source.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const double hash = hash_in_memory(b.buf, b.n);
+    const double copy = copy_and_sync(in, rig.t.staging.path + "/copy");
+    if (copy < 0) state.SkipWithError("copy failed");
+    rig.reset();
+    ratios.push_back(std::max(hash, copy) / rig.verify());
+  }
+  ::close(in);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["median_ratio_to_limit"] = ratios[ratios.size() / 2];
+  state.counters["min_ratio_to_limit"] = ratios.front();
+  state.counters["max_ratio_to_limit"] = ratios.back();
 }
 
 void BM_reverify_pass(benchmark::State& state) {
@@ -378,6 +431,7 @@ int probe_main(char** argv) {
 BENCHMARK(BM_hash_limit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_copy_limit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_verify_pass)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_verify_pass_paired)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_reverify_pass)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_curl_cli)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_download_pass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();

@@ -10,7 +10,6 @@
 #include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "download/artifact_checks.hpp"
-#include "download/mapped_file.hpp"
 #include "errors/invariant.hpp"
 #include "transaction/artifact_passes.hpp"
 #include "transaction/installed_via_trust.hpp"
@@ -125,18 +124,15 @@ Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backu
     const auto a = r.journal.artifacts.find("halcyra-desktop");
     if (a == r.journal.artifacts.end()) return invariant("Desktop install has no signed artifact identity");
     const std::string leaf = TRY(staged_leaf(a->second.verified_path));
-    // The archive may be gigabytes: it is handed over as a read-only mapping of the root-private
-    // staged file, so it is faulted in from the page cache block by block and never copied onto
-    // the heap. Nobody but root can write the staging directory, so the mapping cannot shrink
-    // underneath.
-    const download::MappedFile archive = TRY([&]() -> Result<download::MappedFile> {
-      const platform::sys::UniqueFd fd =
-          TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::data));
-      return download::MappedFile::map(fd.get(), staging.leaf_path(leaf));
-    }());
+    // The archive may be gigabytes: it is handed over as the open root-private staged file, which
+    // the platform hashes through a buffer and copies file to file, so it is never mapped whole
+    // nor copied onto the heap. Nobody but root can write the staging directory.
+    const std::string archive_path = staging.leaf_path(leaf);
+    const platform::sys::UniqueFd archive =
+        TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::data));
     const bool first_attempt = TRY(r.mark_attempted(&TransactionJournal::desktop_attempted));
-    const DesktopInstallIdentity installed =
-        TRY(r.platform().desktop_install(r.plan, archive.text(), a->second.sha256, backup, first_attempt));
+    const DesktopInstallIdentity installed = TRY(r.platform().desktop_install(
+        r.plan, SourceFile{archive.get(), archive_path}, a->second.sha256, backup, first_attempt));
     auto& artifact = r.journal.artifacts.at("halcyra-desktop");
     if (artifact.installed_identity && *artifact.installed_identity != installed) {
       return invariant("installed Desktop identity changed across transaction resume");

@@ -174,7 +174,7 @@ Result<> HermeticPlatform::service_health(const plan::Plan&, std::string_view, s
 Result<> HermeticPlatform::service_rollback(const plan::Plan&, std::string_view, const PrivateDir&) {
   return std::unexpected(not_wired());
 }
-Result<DesktopInstallIdentity> HermeticPlatform::desktop_install(const plan::Plan&, std::string_view,
+Result<DesktopInstallIdentity> HermeticPlatform::desktop_install(const plan::Plan&, SourceFile,
                                                                  std::string_view, const PrivateDir&, bool) {
   return std::unexpected(not_wired());
 }

@@ -31,7 +31,7 @@ class HermeticPlatform : public InstallPlatform {
                           std::string_view expected_sha256) override;
   Result<> service_rollback(const plan::Plan& plan, std::string_view agentd_path,
                             const PrivateDir& backup) override;
-  Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan, std::string_view archive,
+  Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan, SourceFile archive,
                                                  std::string_view archive_sha256, const PrivateDir& backup,
                                                  bool first_attempt) override;
   Result<> desktop_validate(const plan::Plan& plan, const plan::InstalledVia& existing) override;

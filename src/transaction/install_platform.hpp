@@ -102,10 +102,11 @@ class InstallPlatform {
   // 12. The service state saved by service_install is back in force.
   virtual Result<> service_rollback(const plan::Plan& plan, std::string_view agentd_path,
                                     const PrivateDir& backup) = 0;
-  // 13. The Desktop from this verified archive is published at the plan's Desktop path; the
-  //     previous one is saved for desktop_rollback. Returns the published bundle's identity.
+  // 13. The Desktop from this verified archive (an open file, read from its start) is published at
+  //     the plan's Desktop path; the previous one is saved for desktop_rollback. Returns the
+  //     published bundle's identity.
   virtual Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan,
-                                                         std::string_view archive,
+                                                         SourceFile archive,
                                                          std::string_view archive_sha256,
                                                          const PrivateDir& backup,
                                                          bool first_attempt) = 0;

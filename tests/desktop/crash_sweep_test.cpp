@@ -38,7 +38,7 @@ class CrashSweep : public testing::DesktopHostFixture {
     DesktopHostFixture::SetUp();
     if (IsSkipped()) return;
     zip_ = make_archive("new");
-    archive_ = testing::slurp(zip_);
+    archive_.emplace(zip_);
     new_image_ = tree_image(tmp_ / "src-new/Halcyra.app");
   }
 
@@ -50,7 +50,7 @@ class CrashSweep : public testing::DesktopHostFixture {
   }
 
   Result<> install() {
-    auto r = desktop_install(host, canonical(), archive_, testing::file_sha256(zip_), backup);
+    auto r = desktop_install(host, canonical(), archive_->source(), testing::file_sha256(zip_), backup);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -96,7 +96,7 @@ class CrashSweep : public testing::DesktopHostFixture {
   }
 
   std::string zip_;
-  std::string archive_;
+  std::optional<testing::OpenArchive> archive_;
   TreeImage new_image_;
 };
 

@@ -1,6 +1,7 @@
 #include "desktop_fixture.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ const char* kInfoPlist =
 }  // namespace
 
 std::string slurp(const std::string& path) { return read_file(path); }
+
+OpenArchive::OpenArchive(const std::string& zip)
+    : path(zip), fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC)) {
+  EXPECT_TRUE(fd) << zip;
+}
 
 std::string file_sha256(const std::string& path) { return base::sha256_hex(read_file(path)); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/private_leaf.hpp"
 #include "platform/macos/desktop/desktop_host.hpp"
 #include "support/test_support.hpp"
@@ -55,5 +56,13 @@ class DesktopHostFixture : public ::testing::Test {
 
 std::string file_sha256(const std::string& path);
 std::string slurp(const std::string& path);
+
+// A zip opened read-only, as desktop_install takes its archive.
+struct OpenArchive {
+  explicit OpenArchive(const std::string& zip);
+  platform::fs::SourceFile source() const { return {fd.get(), path}; }
+  std::string path;
+  platform::sys::UniqueFd fd;
+};
 
 }  // namespace halcyra::testing

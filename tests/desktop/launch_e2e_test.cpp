@@ -76,8 +76,8 @@ class LaunchE2e : public ::testing::Test {
     run({testing::SimulatedHost::testhost_binary(), "seal", "--team", "HALCYRA123", src});
     const std::string zip = tmp_ / "Halcyra.zip";
     run({desktop_->layout.ditto, "-c", "-k", "--sequesterRsrc", "--keepParent", src, zip});
-    const std::string bytes = testing::slurp(zip);
-    auto id = desktop_install(*desktop_, desktop_->canonical_path(), bytes, testing::file_sha256(zip), backup_);
+    const testing::OpenArchive archive(zip);
+    auto id = desktop_install(*desktop_, desktop_->canonical_path(), archive.source(), testing::file_sha256(zip), backup_);
     ASSERT_TRUE(id.has_value()) << id.error().message();
     installed_ = *id;
   }

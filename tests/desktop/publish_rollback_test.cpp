@@ -22,8 +22,8 @@ using testing::tree_image;
 class PublishTest : public testing::DesktopHostFixture {
  protected:
   Result<transaction::DesktopInstallIdentity> install(const std::string& zip) {
-    const std::string bytes = testing::slurp(zip);
-    return desktop_install(host, canonical(), bytes, testing::file_sha256(zip), backup);
+    const testing::OpenArchive archive(zip);
+    return desktop_install(host, canonical(), archive.source(), testing::file_sha256(zip), backup);
   }
   bool has(std::string_view leaf) { return sfs::exists(backup.leaf_path(leaf)); }
   TreeImage image_of_archive(std::string_view variant) {
@@ -85,14 +85,14 @@ TEST_F(PublishTest, UpgradeThenRollbackRestoresThePreviousBundleExactly) {
 
 TEST_F(PublishTest, RefusalsBeforeAnythingIsCreated) {
   const std::string zip = make_archive("new");
-  const std::string bytes = testing::slurp(zip);
+  const testing::OpenArchive archive(zip);
   const std::string sha = testing::file_sha256(zip);
   for (const std::string& dest : {applications() + "/Other.app", applications() + "/x/../Halcyra.app"}) {
-    auto r = desktop_install(host, dest, bytes, sha, backup);
+    auto r = desktop_install(host, dest, archive.source(), sha, backup);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().ends_with("Desktop destination is not the canonical /Applications path"));
   }
-  auto bad_sha = desktop_install(host, canonical(), bytes, std::string(64, '0'), backup);
+  auto bad_sha = desktop_install(host, canonical(), archive.source(), std::string(64, '0'), backup);
   ASSERT_FALSE(bad_sha.has_value());
   EXPECT_EQ(bad_sha.error().kind(), errors::ErrorKind::Sha256Mismatch);
 

@@ -182,7 +182,8 @@ Result<> FakePlatform::service_rollback(const plan::Plan&, std::string_view, con
 }
 
 Result<transaction::DesktopInstallIdentity> FakePlatform::desktop_install(const plan::Plan& plan,
-                                                                          std::string_view archive, std::string_view,
+                                                                          transaction::SourceFile archive,
+                                                                          std::string_view,
                                                                           const PrivateDir& backup,
                                                                           bool first_attempt) {
   TRY(enter("desktop_install", first_attempt ? "first" : "again"));

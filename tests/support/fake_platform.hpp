@@ -63,7 +63,8 @@ class FakePlatform : public transaction::InstallPlatform {
                           std::string_view expected_sha256) override;
   Result<> service_rollback(const plan::Plan& plan, std::string_view agentd_path,
                             const transaction::PrivateDir& backup) override;
-  Result<transaction::DesktopInstallIdentity> desktop_install(const plan::Plan& plan, std::string_view archive,
+  Result<transaction::DesktopInstallIdentity> desktop_install(const plan::Plan& plan,
+                                                              transaction::SourceFile archive,
                                                               std::string_view archive_sha256,
                                                               const transaction::PrivateDir& backup,
                                                               bool first_attempt) override;

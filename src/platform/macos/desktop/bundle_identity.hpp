@@ -28,6 +28,8 @@ Result<> validate_desktop_bundle(const DesktopHost& host, const std::string& roo
 // literally it would make "not set" the bundle's team.
 std::optional<std::string> unique_team_identifier(std::string_view codesign_stderr);
 
+// validate_desktop_bundle first, stopping at its failure, then the identity. Callers rely on this:
+// an identity is never taken from a bundle that has not just passed every check.
 Result<DesktopInstallIdentity> compute_desktop_identity(const DesktopHost& host, const std::string& root);
 
 }  // namespace halcyra::platform::macos::desktop

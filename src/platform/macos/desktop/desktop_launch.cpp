@@ -242,8 +242,8 @@ Result<DesktopLaunchReceipt> desktop_launch(const LaunchHost& h, const DesktopIn
   // fresh or upgraded host it is normally gone by now: it is checked only when it is still there.
   const std::string agent_plist = h.home.path + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
   if (struct stat st {}; ::lstat(agent_plist.c_str(), &st) == 0) TRY(fs::secure_validate(h.home, agent_plist, 0600));
+  // The identity is computed over a bundle validated in full first (tree, owner, signature verdicts).
   const std::string canonical = h.desktop.canonical_path();
-  TRY(validate_desktop_bundle(h.desktop, canonical));
   if (TRY(compute_desktop_identity(h.desktop, canonical)) != identity) {
     return std::unexpected(step_error("desktop_launch_identity", "canonical Desktop identity changed before launch"));
   }

@@ -146,9 +146,8 @@ Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& ro
   const auto undo = [&](const InstallerError& first) {
     return std::unexpected(undo_exchange(root, parent, stage, s.present, first));
   };
-  if (target.validate_bundle) {
-    if (auto valid = validate_desktop_bundle(host, canonical); !valid) return undo(valid.error());
-  }
+  // The identity is taken from a bundle validated in full (tree, owner, signature verdicts): a
+  // restored bundle that comes back from an archive is checked as thoroughly as a new one.
   auto placed = compute_desktop_identity(host, canonical);
   if (!placed) return undo(placed.error());
   if (!(*placed == target.identity)) return undo(target.mismatch);
@@ -183,10 +182,9 @@ Result<> remove_swapped_tree(const ApplicationsRoot& root, const Stage& stage) {
 }
 
 Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::string_view destination,
-                                               std::string_view archive, std::string_view archive_sha256,
+                                               fs::SourceFile archive, std::string_view archive_sha256,
                                                const fs::PrivateDir& backup) {
-  TRY(download::verify_artifact_sha256("Desktop package", std::as_bytes(std::span(archive.data(), archive.size())),
-                                       archive_sha256));
+  TRY(download::verify_artifact_sha256_file("Desktop package", archive.fd, archive.path, archive_sha256));
   const std::string canonical = host.canonical_path();
   if (!plan::same_path_components(destination, canonical)) {
     return std::unexpected(step_error("desktop_install", "Desktop destination is not the canonical /Applications path"));
@@ -203,7 +201,7 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   }
 
   auto work = TRY(WorkDir::make(root, ".halcyra-desktop-install."));
-  TRY(write_new_file(work.fd(), "verified.zip", work / "verified.zip", archive));
+  TRY(copy_new_file(work.fd(), "verified.zip", work / "verified.zip", archive.fd, std::string(archive.path)));
   TRY(validate_desktop_archive(work / "verified.zip"));
   const std::string bundle = TRY(extract_candidate(host, work));
   TRY(validate_desktop_tree(bundle));
@@ -231,7 +229,7 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   {
     const sys::TraceScope trace("publication");
     TRY(exchange_into_place(host, root, stage, s,
-                            {n, false,
+                            {n,
                              step_error("desktop_identity", "installed Desktop does not match the verified archive identity"),
                              ev::kPublishComplete},
                             backup));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/private_leaf.hpp"
 #include "platform/macos/desktop/applications_root.hpp"
 #include "platform/macos/desktop/desktop_host.hpp"
@@ -17,20 +18,20 @@
 
 namespace halcyra::platform::macos::desktop {
 
-// `archive` is the verified zip (typically a read-only mapping of the staged file: it is written
-// out in blocks and never copied onto the heap); `archive_sha256` its signed digest.
+// `archive` is the open verified zip (the root-private staged file): it is hashed through a small
+// buffer and copied file to file, never mapped whole nor held on the heap; `archive_sha256` is its
+// signed digest.
 Result<transaction::DesktopInstallIdentity> desktop_install(const DesktopHost& host,
                                                             std::string_view destination,
-                                                            std::string_view archive,
+                                                            fs::SourceFile archive,
                                                             std::string_view archive_sha256,
                                                             const fs::PrivateDir& backup);
 
 // What the canonical name must hold once a stage is exchanged into place, and the evidence that
 // records it: publication expects the verified archive's bundle, a rollback the archived previous
-// one (validated in full first, since it comes back from an archive).
+// one. Either way the bundle now in place is validated in full as its identity is taken.
 struct ExchangeTarget {
   const transaction::DesktopInstallIdentity& identity;
-  bool validate_bundle = false;
   InstallerError mismatch;          // reported, after the undo, when the identity differs
   std::string_view complete_marker;  // evidence leaf written once the exchange stands
 };

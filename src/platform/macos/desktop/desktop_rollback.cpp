@@ -109,7 +109,7 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
   // Zip archives do not reliably carry owners: the restored bundle gets the console user's, as
   // every bundle this installer publishes does.
   TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
-  TRY(validate_desktop_bundle(host, bundle));
+  // Validated in full (tree, owner, signature verdicts) before its identity is taken.
   const DesktopInstallIdentity p = TRY(compute_desktop_identity(host, bundle));
   const bool present = exists_no_follow(canonical);
   const auto current = present ? identity_or_none(host, canonical) : std::nullopt;
@@ -119,7 +119,7 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
     TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
     const Stage stage = TRY(stage_into_applications(root, bundle));
     return exchange_into_place(host, root, stage, s,
-                               {p, true, fail("restored Desktop identity differs from durable backup"), ev::kRollbackComplete},
+                               {p, fail("restored Desktop identity differs from durable backup"), ev::kRollbackComplete},
                                backup);
   }
   return std::unexpected(fail("canonical Desktop is neither the exact installed generation nor durable previous backup"));

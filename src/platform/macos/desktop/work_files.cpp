@@ -5,14 +5,13 @@
 
 #include <memory>
 
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/fs_util.hpp"
 
 namespace halcyra::platform::macos::desktop {
 
 
 namespace {
-
-constexpr std::size_t kBlock = 1 << 20;
 
 Result<sys::UniqueFd> create(int dir_fd, std::string_view name, const std::string& path) {
   const std::string leaf(name);
@@ -23,31 +22,12 @@ Result<sys::UniqueFd> create(int dir_fd, std::string_view name, const std::strin
 
 }  // namespace
 
-Result<> write_new_file(int dir_fd, std::string_view name, const std::string& path, std::string_view bytes) {
-  auto fd = TRY(create(dir_fd, name, path));
-  // Block by block: a mapped archive is faulted in a piece at a time and leaves the cache behind.
-  while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), kBlock);
-    auto wrote = fs::write_all(fd.get(), bytes.substr(0, n));
-    if (!wrote) return std::unexpected(InstallerError::io(path, wrote.error()));
-    bytes.remove_prefix(n);
-  }
-  return {};
-}
-
 Result<> copy_new_file(int dir_fd, std::string_view name, const std::string& path, int source,
                        const std::string& source_path) {
   auto fd = TRY(create(dir_fd, name, path));
-  if (::lseek(source, 0, SEEK_SET) < 0) return std::unexpected(InstallerError::io(source_path, errno));
-  const std::unique_ptr<char[]> buffer(new char[kBlock]);
-  for (;;) {
-    const ssize_t n = ::read(source, buffer.get(), kBlock);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(InstallerError::io(source_path, errno));
-    if (n == 0) return {};
-    auto wrote = fs::write_all(fd.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-    if (!wrote) return std::unexpected(InstallerError::io(path, wrote.error()));
-  }
+  auto copied = fs::copy_whole_file(source, fd.get());
+  if (copied) return {};
+  return std::unexpected(InstallerError::io(copied.error().reading ? source_path : path, copied.error().err));
 }
 
 Result<sys::UniqueFd> open_tool_output(int dir_fd, std::string_view name, const std::string& path) {

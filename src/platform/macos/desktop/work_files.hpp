@@ -1,5 +1,6 @@
-// Files created inside a Desktop work directory: exclusive, root-only, written in blocks so that
-// an archive of any size passes through without being held in memory.
+// Files created inside a Desktop work directory: exclusive, root-only, copied file to file (inside
+// the kernel where the system can) so that an archive of any size passes through without being
+// held in memory.
 #pragma once
 
 #include <string>
@@ -10,10 +11,8 @@
 
 namespace halcyra::platform::macos::desktop {
 
-// A new 0600 file `name` in dir_fd holding exactly `bytes`. Io at `path`.
-Result<> write_new_file(int dir_fd, std::string_view name, const std::string& path, std::string_view bytes);
-
-// A new 0600 file holding the whole contents of the regular file behind `source`.
+// A new 0600 file `name` in dir_fd holding the whole contents of the regular file behind `source`
+// (from its start; its offset is not moved). Io at `source_path` or `path`, whichever failed.
 Result<> copy_new_file(int dir_fd, std::string_view name, const std::string& path, int source,
                        const std::string& source_path);
 

@@ -169,7 +169,7 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return macos::service_rollback(ServiceScope{d, home_, durable_write_failed_}, std::string(agentd_path), backup);
   }
 
-  Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan, std::string_view archive,
+  Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan, fs::SourceFile archive,
                                                  std::string_view archive_sha256, const PrivateDir& backup,
                                                  bool) override {
     DesktopInstallIdentity installed =
