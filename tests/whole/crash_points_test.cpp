@@ -74,8 +74,18 @@ struct Releases {
   ReleaseFixture newer{ReleaseOptions{.version = "1.2.4"}};
 };
 
+// Made on first use and kept until the program's tests are over, as its servers serve every host;
+// then removed with their files, which would otherwise stay in the temporary directory for good.
 Releases& releases() {
-  static Releases* r = new Releases();  // lives as long as the test program: its servers serve every host
+  struct Removal : ::testing::Environment {
+    Releases* made = new Releases();
+    void TearDown() override { delete made; }
+  };
+  static Releases* r = [] {
+    auto* removal = new Removal();
+    ::testing::AddGlobalTestEnvironment(removal);  // owned and torn down by the test program
+    return removal->made;
+  }();
   return *r;
 }
 
