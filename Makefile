@@ -67,19 +67,17 @@ test-asan: asan-build
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done; true
 
-# Fuzz targets need clang-16 with libc++ (std::expected); installed by `scripts/setup --fuzz`.
+# Fuzz targets need clang-16 with libc++ (std::expected); installed by `scripts/setup --fuzz`. Each
+# target runs FUZZ_SECONDS under AddressSanitizer + UndefinedBehaviorSanitizer, one after the other,
+# and the run ends with one line per target (executions, exec/s, seconds, result). FUZZ_TARGETS
+# picks targets by name, each with its own seconds if wanted: FUZZ_TARGETS="manifest=600 lsof".
+FUZZ_TARGETS ?=
 fuzz:
 	@scripts/setup --fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALCYRA_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -artifact_prefix=$(FUZZ_BUILD)/$$name- \
-	    $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name > $(FUZZ_BUILD)/$$name.log 2>&1; rc=$$?; \
-	  tail -3 $(FUZZ_BUILD)/$$name.log; [ $$rc -eq 0 ] || exit 1; \
-	done
+	@scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Every translation unit of src/ compiled for aarch64-macos and x86_64-macos with macOS 11 headers
 # (zig 0.11 from its npm package, unpacked into the build tree; see scripts/check-macos).

@@ -1,7 +1,9 @@
 // The journal reader on arbitrary bytes: it must return a value or the documented error, and what
-// it accepts must survive a write and a second read unchanged.
+// it accepts must survive a write and a second read unchanged. A mode or planned action this
+// installer does not know is read (recovery names it and stops) but has no text to write back.
 #include "transaction/journal.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = parse_journal(text);
   if (!parsed) return 0;
   auto written = serialize_journal(*parsed);
-  if (!written) __builtin_trap();  // everything read is valid UTF-8, so it can be written
+  const bool names_known =
+      parsed->mode && std::ranges::all_of(parsed->planned_actions, [](const PlannedAction& a) { return a.has_value(); });
+  if (written.has_value() != names_known) __builtin_trap();  // otherwise every text read is writable
+  if (!written) return 0;
   auto again = parse_journal(*written);
   if (!again || !(*again == *parsed)) __builtin_trap();
 

@@ -237,6 +237,24 @@ TEST(JournalFormat, InvalidUtf8IsRefusedBothWays) {
       "installer transaction invariant failed: serialize journal: "));
 }
 
+// A journal left by another installer version may name a mode or a step this one does not know:
+// recovery reads it so that it can name it and stop, but there is no text to write it back with,
+// and writing must refuse rather than make one up from an absent name.
+TEST(JournalFormat, UnknownModeOrPlannedActionIsReadButNotWrittenBack) {
+  const std::function<void(Json&)> changes[] = {
+      [](Json& j) { j["mode"] = "reinstall"; },
+      [](Json& j) { j["planned_actions"].push_back("install_widget"); },
+  };
+  for (const auto& change : changes) {
+    auto parsed = parse_journal(edit(change)());
+    ASSERT_TRUE(parsed) << error_text(parsed);
+    auto written = serialize_journal(*parsed);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              "installer transaction invariant failed: serialize journal: mode or planned action is unknown");
+  }
+}
+
 struct StagedCase {
   const char* component;
   const char* url;
