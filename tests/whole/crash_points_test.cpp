@@ -284,15 +284,11 @@ void check_cut(const Flow& flow, Next next, int n, int points,
   // The fence's generation slot is created by the first run of any kind and kept by design (its
   // generation only ever rises), so "as before" on a Mac that had none is judged without it, and a
   // Mac prepared by a killed run without the coordinator lock that run left.
-  const HostState state = judged(state_of(host));
+  std::vector<std::pair<std::string, HostState>> expected;
+  for (const auto& [name, with_fences] : allowed) expected.emplace_back(name, judged(with_fences));
   std::string report;
-  bool matched = false;
-  for (const auto& [name, with_fences] : allowed) {
-    const HostState expected = judged(with_fences);
-    if (state == expected) matched = true;
-    else report += "compared with " + name + ":\n" + difference(expected, state);
-  }
-  EXPECT_TRUE(matched) << "next run status " << after.status << "\n" << after.err << "\n" << report;
+  EXPECT_TRUE(matches_one(judged(state_of(host)), expected, report))
+      << "next run status " << after.status << "\n" << after.err << "\n" << report;
 }
 
 void PrintTo(const Flow& f, std::ostream* os) { *os << f.name; }

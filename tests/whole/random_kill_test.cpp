@@ -43,16 +43,6 @@ bool documented_refusal(const std::string& err) {
                      [&](std::string_view r) { return err.find(r) != std::string::npos; });
 }
 
-// The name of the expected state `state` is, or a report of how it differs from each.
-std::string matched(const HostState& state, const std::vector<std::pair<std::string, HostState>>& expected,
-                    std::string& report) {
-  for (const auto& [name, e] : expected) {
-    if (state == e) return name;
-    report += "compared with " + name + ":\n" + difference(e, state);
-  }
-  return "";
-}
-
 void prepare(SimulatedHost& host, const ReleaseFixture& old_release, bool upgrade) {
   host.scenario("launchd-throttle-seconds", "0");
   if (upgrade) {
@@ -119,7 +109,8 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
       ++refused;
       EXPECT_TRUE(documented_refusal(next.err)) << "next run status " << next.status << ": " << next.err;
       std::string report;
-      EXPECT_NE(matched(judged(state_of(host)), f.before, report), "") << "after the refusal\n" << next.err << "\n" << report;
+      EXPECT_TRUE(matches_one(judged(state_of(host)), f.before, report))
+          << "after the refusal\n" << next.err << "\n" << report;
       next = host.run_installer(run, {}, 300);  // what the operator does next: the package again
       EXPECT_EQ(next.status, 0) << "the package run after the refusal: " << next.err;
       EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the run after the refusal";

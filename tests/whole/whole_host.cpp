@@ -227,6 +227,16 @@ HostState judged(HostState s) {
   return without_fences(std::move(s));
 }
 
+bool matches_one(const HostState& state, const std::vector<std::pair<std::string, HostState>>& expected,
+                 std::string& report) {
+  bool matched = false;
+  for (const auto& [name, e] : expected) {
+    if (state == e) matched = true;
+    else report += "compared with " + name + ":\n" + difference(e, state);
+  }
+  return matched;
+}
+
 std::string difference(const HostState& a, const HostState& b) {
   std::string out;
   auto shorten = [](const std::string& v) { return v.size() > 160 ? v.substr(0, 160) + "..." : v; };

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/release_fixture.hpp"
@@ -40,6 +41,10 @@ HostState without_fences(HostState s);
 HostState judged(HostState s);
 // The entries that differ, one a line, for a failure message.
 std::string difference(const HostState& a, const HostState& b);
+// Whether `state` equals one of the named `expected` states; `report` gets how it differs from each
+// that it does not equal.
+bool matches_one(const HostState& state, const std::vector<std::pair<std::string, HostState>>& expected,
+                 std::string& report);
 
 // The package run of `manifest` or the recovery-only run of it.
 std::vector<std::string> package_run(const std::string& manifest);
