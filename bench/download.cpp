@@ -11,6 +11,9 @@
 //     the median of the rounds' ratios: the figure to read on a machine shared with other work.
 //   - curl_cli / download_pass: the same loopback URL fetched by `curl -o` and by the download pass
 //     (which also full-syncs the file), reported as a ratio of curl's throughput.
+//   - resume_after_cut: the download pass over a server that drops the connection once at 90% of the
+//     artifact, reported as the bytes the server sent over the artifact's size, for a server that
+//     honours Range/If-Range (the retry asks for the rest) and for one that does not (it starts over).
 //   - peak_memory: a fresh process runs download + verify and reports its peak RSS (mapped artifact
 //     pages included) and its peak anonymous memory (heap and stacks), for two artifact sizes.
 // HALCYRA_BENCH_MIB sets the artifact size (default 1024).
@@ -361,6 +364,36 @@ void BM_download_pass(benchmark::State& state) {
   report_ratio(state, total / static_cast<double>(state.iterations()), g_curl_seconds, "ratio_to_curl");
 }
 
+// One download pass over a connection cut once at 90%: bytes the server sent per artifact byte.
+void BM_resume_after_cut(benchmark::State& state) {
+  Release& r = release();
+  const bool ranges = state.range(0) != 0;
+  Transaction t(r.url(), r.sig_url(), r.sha256);
+  auto client = download::build_http_client();
+  download::RetryPolicy policy = download::RetryPolicy::package_run();
+  policy.sleep = [](std::chrono::nanoseconds) {};
+  const transaction::PassContext ctx{t.txdir, t.staging, *client, policy};
+  HttpResponse file = HttpResponse::of_file(r.source);
+  file.headers.emplace_back("ETag", "\"" + r.sha256.substr(0, 16) + "\"");
+  file.ranges = ranges;
+  HttpResponse cut = file;
+  cut.cut_after = artifact_bytes() / 10 * 9;
+  double ratio = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t.remove(t.journal.artifacts["agentd"].downloaded_path);
+    t.journal.phase.reset();
+    r.server->script("/artifact.bin", {cut, file});
+    const std::uint64_t before = r.server->bytes_sent();
+    state.ResumeTiming();
+    run_or_die(transaction::download_pass(t.journal, ctx));
+    ratio = static_cast<double>(r.server->bytes_sent() - before) / static_cast<double>(artifact_bytes());
+  }
+  r.server->serve("/artifact.bin", HttpResponse::of_file(r.source));
+  state.counters["bytes_sent_per_artifact_byte"] = ratio;
+  state.SetLabel(ranges ? "server honours ranges" : "server ignores ranges");
+}
+
 // Peak memory of download + verify in a fresh process (see probe_main).
 void BM_peak_memory(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
@@ -435,6 +468,7 @@ BENCHMARK(BM_verify_pass_paired)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_reverify_pass)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_curl_cli)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_download_pass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_resume_after_cut)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(0);
 BENCHMARK(BM_peak_memory)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(64)->Arg(1024);
 
 }  // namespace

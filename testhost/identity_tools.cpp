@@ -123,15 +123,45 @@ int env_main(const HostEnv& env, const Args& args) {
   exec_command(env, Args(args.begin() + static_cast<long>(i), args.end()), &e);
 }
 
+// "scutil --proxy": the host's proxy settings (a JSON object in the state's "proxy.json", members
+// printed in order, arrays as numbered rows), or a Mac's defaults when none were set.
+int scutil_proxy(const HostEnv& env) {
+  nlohmann::ordered_json settings = {{"ExceptionsList", {"*.local", "169.254/16"}}, {"FTPPassive", 1}};
+  if (const auto text = read_text(env.state("proxy.json"))) {
+    settings = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!settings.is_object()) {
+      write_out(2, "scutil: proxy.json is not an object\n");
+      return 1;
+    }
+  }
+  const auto scalar = [](const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  std::string o = "<dictionary> {\n";
+  for (const auto& [key, value] : settings.items()) {
+    if (!value.is_array()) {
+      o += "  " + key + " : " + scalar(value) + "\n";
+      continue;
+    }
+    o += "  " + key + " : <array> {\n";
+    int row = 0;
+    for (const auto& item : value) o += "    " + std::to_string(row++) + " : " + scalar(item) + "\n";
+    o += "  }\n";
+  }
+  o += "}\n";
+  write_out(1, o);
+  return 0;
+}
+
 int scutil_main(const HostEnv& env, const Args& args) {
-  if (auto m = misbehaviour(env, "scutil", "")) {
+  const bool proxy = args.size() == 1 && args[0] == "--proxy";
+  if (auto m = misbehaviour(env, "scutil", proxy ? "proxy" : "")) {
     // scutil reads its whole command script before it answers, so even a failing one has taken its
     // input: failing first would race the installer's write of that script.
     const std::string ignored(std::istreambuf_iterator<char>(std::cin), {});
     return play(*m);
   }
+  if (proxy) return scutil_proxy(env);
   if (!args.empty()) {
-    write_out(2, "scutil: only the interactive form is simulated\n");
+    write_out(2, "scutil: only the interactive form and --proxy are simulated\n");
     return 1;
   }
   const std::string input(std::istreambuf_iterator<char>(std::cin), {});

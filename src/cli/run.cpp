@@ -15,6 +15,7 @@
 #include "plan/paths.hpp"
 #include "plan/render.hpp"
 #include "os/host_layout.hpp"
+#include "macos/console/system_proxy.hpp"
 #include "macos/pkg/macos_pkg_platform.hpp"
 #include "transaction/package_run.hpp"
 
@@ -183,6 +184,7 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
     request.console_user = console_user;
     if (console_user) {
       request.make_platform = macos::pkg::macos_pkg_platform_factory(layout, write_stderr_line);
+      request.system_proxy = macos::system_proxy_source(layout);
     }
     TRY(transaction::run_package_transaction(plan, manifest_text, request));
   }

@@ -52,6 +52,8 @@ Result<const Api*> load() {
       {"curl_easy_cleanup", base::resolve_symbol(lib, "curl_easy_cleanup", api.easy_cleanup)},
       {"curl_easy_strerror", base::resolve_symbol(lib, "curl_easy_strerror", api.easy_strerror)},
       {"curl_version_info", base::resolve_symbol(lib, "curl_version_info", api.version_info)},
+      {"curl_slist_append", base::resolve_symbol(lib, "curl_slist_append", api.slist_append)},
+      {"curl_slist_free_all", base::resolve_symbol(lib, "curl_slist_free_all", api.slist_free_all)},
   };
   for (const auto& [name, found] : symbols) {
     if (!found) return refused(std::string("libcurl lacks ") + name);

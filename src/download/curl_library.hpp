@@ -24,6 +24,8 @@ struct Api {
   void (*easy_cleanup)(CURL* handle);
   const char* (*easy_strerror)(CURLcode code);
   curl_version_info_data* (*version_info)(CURLversion stamp);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
   // CURLOPT_CAINFO_BLOB and CURLOPT_PROXY_CAINFO_BLOB (7.77.0 and later); an older library gets
   // the built-in roots as a file instead.
   bool takes_ca_blob = false;

@@ -4,6 +4,7 @@
 #include "download/ca_bundle.hpp"
 #include "download/curl_library.hpp"
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,9 @@ struct Transfer {
   const curl::Api* api = nullptr;
   CURL* handle = nullptr;
   const BodySink* sink = nullptr;
-  long refused_status = 0;
+  const RangeRequest* range = nullptr;
+  ResponseHead* head = nullptr;
+  std::optional<std::string> refused;
   std::optional<InstallerError> fatal;
 };
 
@@ -29,8 +32,6 @@ long response_code(const curl::Api& api, CURL* handle) {
   if (api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
   return code;
 }
-
-bool is_success(long code) { return code >= 200 && code <= 299; }
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -41,6 +42,46 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool is_success(long code) { return code >= 200 && code <= 299; }
+
+// Why the final response's body must not reach the sink, if it must not: an error status, or a part
+// of a file that was never asked for (a part is only ever the continuation the caller requested).
+std::optional<std::string> refusal(long code, const RangeRequest* range) {
+  if (!is_success(code)) return http_status_text(code);
+  if (code == 206 && range == nullptr) return "HTTP 206 Partial Content answered a request for the whole file";
+  return std::nullopt;
+}
+
+std::string_view trim_header_value(std::string_view v) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// Collects the members of ResponseHead from every response's header lines; a status line starts a
+// new response (a redirect's, a proxy's answer to CONNECT), so only the final one's remain.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    *t.head = ResponseHead{};
+    return bytes;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  const std::string_view name = line.substr(0, colon);
+  const std::string value(trim_header_value(line.substr(colon + 1)));
+  const auto is = [&](std::string_view wanted) { return name.size() == wanted.size() && starts_with_ascii_nocase(name, wanted); };
+  if (is("etag")) t.head->etag = value;
+  else if (is("last-modified")) t.head->last_modified = value;
+  else if (is("content-range")) t.head->content_range = value;
+  else if (is("content-length")) t.head->content_length = value;
+  return bytes;
+}
+
+
 constexpr std::string_view kCaFileName = "web-roots.pem";
 
 // Returning anything but `size` makes the library stop the transfer with a write error.
@@ -49,8 +90,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   // Only the final response's body reaches this callback (redirect bodies are skipped), so its
   // status is known here. An error page must never reach the sink.
-  if (long code = response_code(*t.api, t.handle); !is_success(code)) {
-    t.refused_status = code;
+  const long code = response_code(*t.api, t.handle);
+  t.head->status = code;
+  if (auto refused = refusal(code, t.range)) {
+    t.refused = std::move(refused);
     return 0;
   }
   if (bytes == 0) return 0;
@@ -92,6 +135,10 @@ struct HttpClient::Impl {
   curl_blob roots{};
   std::string ca_file;  // the roots as a file, for a library that takes no blob
   char error[CURL_ERROR_SIZE] = {};
+  // The system's proxy settings: asked for on the first fetch, when the environment named no proxy.
+  SystemProxySource system_proxy;
+  std::optional<std::expected<SystemProxy, std::string>> proxy;
+  std::string no_proxy;  // the exceptions as the library takes them
 
   ~Impl() {
     if (handle != nullptr) api->easy_cleanup(handle);
@@ -150,7 +197,7 @@ Result<std::vector<Setting>> trust_settings(const curl::Api& c, CURL* h, TrustSt
 
 }  // namespace
 
-Result<HttpClient> build_http_client(const HttpTrust& trust) {
+Result<HttpClient> build_http_client(const HttpTrust& trust, SystemProxySource system_proxy) {
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->api = TRY(curl::api());
   impl->handle = impl->api->easy_init();
@@ -179,6 +226,7 @@ Result<HttpClient> build_http_client(const HttpTrust& trust) {
       {"PROXY_SSL_VERIFYPEER", c.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L)},
       {"PROXY_SSL_VERIFYHOST", c.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L)},
       {"WRITEFUNCTION", c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body)},
+      {"HEADERFUNCTION", c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header)},
   };
   const auto trusted = TRY(trust_settings(c, h, TrustStore{impl->roots, impl->ca_file}, trust));
   settings.insert(settings.end(), trusted.begin(), trusted.end());
@@ -187,36 +235,103 @@ Result<HttpClient> build_http_client(const HttpTrust& trust) {
       return std::unexpected(curl::client_error(std::string("libcurl refused CURLOPT_") + name + ": " + c.easy_strerror(rc)));
     }
   }
+  if (!environment_names_a_proxy()) impl->system_proxy = std::move(system_proxy);
   return HttpClient(std::move(impl));
 }
 
-std::expected<void, FetchFailure> HttpClient::get(std::string_view url, const BodySink& sink) {
+bool environment_names_a_proxy() {
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  for (const char* name : kNames) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The per-request settings of a fetch, taken off the handle again on every way out so that the
+// next fetch starts clean: the range, its If-Range header and the callbacks' data.
+struct RequestSettings {
+  const curl::Api& c;
+  CURL* h;
+  curl_slist* headers = nullptr;
+  ~RequestSettings() {
+    c.easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    c.easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    c.easy_setopt(h, CURLOPT_RANGE, static_cast<char*>(nullptr));
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (headers != nullptr) c.slist_free_all(headers);
+  }
+};
+
+}  // namespace
+
+// The proxy for `secure` or plain http, as the system settings give it: "http://{host:port}", or the
+// empty text that makes the library go direct.
+std::expected<std::string, std::string> HttpClient::system_proxy_for(bool secure) {
+  if (!impl_->proxy) {
+    impl_->proxy = impl_->system_proxy();
+    if (*impl_->proxy) {
+      for (const auto& host : (*impl_->proxy)->exceptions) {
+        impl_->no_proxy += (impl_->no_proxy.empty() ? "" : ",") + host;
+      }
+    }
+  }
+  if (!*impl_->proxy) return std::unexpected(impl_->proxy->error());
+  const auto& endpoint = secure ? (*impl_->proxy)->https : (*impl_->proxy)->http;
+  return endpoint ? "http://" + *endpoint : std::string();
+}
+
+std::expected<void, FetchFailure> HttpClient::get(std::string_view url, const BodySink& sink,
+                                                  const RangeRequest* range, ResponseHead* head) {
   const curl::Api& c = *impl_->api;
   CURL* h = impl_->handle;
-  Transfer transfer{&c, h, &sink, 0, std::nullopt};
+  ResponseHead own_head;
+  Transfer transfer{&c, h, &sink, range, head != nullptr ? head : &own_head, std::nullopt, std::nullopt};
   const std::string target(url);
   impl_->error[0] = '\0';
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   // A download that starts on https stays on https: a redirect to plain http would send the
   // request (and any credentials in it) in the clear.
   const bool secure = starts_with_ascii_nocase(target, "https://");
+  std::string proxy;
+  if (impl_->system_proxy) {
+    auto chosen = system_proxy_for(secure);
+    if (!chosen) {
+      return std::unexpected(FetchFailure{{}, InstallerError::download(redact_url(url), chosen.error(), 0)});
+    }
+    proxy = std::move(*chosen);
+  }
+  RequestSettings settings{c, h};
+  std::string range_text;
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   CURLcode rc = c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, secure ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
+  if (rc == CURLE_OK && impl_->system_proxy) {
+    rc = c.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.empty() ? nullptr : impl_->no_proxy.c_str());
+  }
+  if (rc == CURLE_OK && range != nullptr) {
+    range_text = std::to_string(range->from) + "-";
+    settings.headers = c.slist_append(nullptr, ("If-Range: " + range->if_range).c_str());
+    rc = settings.headers == nullptr ? CURLE_OUT_OF_MEMORY : c.easy_setopt(h, CURLOPT_RANGE, range_text.c_str());
+    if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_HTTPHEADER, settings.headers);
+  }
   if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_URL, target.c_str());
   if (rc == CURLE_OK) rc = c.easy_perform(h);
-  c.easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  transfer.head->status = response_code(c, h);
 
   if (transfer.fatal) return std::unexpected(FetchFailure{{}, std::move(transfer.fatal)});
-  if (transfer.refused_status != 0) {
-    return std::unexpected(FetchFailure{http_status_text(transfer.refused_status), std::nullopt});
-  }
+  if (transfer.refused) return std::unexpected(FetchFailure{std::move(*transfer.refused), std::nullopt});
   if (rc != CURLE_OK) {
     std::string text = impl_->error[0] != '\0' ? std::string(impl_->error) : c.easy_strerror(rc);
     if (secure && rc == CURLE_UNSUPPORTED_PROTOCOL) text = "refused a redirect away from https (" + text + ")";
     return std::unexpected(FetchFailure{redact_urls_in(text), std::nullopt});
   }
-  // A non-2xx response without a body never reached the callback.
-  if (long code = response_code(c, h); !is_success(code)) {
-    return std::unexpected(FetchFailure{http_status_text(code), std::nullopt});
+  // A response without a body never reached the callback.
+  if (auto refused = refusal(transfer.head->status, range)) {
+    return std::unexpected(FetchFailure{std::move(*refused), std::nullopt});
   }
   return {};
 }

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/installer_error.hpp"
 #include "plan/url_redaction.hpp"
@@ -36,6 +38,42 @@ struct FetchFailure {
   std::optional<InstallerError> fatal;
 };
 
+// The head of the final response of a fetch, as far as a caller continuing a download needs it:
+// the status and the members that say which representation, and which part of it, the body is.
+// Header values are trimmed; a header that came twice keeps its last value.
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> content_range;
+  std::optional<std::string> content_length;
+};
+
+// A request for the rest of a representation from byte `from` on, sent as "Range: bytes={from}-"
+// with "If-Range: {if_range}": a server whose representation no longer has that validator answers
+// with the whole of the new one (200) instead of a part of it.
+struct RangeRequest {
+  std::uint64_t from = 0;
+  std::string if_range;
+};
+
+// The Mac's own proxy settings, for a run whose environment names no proxy: "host:port" of the
+// proxy for https URLs and for http URLs (none: direct), and the hosts that always go direct, in the
+// library's own form (a leading "." covers a domain's subdomains).
+struct SystemProxy {
+  std::optional<std::string> https;
+  std::optional<std::string> http;
+  std::vector<std::string> exceptions;
+};
+// Asked once, on the first fetch of a client that needs it (a run that never fetches never asks).
+// The error text says why the settings cannot be followed; every fetch then fails with it, never
+// direct.
+using SystemProxySource = std::function<std::expected<SystemProxy, std::string>()>;
+
+// Whether the environment names a proxy the library would honour (http_proxy, HTTPS_PROXY,
+// ALL_PROXY, NO_PROXY, ... in either case): then the system's settings are not consulted.
+bool environment_names_a_proxy();
+
 class HttpClient {
  public:
   HttpClient(HttpClient&&) noexcept;
@@ -44,12 +82,18 @@ class HttpClient {
 
   // One GET of `url`, streaming the final 2xx response's body into `sink`. A non-2xx final status
   // delivers nothing to the sink.
-  std::expected<void, FetchFailure> get(std::string_view url, const BodySink& sink);
+  // With `range`, only a 206 answer whose body continues at `range->from`, or a whole 200 answer,
+  // reaches the sink (which of the two the caller tells from `head`); without it a 206 is refused. `head`,
+  // when given, is filled from the final response before its first body byte reaches the sink, and
+  // completed when the transfer ends.
+  std::expected<void, FetchFailure> get(std::string_view url, const BodySink& sink,
+                                        const RangeRequest* range = nullptr, ResponseHead* head = nullptr);
 
  private:
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
-  friend Result<HttpClient> build_http_client(const struct HttpTrust& trust);
+  friend Result<HttpClient> build_http_client(const struct HttpTrust& trust, SystemProxySource system_proxy);
+  std::expected<std::string, std::string> system_proxy_for(bool secure);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -66,8 +110,10 @@ struct HttpTrust {
 };
 
 // Loads the HTTP library on first use and configures a client; the error is Download "the HTTP
-// client" after 0 attempts with the library's text.
-Result<HttpClient> build_http_client(const HttpTrust& trust = {});
+// client" after 0 attempts with the library's text. `system_proxy` is consulted only when the
+// environment names no proxy; a failure it reports fails every fetch with Download of the URL after
+// 0 attempts and its text.
+Result<HttpClient> build_http_client(const HttpTrust& trust = {}, SystemProxySource system_proxy = {});
 
 // One GET with the whole body in memory. The error is Download of the (redacted) URL after 1
 // attempt with the transfer's failure text, or the sink's own error.

@@ -32,9 +32,14 @@ using Attempt = std::function<std::expected<void, FetchFailure>()>;
 // Runs `attempt` under `policy`; `url` names the download in the error (user information redacted).
 Result<> with_retry(std::string_view url, const RetryPolicy& policy, const Attempt& attempt);
 
-// Streams the body of `url` into a fresh sink per try: `begin` is called before each try and returns
-// the sink for that try (it may fail, which ends the retries); a try that fails leaves it to the
-// caller to discard what that sink received.
+// Streams the body of `url` into a sink that lasts across tries. `begin` makes the sink for the bytes
+// from byte zero: before the first try, and again whenever the download has to start over (the
+// previous sink is dropped first, and what it received is the caller's to discard); it may fail,
+// which ends the retries. A try after a broken transfer asks only for the rest (Range, with If-Range
+// on the validator of the answer the bytes came from) and appends it; an answer that is anything but
+// that exact continuation (a whole file, another validator, another range or length, a range past the
+// end) makes the download start over from byte zero in the same try. Without a validator a broken
+// transfer starts over on the next try.
 Result<> download_with_retry_to(HttpClient& client, std::string_view url, const RetryPolicy& policy,
                                 const std::function<Result<BodySink>()>& begin);
 

@@ -13,17 +13,17 @@ namespace {
 
 // The product's client. A library too old to take the built-in roots from memory (macOS 11's) gets
 // them as a root-private file in the transaction base root, which only root can write.
-Result<download::HttpClient> default_client(const PrivateDir& transaction_base) {
+Result<download::HttpClient> default_client(const PrivateDir& transaction_base, const download::SystemProxySource& proxy) {
   download::HttpTrust trust;
   trust.ca_file_dir = &transaction_base;
-  return download::build_http_client(trust);
+  return download::build_http_client(trust, proxy);
 }
 
 // Steps 3 to 7 under the held fence and coordinator lock.
 Result<> run_locked(plan::Plan& plan, std::string_view manifest_bytes, const PackageRunRequest& request,
                     const ConsoleUserIdentity& user, std::uint64_t generation, const PrivateDir& transaction_base) {
   download::HttpClient client =
-      TRY(request.make_client ? request.make_client() : default_client(transaction_base));
+      TRY(request.make_client ? request.make_client() : default_client(transaction_base, request.system_proxy));
   const ScanMode mode = request.recovery_only ? ScanMode::Recovery : ScanMode::Execute;
   const OwnTransaction own = TRY(scan_predecessors(request.layout, user.uid, plan, manifest_bytes, mode, request.report));
   // A recovery-only run whose own transaction the scan just finished deleting has nothing left to do.

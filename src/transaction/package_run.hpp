@@ -42,6 +42,9 @@ struct PackageRunRequest {
   PlatformFactory make_platform;
   // The product's client by default.
   HttpClientFactory make_client;
+  // The host's own proxy settings, which the product's client follows when the environment names no
+  // proxy; none: direct (or the environment's).
+  download::SystemProxySource system_proxy;
   download::RetryPolicy policy = download::RetryPolicy::package_run();
   ReportLine report;
 };

@@ -269,6 +269,43 @@ TEST_F(ArtifactPassesTest, ABodyCutShortIsRetriedIntoAFreshFile) {
   EXPECT_EQ(entries(staging_.path).size(), 4u) << "the cut try's temporary is gone";
 }
 
+// A server that keeps its files: the cut transfer is continued into the same staged file, and what the
+// verify pass checks is the whole artifact. A server whose answer to the rest is another file's part
+// gets the artifact fetched again from byte zero, so the staged file is never a splice of the two.
+TEST_F(ArtifactPassesTest, ACutBodyIsContinuedAndASplicedAnswerStartsItOver) {
+  HttpResponse file = HttpResponse::ok(agentd_bytes_);
+  file.headers.emplace_back("ETag", "\"agentd-1\"");
+  file.ranges = true;
+  HttpResponse cut = file;
+  cut.cut_after = agentd_bytes_.size() / 2;
+  HttpResponse other;
+  other.status = 206;
+  other.body = std::string(agentd_bytes_.size() - agentd_bytes_.size() / 2, 'X');
+  other.headers = {{"Content-Range", "bytes " + std::to_string(agentd_bytes_.size() / 2) + "-" +
+                                         std::to_string(agentd_bytes_.size() - 1) + "/" + std::to_string(agentd_bytes_.size())},
+                   {"ETag", "\"agentd-2\""}};
+  for (const bool spliced : {false, true}) {
+    SCOPED_TRACE(spliced ? "spliced" : "continued");
+    journal_.phase.reset();
+    for (const auto& leaf : entries(staging_.path)) ::unlink(staged(leaf).c_str());
+    const std::size_t before = server_.requests().size();
+    server_.script("/releases/agentd", spliced ? std::vector<HttpResponse>{cut, other, file} : std::vector<HttpResponse>{cut, file});
+    auto passes = run_artifact_passes(journal_, ctx());
+    ASSERT_TRUE(passes) << passes.error().message();
+    EXPECT_EQ(halcyra::testing::read_file(staged("agentd-agentd.verified")), agentd_bytes_);
+    EXPECT_EQ(entries(staging_.path).size(), 4u) << "no temporary is left";
+    std::vector<std::string> ranges;
+    const auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path == "/releases/agentd") ranges.push_back(requests[i].headers.contains("range") ? requests[i].headers.at("range") : "-");
+    }
+    const std::string rest = "bytes=" + std::to_string(agentd_bytes_.size() / 2) + "-";
+    const std::vector<std::string> expected =
+        spliced ? std::vector<std::string>{"-", rest, "-"} : std::vector<std::string>{"-", rest};
+    EXPECT_EQ(ranges, expected);
+  }
+}
+
 TEST_F(ArtifactPassesTest, AnExistingStagedLeafOfTheWrongModeIsRefusedUnchanged) {
   halcyra::testing::write_file(staged("agentd-agentd.download"), "planted", 0644);
   auto passes = download_pass(journal_, ctx());

@@ -52,8 +52,11 @@ TEST_F(HttpClientTest, RetriesAfterTwoUnavailableAndReturnsTheBody) {
                              HttpResponse::ok("agentd bytes")});
   RetryPolicy policy = recording_policy();
   // Interleave the requests with the sleeps to check their order, not just their count.
+  policy.sleep = [&](nanoseconds d) {
+    events_.push_back("sleep " + std::to_string(d.count()) + " after " + std::to_string(server_.count("/agentd")));
+  };
   auto body = download_with_retry_to(*client_, server_.url("/agentd"), policy, [&]() -> Result<BodySink> {
-    events_.push_back("request " + std::to_string(server_.count("/agentd") + 1));
+    events_.push_back("begin");
     return BodySink([this](std::string_view chunk) -> Result<> {
       received_ += chunk;
       return {};
@@ -61,8 +64,8 @@ TEST_F(HttpClientTest, RetriesAfterTwoUnavailableAndReturnsTheBody) {
   });
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(received_, "agentd bytes");
-  EXPECT_EQ(events_, (std::vector<std::string>{"request 1", "sleep 500000000", "request 2",
-                                               "sleep 1000000000", "request 3"}));
+  // Error answers never reached the sink, so the one sink begun serves every try.
+  EXPECT_EQ(events_, (std::vector<std::string>{"begin", "sleep 500000000 after 1", "sleep 1000000000 after 2"}));
   EXPECT_EQ(server_.count("/agentd"), 3u);
 }
 

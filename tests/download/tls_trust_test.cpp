@@ -18,6 +18,7 @@
 #include "download/ca_bundle.hpp"
 #include "download/http_client.hpp"
 #include "download/retry.hpp"
+#include "support/http_proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/private_dir.hpp"
 #include "support/test_support.hpp"
@@ -233,6 +234,34 @@ TEST_F(Transport, RootsAsAFileOfTheRunTrustExactlyThoseRoots) {
   EXPECT_EQ(build_http_client({.ca_file_dir = nullptr, .force_ca_file = true, .roots = std::nullopt}).error().message(),
             "download of the HTTP client failed after 0 attempt(s): libcurl cannot take the built-in CA bundle from "
             "memory and no private directory was given for it");
+}
+
+// The system's https proxy carries an https download through a tunnel (CONNECT): the proxy sees only
+// the origin's address, and trust is decided by the roots exactly as on a direct connection.
+TEST_F(Transport, HttpsGoesThroughTheSystemProxyInATunnelWithTheSameTrust) {
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    cleared.push_back(std::make_unique<ScopedEnv>(name, ""));
+    ::unsetenv(name);
+  }
+  testing::LoopbackProxy proxy;
+  const auto settings = [&]() -> std::expected<SystemProxy, std::string> {
+    return SystemProxy{.https = proxy.endpoint(), .http = std::nullopt, .exceptions = {}};
+  };
+  auto client = build_http_client({.roots = test_ca_}, settings);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(fetch(*client, https_->url("/final")).value_or("<failed>"), "secure bytes");
+  const std::string origin = https_->url("").substr(std::string("https://").size());
+  EXPECT_EQ(proxy.requests(), (std::vector<std::string>{"CONNECT " + origin}));
+
+  auto builtin = build_http_client({}, settings);
+  ASSERT_TRUE(builtin) << builtin.error().message();
+  auto refused = fetch(*builtin, https_->url("/final"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("unable to get local issuer certificate"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST(TlsTrust, TheBuiltInRootsAreTheBuildTimeBundle) {

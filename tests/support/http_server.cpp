@@ -22,34 +22,67 @@ using os::sys::UniqueFd;
 const char* reason_of(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 307: return "Temporary Redirect";
     case 404: return "Not Found";
+    case 412: return "Precondition Failed";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes, std::atomic<std::uint64_t>& sent) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    sent += static_cast<std::uint64_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-bool send_file(int fd, int file, std::size_t length) {
-  off_t offset = 0;
-  while (static_cast<std::size_t>(offset) < length) {
-    const ssize_t n = ::sendfile(fd, file, &offset, length - static_cast<std::size_t>(offset));
+// `length` bytes of `file` from `offset` on.
+bool send_file(int fd, int file, off_t offset, std::size_t length, std::atomic<std::uint64_t>& sent) {
+  const off_t end = offset + static_cast<off_t>(length);
+  while (offset < end) {
+    const ssize_t n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(end - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    sent += static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+std::optional<std::string> header_of(const HttpResponse& response, std::string_view name) {
+  for (const auto& [n, v] : response.headers) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// The offset a "Range: bytes={n}-" request asks for, when this response honours it.
+std::optional<std::size_t> asked_offset(const HttpRequest& request, const HttpResponse& response) {
+  const auto range = request.headers.find("range");
+  if (!response.ranges || response.status != 200 || range == request.headers.end()) return std::nullopt;
+  const std::string& r = range->second;
+  if (!r.starts_with("bytes=") || !r.ends_with("-")) return std::nullopt;
+  const std::string digits = r.substr(6, r.size() - 7);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (const auto if_range = request.headers.find("if-range"); if_range != request.headers.end()) {
+    if (if_range->second != header_of(response, "ETag") && if_range->second != header_of(response, "Last-Modified")) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::size_t>(std::stoull(digits));
 }
 
 UniqueFd loopback_listener(std::uint16_t& port) {
@@ -216,16 +249,31 @@ void LoopbackHttpServer::handle(UniqueFd conn) {
     if (!file || ::fstat(file.get(), &st) != 0) return;
     length = static_cast<std::size_t>(st.st_size);
   }
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) +
-                     "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
+  int status = response.status;
+  std::size_t start = 0;
+  std::string range_header;
+  if (const auto offset = asked_offset(*request, response)) {
+    if (*offset < length) {
+      status = 206;
+      start = *offset;
+      range_header = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(length - 1) + "/" +
+                     std::to_string(length) + "\r\n";
+    } else {
+      status = 416;
+      start = length;
+      range_header = "Content-Range: bytes */" + std::to_string(length) + "\r\n";
+    }
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
+                     "\r\nContent-Length: " + std::to_string(length - start) + "\r\nConnection: close\r\n" + range_header;
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  if (!send_all(conn.get(), head)) return;
-  const std::size_t sent = std::min(length, response.cut_after.value_or(length));
+  if (!send_all(conn.get(), head, bytes_sent_)) return;
+  const std::size_t sent = std::min(length - start, response.cut_after.value_or(length));
   if (file) {
-    send_file(conn.get(), file.get(), sent);
+    send_file(conn.get(), file.get(), static_cast<off_t>(start), sent, bytes_sent_);
   } else {
-    send_all(conn.get(), std::string_view(response.body).substr(0, sent));
+    send_all(conn.get(), std::string_view(response.body).substr(start, sent), bytes_sent_);
   }
   ::shutdown(conn.get(), SHUT_WR);
   // Let the client read everything before the close, so it sees the end of the body, not a reset.

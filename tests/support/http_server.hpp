@@ -4,6 +4,7 @@
 // its connection.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,10 @@ struct HttpResponse {
   std::string body;
   std::string file;                     // when set, the body is this file's bytes (sent with sendfile)
   std::optional<std::size_t> cut_after;  // announce the whole length, close after this many body bytes
+  // Answer "Range: bytes={n}-" with 206 and the rest (416 past the end), as a server that keeps its
+  // files does: unless If-Range names another validator than this response's ETag or Last-Modified
+  // header, which gets the whole file (200). `cut_after` then counts the bytes of the rest.
+  bool ranges = false;
 
   static HttpResponse ok(std::string body);
   static HttpResponse of_file(std::string path);
@@ -61,6 +66,8 @@ class LoopbackHttpServer {
 
   std::vector<HttpRequest> requests() const;
   std::size_t count(std::string_view path) const;
+  // Every byte written to clients so far, heads included.
+  std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
 
  private:
   void run();
@@ -75,6 +82,7 @@ class LoopbackHttpServer {
   std::map<std::string, std::pair<std::vector<HttpResponse>, std::size_t>> scripts_;
   std::vector<std::pair<std::string, Handler>> prefixes_;
   std::vector<HttpRequest> requests_;
+  std::atomic<std::uint64_t> bytes_sent_{0};
   std::thread thread_;
 };
 

@@ -213,6 +213,10 @@ void SimulatedHost::add_user(const HostUser& user) {
   write_users();
 }
 
+void SimulatedHost::set_proxy(const nlohmann::ordered_json& settings) {
+  write_state(path("/.testhost/proxy.json"), settings.dump(2) + "\n");
+}
+
 void SimulatedHost::set_console(const HostUser& user, std::optional<nlohmann::json> sessions) {
   nlohmann::json c = {{"name", user.name}, {"uid", user.uid}, {"gid", user.gid}};
   c["sessions"] = sessions ? *sessions

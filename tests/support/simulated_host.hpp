@@ -61,6 +61,11 @@ class SimulatedHost {
   // `sessions` replaces the one completed on-console session that a login gives.
   void set_console(const HostUser& user, std::optional<nlohmann::json> sessions = std::nullopt);
 
+  // The dynamic store's proxy settings ("scutil --proxy"): members in order, as the Mac prints them
+  // ("HTTPSEnable": 1, "HTTPSProxy": "proxy.example", "ExceptionsList": [...]). A fresh host has a
+  // Mac's defaults: no proxy, the exceptions "*.local" and "169.254/16".
+  void set_proxy(const nlohmann::ordered_json& settings);
+
   // A scenario setting: a file in the host's scenario directory that a stand-in reads.
   void scenario(std::string_view name, std::string_view text);
   void clear_scenario(std::string_view name);

@@ -107,4 +107,61 @@ Result<DynamicStoreAnswer> parse_dynamic_store(std::string_view text) {
   return DynamicStoreAnswer{std::move(*name), *uid, *gid, std::move(sessions)};
 }
 
+const StoreValue* StoreValue::find(std::string_view key) const {
+  if (kind != Kind::dictionary) return nullptr;
+  for (const auto& [name, value] : members) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+std::expected<StoreValue, std::string> parse_store_dictionary(std::string_view text) {
+  constexpr std::size_t kMaxDepth = 8;
+  StoreValue root;
+  root.kind = StoreValue::Kind::dictionary;
+  // The open containers, innermost last; empty before the first line and after the last "}".
+  std::vector<StoreValue*> open;
+  bool done = false;
+  std::size_t number = 0;
+  for (const std::string_view raw : split_lines(text)) {
+    ++number;
+    const std::string_view line = trim(raw);
+    if (line.empty()) continue;
+    const auto refuse = [&](std::string_view why) {
+      return std::unexpected("line " + std::to_string(number) + " " + std::string(why) + ": " + std::string(line));
+    };
+    if (done) return refuse("follows the end of the dictionary");
+    if (open.empty()) {
+      if (line != "<dictionary> {") return refuse("does not open a dictionary");
+      open.push_back(&root);
+      continue;
+    }
+    if (line == "}") {
+      open.pop_back();
+      done = open.empty();
+      continue;
+    }
+    const std::size_t sep = line.find(" : ");
+    const bool bare = sep == std::string_view::npos && line.ends_with(" :");
+    if (sep == std::string_view::npos && !bare) return refuse("is not a \"key : value\"");
+    const std::string key(bare ? line.substr(0, line.size() - 2) : line.substr(0, sep));
+    const std::string_view value = bare ? std::string_view() : trim(line.substr(sep + 3));
+    StoreValue& parent = *open.back();
+    if (parent.kind == StoreValue::Kind::array && key != std::to_string(parent.members.size())) {
+      return refuse("is not the next row of its array");
+    }
+    StoreValue member;
+    if (value == "<dictionary> {") member.kind = StoreValue::Kind::dictionary;
+    else if (value == "<array> {") member.kind = StoreValue::Kind::array;
+    else member.text = std::string(value);
+    parent.members.emplace_back(key, std::move(member));
+    if (parent.members.back().second.kind != StoreValue::Kind::text) {
+      if (open.size() >= kMaxDepth) return refuse("nests deeper than " + std::to_string(kMaxDepth));
+      open.push_back(&parent.members.back().second);
+    }
+  }
+  if (!done) return std::unexpected(std::string(open.empty() ? "no dictionary" : "an unterminated dictionary"));
+  return root;
+}
+
 }  // namespace halcyra::macos
