@@ -12,7 +12,7 @@
 #include "contract/generation_slots.hpp"
 #include "contract/uninstall_contract.hpp"
 #include "halcyra/uninstall_contract_text.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -58,15 +58,15 @@ BENCHMARK(BM_FenceAcquireRelease)->Unit(benchmark::kMicrosecond);
 // The durable floor of one advance: two 24-byte writes each flushed, and one folder flush.
 void BM_FloorTwoSlotWritesAndFlushes(benchmark::State& state) {
   halcyra::testing::TempDir dir;
-  halcyra::platform::sys::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  halcyra::platform::sys::UniqueFd file(::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  halcyra::os::sys::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  halcyra::os::sys::UniqueFd file(::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   GenerationSlot slot = encode_generation_slot(1);
   for (auto _ : state) {
     for (off_t at : {0, 24}) {
       benchmark::DoNotOptimize(::pwrite(file.get(), slot.data(), slot.size(), at));
-      benchmark::DoNotOptimize(halcyra::platform::sys::full_sync(file.get()));
+      benchmark::DoNotOptimize(halcyra::os::sys::full_sync(file.get()));
     }
-    benchmark::DoNotOptimize(halcyra::platform::sys::full_sync(folder.get()));
+    benchmark::DoNotOptimize(halcyra::os::sys::full_sync(folder.get()));
   }
 }
 BENCHMARK(BM_FloorTwoSlotWritesAndFlushes)->Unit(benchmark::kMicrosecond);

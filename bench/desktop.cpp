@@ -30,9 +30,9 @@
 
 #include "base/sha256.hpp"
 #include "download/mapped_file.hpp"
-#include "platform/macos/desktop/app_tree_digest.hpp"
-#include "platform/macos/desktop/archive_check.hpp"
-#include "platform/macos/desktop/desktop_publish.hpp"
+#include "macos/desktop/app_tree_digest.hpp"
+#include "macos/desktop/archive_check.hpp"
+#include "macos/desktop/desktop_publish.hpp"
 #include "support/private_dir.hpp"
 #include "support/simulated_host.hpp"
 #include "support/test_support.hpp"
@@ -41,7 +41,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 using namespace halcyra;
-using namespace halcyra::platform::macos::desktop;
+using namespace halcyra::macos::desktop;
 
 constexpr std::size_t kFiles = 20'000;
 
@@ -231,7 +231,7 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
-      DesktopHost host{platform::HostLayout::rooted(host_root), 501, 20, std::nullopt};
+      DesktopHost host{os::HostLayout::rooted(host_root), 501, 20, std::nullopt};
       auto backup = halcyra::testing::private_dir(tmp / "backup");
       const int zfd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
       std::string sha;

@@ -42,7 +42,7 @@
 #include "support/private_dir.hpp"
 #include "support/test_support.hpp"
 #include "transaction/artifact_passes.hpp"
-#include "transaction/journal.hpp"
+#include "transaction/journal/journal.hpp"
 
 extern char** environ;
 
@@ -53,7 +53,7 @@ using halcyra::testing::HttpResponse;
 using halcyra::testing::LoopbackHttpServer;
 using halcyra::testing::private_dir;
 using halcyra::testing::TempDir;
-using platform::fs::PrivateDir;
+using os::fs::PrivateDir;
 using transaction::TransactionJournal;
 using transaction::TransactionPhase;
 

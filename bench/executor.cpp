@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "executor/txn_fixture.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ std::atomic<long> g_syncs{0};
 std::atomic<long> g_renames{0};
 std::atomic<long> g_journal_renames{0};
 
-int count_sync(int, halcyra::platform::sys::SyncKind kind) {
-  if (kind == halcyra::platform::sys::SyncKind::full) ++g_syncs;
+int count_sync(int, halcyra::os::sys::SyncKind kind) {
+  if (kind == halcyra::os::sys::SyncKind::full) ++g_syncs;
   return 0;
 }
 
@@ -46,7 +46,7 @@ long g_install_renames = 0;
 void BM_FreshInstall(benchmark::State& state) {
   LoopbackHttpServer server;
   const Release r(server, "1.5.0");
-  platform::sys::set_durability_hook(&count_sync);
+  os::sys::set_durability_hook(&count_sync);
   long syncs = 0, renames = 0, persists = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -66,7 +66,7 @@ void BM_FreshInstall(benchmark::State& state) {
     host.reset();
     state.ResumeTiming();
   }
-  platform::sys::set_durability_hook(nullptr);
+  os::sys::set_durability_hook(nullptr);
   g_install_renames = renames;
   state.counters["full_syncs"] = static_cast<double>(syncs);
   state.counters["renames"] = static_cast<double>(renames);

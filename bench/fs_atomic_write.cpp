@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/fs/managed_file.hpp"
-#include "platform/fs/managed_root.hpp"
+#include "os/fs/managed_file.hpp"
+#include "os/fs/managed_root.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
-using halcyra::platform::fs::ManagedRoot;
+using halcyra::os::fs::ManagedRoot;
 
 double peak_rss_mib() {
   struct rusage ru {};
@@ -36,7 +36,7 @@ struct Home {
   Home() {
     ::mkdir(home.c_str(), 0700);
     ::mkdir((home + "/.halcyra").c_str(), 0700);
-    auto r = halcyra::platform::fs::secure_root(home, ::geteuid(), ::getegid());
+    auto r = halcyra::os::fs::secure_root(home, ::geteuid(), ::getegid());
     if (!r) std::abort();
     root = std::move(*r);
   }
@@ -54,7 +54,7 @@ void BM_SecureAtomicWrite(benchmark::State& state) {
   const std::string path = h.home + "/.halcyra/target";
   const double rss_before = peak_rss_mib();
   for (auto _ : state) {
-    auto r = halcyra::platform::fs::secure_atomic_write(h.root, path, data, 0600);
+    auto r = halcyra::os::fs::secure_atomic_write(h.root, path, data, 0600);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;

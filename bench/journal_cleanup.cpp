@@ -11,17 +11,17 @@
 
 #include "journal/journal_fixture.hpp"
 #include "support/test_support.hpp"
-#include "transaction/cleanup.hpp"
-#include "transaction/cleanup_ledger.hpp"
-#include "transaction/journal.hpp"
+#include "transaction/cleanup/cleanup.hpp"
+#include "transaction/cleanup/cleanup_ledger.hpp"
+#include "transaction/journal/journal.hpp"
 
 namespace {
 
 using namespace halcyra::transaction;
 using halcyra::testing::TempDir;
 
-halcyra::platform::fs::PrivateDir open_private(const std::string& path) {
-  return {path, halcyra::platform::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+halcyra::os::fs::PrivateDir open_private(const std::string& path) {
+  return {path, halcyra::os::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
           ::geteuid(), ::getegid()};
 }
 

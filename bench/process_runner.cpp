@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/bounded_command.hpp"
+#include "os/process/bounded_command.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace process = halcyra::platform::process;
+namespace process = halcyra::os::process;
 
 const std::string kTrue = "/bin/true";
 

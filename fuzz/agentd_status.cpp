@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/macos/agentd_status.hpp"
+#include "macos/service/agentd_status.hpp"
 
-using namespace halcyra::platform::macos;
+using namespace halcyra::macos;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 // The cleanup ledger reader on arbitrary bytes, and the entry-path checks of the deletion on what
 // it accepts (against an empty directory, so nothing can be deleted).
-#include "transaction/cleanup_ledger.hpp"
+#include "transaction/cleanup/cleanup_ledger.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "transaction/cleanup_tree.hpp"
+#include "transaction/cleanup/cleanup_tree.hpp"
 
 using namespace halcyra::transaction;
 

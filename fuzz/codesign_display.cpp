@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/bundle_identity.hpp"
 
-using namespace halcyra::platform::macos::desktop;
+using namespace halcyra::macos::desktop;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/macos/desktop/archive_check.hpp"
+#include "macos/desktop/archive_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto verdict = halcyra::platform::macos::desktop::validate_desktop_archive_bytes(bytes, "fuzz.zip");
+  auto verdict = halcyra::macos::desktop::validate_desktop_archive_bytes(bytes, "fuzz.zip");
   if (!verdict && verdict.error().message().empty()) __builtin_trap();
   return 0;
 }

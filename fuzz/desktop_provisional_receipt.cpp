@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/macos/desktop/launch_receipt.hpp"
+#include "macos/desktop/launch_receipt.hpp"
 
-using namespace halcyra::platform::macos::desktop;
+using namespace halcyra::macos::desktop;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/macos/directory_record.hpp"
+#include "macos/console/directory_record.hpp"
 
-using namespace halcyra::platform::macos;
+using namespace halcyra::macos;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,14 +1,14 @@
 // The journal reader on arbitrary bytes: it must return a value or the documented error, and what
 // it accepts must survive a write and a second read unchanged. A mode or planned action this
 // installer does not know is read (recovery names it and stops) but has no text to write back.
-#include "transaction/journal.hpp"
+#include "transaction/journal/journal.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "transaction/journal_validate.hpp"
+#include "transaction/journal/journal_validate.hpp"
 
 using namespace halcyra::transaction;
 

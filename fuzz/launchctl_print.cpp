@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/macos/launchctl_print.hpp"
+#include "macos/launchd/launchctl_print.hpp"
 
-using namespace halcyra::platform::macos;
+using namespace halcyra::macos;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same bytes as the standard error of a failed print.
-  halcyra::platform::process::CommandOutput out;
+  halcyra::os::process::CommandOutput out;
   out.status = size > 0 ? (data[0] << 8) : 0;
   out.stderr_bytes = std::string(text);
   auto registered = classify_print(out, "gui/501/ai.halcyra.agentd");

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/macos/agentd_status.hpp"
-#include "platform/macos/legacy_inventory.hpp"
+#include "macos/service/agentd_status.hpp"
+#include "macos/service/legacy_inventory.hpp"
 
-using namespace halcyra::platform::macos;
+using namespace halcyra::macos;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/macos/desktop/desktop_launch.hpp"
+#include "macos/desktop/desktop_launch.hpp"
 
-using namespace halcyra::platform::macos::desktop;
+using namespace halcyra::macos::desktop;
 
 namespace {
 std::string escaped(std::string_view path) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/macos/runtime_retirement.hpp"
+#include "macos/service/runtime_retirement.hpp"
 
-using namespace halcyra::platform::macos;
+using namespace halcyra::macos;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

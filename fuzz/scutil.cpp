@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/macos/dynamic_store.hpp"
+#include "macos/console/dynamic_store.hpp"
 
-using namespace halcyra::platform::macos;
+using namespace halcyra::macos;
 
 namespace {
 std::string render(const DynamicStoreAnswer& a) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/macos/wisp_runtime.hpp"
+#include "macos/service/wisp_runtime.hpp"
 
-using namespace halcyra::platform::macos;
+using namespace halcyra::macos;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

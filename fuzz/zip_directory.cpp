@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/macos/desktop/zip_directory.hpp"
+#include "macos/desktop/zip_directory.hpp"
 
-using namespace halcyra::platform::macos::desktop;
+using namespace halcyra::macos::desktop;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

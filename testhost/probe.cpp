@@ -6,18 +6,18 @@
 
 #include "manifest/manifest.hpp"
 #include "plan/installed_via.hpp"
-#include "platform/macos/agentd_status.hpp"
-#include "platform/macos/desktop/bundle_identity.hpp"
-#include "platform/macos/desktop/desktop_launch.hpp"
-#include "platform/macos/directory_record.hpp"
-#include "platform/macos/dynamic_store.hpp"
-#include "platform/macos/launchctl_print.hpp"
-#include "platform/macos/legacy_inventory.hpp"
-#include "platform/macos/print_disabled.hpp"
-#include "platform/macos/runtime_retirement.hpp"
-#include "platform/macos/wisp_runtime.hpp"
-#include "platform/macos/desktop/archive_check.hpp"
-#include "platform/macos/desktop/launch_receipt.hpp"
+#include "macos/service/agentd_status.hpp"
+#include "macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/desktop_launch.hpp"
+#include "macos/console/directory_record.hpp"
+#include "macos/console/dynamic_store.hpp"
+#include "macos/launchd/launchctl_print.hpp"
+#include "macos/service/legacy_inventory.hpp"
+#include "macos/launchd/print_disabled.hpp"
+#include "macos/service/runtime_retirement.hpp"
+#include "macos/service/wisp_runtime.hpp"
+#include "macos/desktop/archive_check.hpp"
+#include "macos/desktop/launch_receipt.hpp"
 #include "tools.hpp"
 
 namespace halcyra::testhost {
@@ -37,12 +37,12 @@ const std::map<std::string, Probe>& probes() {
       // The Desktop archive's directory check; the file stands for the verified archive.
       {"desktop-archive",
        [](std::string_view bytes) -> Result<std::string> {
-         TRY(platform::macos::desktop::validate_desktop_archive_bytes(bytes, "archive"));
+         TRY(macos::desktop::validate_desktop_archive_bytes(bytes, "archive"));
          return std::string("accepted\n");
        }},
       {"desktop-provisional-receipt",
        [](std::string_view text) -> Result<std::string> {
-         const auto r = platform::macos::desktop::parse_provisional_receipt(text);
+         const auto r = macos::desktop::parse_provisional_receipt(text);
          if (!r) {
            return std::unexpected(
                InstallerError::host_step("probe", "invalid durable provisional receipt: " + r.error().text));
@@ -63,18 +63,18 @@ const std::map<std::string, Probe>& probes() {
        }},
       {"launchctl-print",
        [](std::string_view text) -> Result<std::string> {
-         const auto p = TRY(platform::macos::parse_print(text));
+         const auto p = TRY(macos::parse_print(text));
          if (!p) return std::string("not running\n");
          return "pid=" + std::to_string(p->pid) + " program=" + p->program + "\n";
        }},
       {"print-disabled",
        [](std::string_view text) -> Result<std::string> {
-         const auto e = TRY(platform::macos::parse_print_disabled(text, "ai.halcyra.agentd"));
-         return std::string(e == platform::macos::ServiceEnablement::disabled ? "disabled\n" : "enabled\n");
+         const auto e = TRY(macos::parse_print_disabled(text, "ai.halcyra.agentd"));
+         return std::string(e == macos::ServiceEnablement::disabled ? "disabled\n" : "enabled\n");
        }},
       {"scutil",
        [](std::string_view text) -> Result<std::string> {
-         const auto a = TRY(platform::macos::parse_dynamic_store(text));
+         const auto a = TRY(macos::parse_dynamic_store(text));
          return "name=" + a.name + " uid=" + std::to_string(a.uid) + " gid=" + std::to_string(a.gid) +
                 " sessions=" + std::to_string(a.sessions.size()) + "\n";
        }},
@@ -82,19 +82,19 @@ const std::map<std::string, Probe>& probes() {
       {"dscl",
        [](std::string_view text) -> Result<std::string> {
          const auto [name, rest] = first_line(text);
-         const auto r = TRY(platform::macos::parse_directory_record(rest, name));
+         const auto r = TRY(macos::parse_directory_record(rest, name));
          return "name=" + r.name + " uid=" + std::to_string(r.uid) + " gid=" + std::to_string(r.gid) +
                 " home=" + r.home + "\n";
        }},
       {"agentd-status",
        [](std::string_view text) -> Result<std::string> {
-         const auto a = TRY(platform::macos::parse_agentd_status(text));
+         const auto a = TRY(macos::parse_agentd_status(text));
          return "version=" + a.version + " pid=" + std::to_string(a.pid) + " binary=" + a.binary_path +
                 " sha256=" + a.binary_sha256 + "\n";
        }},
       {"codesign-display",
        [](std::string_view text) -> Result<std::string> {
-         const auto team = platform::macos::desktop::unique_team_identifier(text);
+         const auto team = macos::desktop::unique_team_identifier(text);
          if (!team) {
            return std::unexpected(
                InstallerError::host_step("desktop_codesign_identity", "codesign returned no unique TeamIdentifier"));
@@ -105,13 +105,13 @@ const std::map<std::string, Probe>& probes() {
       {"lsof",
        [](std::string_view text) -> Result<std::string> {
          const auto [path, rest] = first_line(text);
-         return std::string(platform::macos::desktop::lsof_lists_path(rest, path) ? "listed\n" : "not listed\n");
+         return std::string(macos::desktop::lsof_lists_path(rest, path) ? "listed\n" : "not listed\n");
        }},
       {"legacy-inventory",
        [](std::string_view text) -> Result<std::string> {
-         const auto inventory = TRY(platform::macos::parse_legacy_inventory(text));
-         const auto adopted = TRY(platform::macos::inventory_adopted_runtime(inventory));
-         const auto fingerprint = TRY(platform::macos::inventory_fingerprint(inventory));
+         const auto inventory = TRY(macos::parse_legacy_inventory(text));
+         const auto adopted = TRY(macos::inventory_adopted_runtime(inventory));
+         const auto fingerprint = TRY(macos::inventory_fingerprint(inventory));
          return "adopted=" + (adopted ? adopted->kind + "/" + adopted->id : std::string("(none)")) +
                 " fingerprint=" + fingerprint + "\n";
        }},
@@ -119,8 +119,8 @@ const std::map<std::string, Probe>& probes() {
       {"retirement-receipt",
        [](std::string_view text) -> Result<std::string> {
          const auto [plist, rest] = first_line(text);
-         const std::string kept = TRY(platform::macos::accept_retirement_receipt(rest, plist));
-         TRY(platform::macos::check_saved_retirement_receipt(kept));
+         const std::string kept = TRY(macos::accept_retirement_receipt(rest, plist));
+         TRY(macos::check_saved_retirement_receipt(kept));
          return std::string("accepted\n");
        }},
       // The first line is the adopted Wisp's id, the second the home.
@@ -128,7 +128,7 @@ const std::map<std::string, Probe>& probes() {
        [](std::string_view text) -> Result<std::string> {
          const auto [id, after_id] = first_line(text);
          const auto [home, roster] = first_line(after_id);
-         const auto t = TRY(platform::macos::transition_from_roster(roster, id, home));
+         const auto t = TRY(macos::transition_from_roster(roster, id, home));
          return "label=" + t.service_label + " data_dir=" + t.data_dir + " ipc=" + t.ipc_transport + ":" +
                 t.ipc_endpoint + "\n";
        }},

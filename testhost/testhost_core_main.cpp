@@ -29,9 +29,9 @@
 
 #include "cli/environment.hpp"
 #include "cli/run.hpp"
-#include "platform/host_layout.hpp"
-#include "platform/sys/syscalls.hpp"
-#include "platform/sys/trace_scope.hpp"
+#include "os/host_layout.hpp"
+#include "os/sys/syscalls.hpp"
+#include "os/sys/trace_scope.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ void trace_line(const char* kind, const char* label) {
 
 void trace_scope(const char* label, bool begin) { trace_line(begin ? "B" : "E", label); }
 
-int trace_sync(int, halcyra::platform::sys::SyncKind) {
+int trace_sync(int, halcyra::os::sys::SyncKind) {
   trace_line("S", "");
   return 0;
 }
@@ -112,7 +112,7 @@ constexpr int kCutStatus = 77;
 long g_cut_at = 0;  // 0: never cut
 std::atomic<long> g_points{0};
 
-int count_or_cut(int /*fd*/, halcyra::platform::sys::SyncKind kind) {
+int count_or_cut(int /*fd*/, halcyra::os::sys::SyncKind kind) {
   if (g_trace_fd >= 0) trace_sync(0, kind);
   const long n = g_points.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == g_cut_at) ::_exit(kCutStatus);
@@ -122,7 +122,7 @@ int count_or_cut(int /*fd*/, halcyra::platform::sys::SyncKind kind) {
 void install_cut_hook() {
   const char* cut = std::getenv("HALCYRA_TESTHOST_CUT_AT");
   if (cut != nullptr) g_cut_at = std::strtol(cut, nullptr, 10);
-  halcyra::platform::sys::set_durability_hook(&count_or_cut);
+  halcyra::os::sys::set_durability_hook(&count_or_cut);
 }
 
 void report_points() {
@@ -144,12 +144,12 @@ int main(int argc, char** argv) {
     return 70;
   }
   install_cut_hook();
-  const auto layout = halcyra::platform::HostLayout::rooted(root);
+  const auto layout = halcyra::os::HostLayout::rooted(root);
   std::optional<MemoryProbe> probe;
   if (const char* trace = std::getenv("HALCYRA_TESTHOST_TRACE"); trace != nullptr && trace[0] == '/') {
     g_trace_fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (g_trace_fd >= 0) {
-      halcyra::platform::sys::set_trace_hook(&trace_scope);
+      halcyra::os::sys::set_trace_hook(&trace_scope);
       probe.emplace();
     }
   }

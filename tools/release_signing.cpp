@@ -13,8 +13,8 @@
 #include "base/text.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
-#include "platform/sys/syscalls.hpp"
-#include "platform/sys/unique_fd.hpp"
+#include "os/sys/syscalls.hpp"
+#include "os/sys/unique_fd.hpp"
 
 namespace halcyra::tools {
 namespace {
@@ -133,7 +133,7 @@ Result<std::string> sign_manifest(std::string_view text, const SigningKey& key) 
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
-  platform::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  os::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(InstallerError::io(path, errno));
   std::string out;
   char buf[65536];
@@ -148,7 +148,7 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 Result<void> replace_file(const std::string& path, std::string_view bytes) {
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  platform::sys::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  os::sys::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return std::unexpected(InstallerError::io(temp, errno));
   struct Remove {
     const std::string& name;
@@ -161,7 +161,7 @@ Result<void> replace_file(const std::string& path, std::string_view bytes) {
     if (n < 0) return std::unexpected(InstallerError::io(temp, errno));
     done += static_cast<std::size_t>(n);
   }
-  if (auto synced = platform::sys::full_sync(fd.get()); !synced) return std::unexpected(InstallerError::io(temp, synced.error()));
+  if (auto synced = os::sys::full_sync(fd.get()); !synced) return std::unexpected(InstallerError::io(temp, synced.error()));
   if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(InstallerError::io(path, errno));
   guard.armed = false;
   return {};

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/utf8.hpp"
-#include "platform/sys/unique_fd.hpp"
+#include "os/sys/unique_fd.hpp"
 
 namespace halcyra::cli {
 namespace {
@@ -50,7 +50,7 @@ StdinRead read_bounded(int fd) {
 Result<std::string> read_text_file(const std::string& path, TextFile kind) {
   const std::string shown = base::lossy_utf8(path);
   const bool record = kind == TextFile::record;
-  platform::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (record ? O_NONBLOCK : 0)));
+  os::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (record ? O_NONBLOCK : 0)));
   if (!fd) return std::unexpected(InstallerError::io(shown, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(InstallerError::io(shown, errno));

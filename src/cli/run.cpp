@@ -14,8 +14,8 @@
 #include "plan/installed_via_file.hpp"
 #include "plan/paths.hpp"
 #include "plan/render.hpp"
-#include "platform/host_layout.hpp"
-#include "platform/macos/pkg/macos_pkg_platform.hpp"
+#include "os/host_layout.hpp"
+#include "macos/pkg/macos_pkg_platform.hpp"
 #include "transaction/package_run.hpp"
 
 namespace halcyra::cli {
@@ -114,11 +114,11 @@ RunOutput failure(const InstallerError& error) {
 }
 
 Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text) {
-  return plan_run(cli, std::move(stdin_text), platform::HostLayout::macos());
+  return plan_run(cli, std::move(stdin_text), os::HostLayout::macos());
 }
 
 Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text,
-                            const platform::HostLayout& layout) {
+                            const os::HostLayout& layout) {
   TRY(check_install_mode(cli.install_mode));
 
   std::string manifest_text = "{}";
@@ -182,7 +182,7 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
     request.recovery_only = cli.macos_pkg_recover_only;
     request.console_user = console_user;
     if (console_user) {
-      request.make_platform = platform::macos::pkg::macos_pkg_platform_factory(layout, write_stderr_line);
+      request.make_platform = macos::pkg::macos_pkg_platform_factory(layout, write_stderr_line);
     }
     TRY(transaction::run_package_transaction(plan, manifest_text, request));
   }
@@ -190,10 +190,10 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
 }
 
 RunOutput run_program(int argc, const char* const* argv, int stdin_fd) {
-  return run_program(argc, argv, stdin_fd, platform::HostLayout::macos());
+  return run_program(argc, argv, stdin_fd, os::HostLayout::macos());
 }
 
-RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const platform::HostLayout& layout) {
+RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const os::HostLayout& layout) {
   auto parsed = parse_command_line(argc, argv);
   if (auto* exit = std::get_if<ParserExit>(&parsed)) {
     RunOutput r;

@@ -10,7 +10,7 @@
 #include "cli/options.hpp"
 #include "errors/installer_error.hpp"
 #include "plan/plan.hpp"
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 
 namespace halcyra::cli {
 
@@ -27,13 +27,13 @@ struct RunOutput {
 // The whole program: parses argv, reads `stdin_fd` when asked to, and reports every failure once.
 // The product always runs on the macOS layout; only the simulated host's test program passes another.
 RunOutput run_program(int argc, const char* const* argv, int stdin_fd);
-RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const platform::HostLayout& layout);
+RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const os::HostLayout& layout);
 
 // Steps after the standard-input read: the plan that a successful run prints, or the run's error.
 // `stdin_text` holds the manifest read from standard input when --manifest-stdin was given.
 Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text);
 Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin_text,
-                            const platform::HostLayout& layout);
+                            const os::HostLayout& layout);
 
 // The lines printed for a failed run: the message, and the owner detail of RestoredButUnhealthy.
 RunOutput failure(const InstallerError& error);

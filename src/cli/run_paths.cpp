@@ -1,14 +1,14 @@
 #include "cli/run_paths.hpp"
 
 #include "plan/paths.hpp"
-#include "platform/macos/console_user.hpp"
+#include "macos/console/console_user.hpp"
 
 namespace halcyra::cli {
 
-Result<RunPaths> resolve_run_paths(const CoreCli& cli, const platform::HostLayout& layout) {
+Result<RunPaths> resolve_run_paths(const CoreCli& cli, const os::HostLayout& layout) {
   RunPaths paths;
   if (cli.package_mode()) {
-    transaction::ConsoleUserIdentity user = TRY(platform::macos::resolve_console_user(layout));
+    transaction::ConsoleUserIdentity user = TRY(macos::resolve_console_user(layout));
     paths.home = user.home;
     paths.managed_paths = plan::macos_package_paths(user.home, layout);
     paths.console_user_paths = paths.managed_paths;

@@ -9,7 +9,7 @@
 #include "cli/options.hpp"
 #include "errors/installer_error.hpp"
 #include "plan/plan.hpp"
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 #include "transaction/package_run.hpp"
 
 namespace halcyra::cli {
@@ -26,6 +26,6 @@ struct RunPaths {
 // Package mode: the console user's paths, or the resolution's ConsoleUser error. Otherwise the
 // invoking user's home (HOME, then the user database), or Io ("$HOME", "cannot resolve home
 // directory").
-Result<RunPaths> resolve_run_paths(const CoreCli& cli, const platform::HostLayout& layout);
+Result<RunPaths> resolve_run_paths(const CoreCli& cli, const os::HostLayout& layout);
 
 }  // namespace halcyra::cli

@@ -10,14 +10,14 @@
 
 #include "base/os_error.hpp"
 #include "contract/generation_slots.hpp"
-#include "platform/fs/fs_util.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/fs/fs_util.hpp"
+#include "os/sys/syscalls.hpp"
 
 namespace halcyra::contract {
 namespace {
 
-namespace fs = platform::fs;
-using platform::sys::UniqueFd;
+namespace fs = os::fs;
+using os::sys::UniqueFd;
 
 // A lock folder is opened as it stands: never through a final symbolic link, only as a directory.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -183,7 +183,7 @@ void unlink_own_fence(const ExclusionFence& fence) {
   if (named && same_inode(*held, *named)) (void)::unlink(fence.path.c_str());
 }
 
-std::optional<ResolvedExclusionGuard> host_guard(const platform::HostLayout& layout,
+std::optional<ResolvedExclusionGuard> host_guard(const os::HostLayout& layout,
                                                  std::string_view role, std::uint32_t uid) {
   auto guard = resolve_exclusion_guard(role, uid);
   if (!guard || guard->policy != kExclusionFencePolicy) return std::nullopt;
@@ -220,7 +220,7 @@ Result<> write_generation_slot(int fd, std::size_t index, std::uint64_t generati
     if (n == 0) return fail("persist exclusion generation slot made no progress");
     done += static_cast<std::size_t>(n);
   }
-  if (auto synced = platform::sys::full_sync(fd); !synced)
+  if (auto synced = os::sys::full_sync(fd); !synced)
     return fail("persist exclusion " + std::string(label) + ": ", synced.error());
   return {};
 }
@@ -276,7 +276,7 @@ Result<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest
         ::fchmod(dir.get(), r.expected_parent_mode) != 0)
       return fail("seal exclusion parent mode: ", errno);
   }
-  if (auto synced = platform::sys::full_sync(dir.get()); !synced)
+  if (auto synced = os::sys::full_sync(dir.get()); !synced)
     return fail("persist exclusion directory: ", synced.error());
 
   return ExclusionFence{r.parent + "/" + r.leaf, generation, std::move(fd), created};
@@ -324,7 +324,7 @@ void release_install_uninstall_exclusion(ExclusionFence&& fence) noexcept {
   fence.fd.reset();
 }
 
-Result<ExclusionFence> acquire_install_uninstall_exclusion(const platform::HostLayout& layout,
+Result<ExclusionFence> acquire_install_uninstall_exclusion(const os::HostLayout& layout,
                                                            std::uint32_t console_uid,
                                                            std::uint32_t console_gid) {
   auto shared = host_guard(layout, kSharedExclusionRole, console_uid);

@@ -20,8 +20,8 @@
 
 #include "contract/uninstall_contract.hpp"
 #include "errors/installer_error.hpp"
-#include "platform/host_layout.hpp"
-#include "platform/sys/unique_fd.hpp"
+#include "os/host_layout.hpp"
+#include "os/sys/unique_fd.hpp"
 
 namespace halcyra::contract {
 
@@ -48,14 +48,14 @@ struct FenceRequest {
 struct ExclusionFence {
   std::string path;  // parent joined with leaf
   std::uint64_t generation = 0;
-  platform::sys::UniqueFd fd;
+  os::sys::UniqueFd fd;
   bool created = false;  // this acquisition created the lock file
 };
 
 // Takes the account's fence for a run as the current effective user: root mode (euid 0) the shared
 // fence, creating it as needed; user mode the shared fence if the user has one, else the account
 // lock. Guard paths are mapped through the layout. Failures are HostStep "install_uninstall_exclusion".
-Result<ExclusionFence> acquire_install_uninstall_exclusion(const platform::HostLayout& layout,
+Result<ExclusionFence> acquire_install_uninstall_exclusion(const os::HostLayout& layout,
                                                            std::uint32_t console_uid,
                                                            std::uint32_t console_gid);
 

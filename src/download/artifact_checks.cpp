@@ -5,7 +5,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "manifest/signature.hpp"
-#include "platform/fs/fs_util.hpp"
+#include "os/fs/fs_util.hpp"
 
 namespace halcyra::download {
 
@@ -28,7 +28,7 @@ Result<> verify_artifact_sha256(std::string_view component, std::span<const std:
 
 Result<> verify_artifact_sha256_file(std::string_view component, int fd, std::string_view path,
                                      std::string_view signed_digest) {
-  auto computed = platform::fs::sha256_fd(fd);
+  auto computed = os::fs::sha256_fd(fd);
   if (!computed) return std::unexpected(InstallerError::io(std::string(path), computed.error()));
   return check_sha256(component, *computed, signed_digest);
 }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs/private_leaf.hpp"
+#include "os/fs/private_leaf.hpp"
 
 namespace halcyra::download {
 namespace {
@@ -137,8 +137,8 @@ Result<std::vector<Setting>> trust_settings(const curl::Api& c, CURL* h, TrustSt
     return std::unexpected(curl::client_error("libcurl cannot take the built-in CA bundle from memory and no private "
                                               "directory was given for it"));
   }
-  if (auto written = platform::fs::private_leaf_write(*trust.ca_file_dir, kCaFileName, roots,
-                                                      platform::fs::LeafMode::data);
+  if (auto written = os::fs::private_leaf_write(*trust.ca_file_dir, kCaFileName, roots,
+                                                      os::fs::LeafMode::data);
       !written) {
     return std::unexpected(curl::client_error("writing the built-in CA bundle failed: " + written.error().message()));
   }

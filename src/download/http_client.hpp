@@ -15,7 +15,7 @@
 
 #include "errors/installer_error.hpp"
 #include "plan/url_redaction.hpp"
-#include "platform/fs/private_leaf.hpp"
+#include "os/fs/private_leaf.hpp"
 
 namespace halcyra::download {
 
@@ -58,7 +58,7 @@ struct HttpTrust {
   // A verified root-private directory of the run. A library older than 7.77.0 (macOS 11 ships
   // 7.64.1) cannot take the roots from memory; they are then written there once, 0600, as
   // "web-roots.pem", and passed by path. Without it such a library is refused.
-  const platform::fs::PrivateDir* ca_file_dir = nullptr;
+  const os::fs::PrivateDir* ca_file_dir = nullptr;
   // Take the file path even where the library takes the roots from memory (tests that path here).
   bool force_ca_file = false;
   // The roots to trust; the built-in bundle unless a test trusts its own CA instead.

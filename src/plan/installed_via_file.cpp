@@ -1,15 +1,15 @@
 #include "plan/installed_via_file.hpp"
 
 #include "base/utf8.hpp"
-#include "platform/fs/fs_util.hpp"
-#include "platform/fs/managed_file.hpp"
-#include "platform/fs/managed_root.hpp"
+#include "os/fs/fs_util.hpp"
+#include "os/fs/managed_file.hpp"
+#include "os/fs/managed_root.hpp"
 
 namespace halcyra::plan {
 
 Result<std::optional<std::string>> read_installed_via_record(std::string_view home,
                                                              std::string_view record_path) {
-  namespace fs = platform::fs;
+  namespace fs = os::fs;
   const std::string home_path(home);
   if (!fs::nul_free(home_path)) return std::unexpected(InstallerError::io(base::lossy_utf8(home), EINVAL));
   // The owner is read from the opened home itself; secure_root then insists on that owner.

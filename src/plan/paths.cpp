@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 
 namespace halcyra::plan {
 namespace {
@@ -43,7 +43,7 @@ ManagedPaths macos_managed_paths(std::string_view home) {
   return p;
 }
 
-ManagedPaths macos_package_paths(std::string_view home, const platform::HostLayout& layout) {
+ManagedPaths macos_package_paths(std::string_view home, const os::HostLayout& layout) {
   ManagedPaths p = macos_managed_paths(home);
   p.desktop_app = under(layout.applications, "Halcyra.app");
   return p;
@@ -66,9 +66,9 @@ std::optional<std::string> resolve_home_dir() {
   }
 }
 
-std::string resolve_temp_dir(const platform::HostLayout& layout) {
+std::string resolve_temp_dir(const os::HostLayout& layout) {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return std::string(tmp);
-  if (auto dir = platform::sys::user_temp_dir()) {
+  if (auto dir = os::sys::user_temp_dir()) {
     while (!dir->empty() && dir->back() == '\0') dir->pop_back();
     if (!dir->empty()) return *dir;
   }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "plan/plan.hpp"
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 
 namespace halcyra::plan {
 
@@ -15,14 +15,14 @@ namespace halcyra::plan {
 // "macos"). In package mode the Desktop goes to the layout's "/Applications/Halcyra.app" instead of
 // "{home}/Applications/Halcyra.app".
 ManagedPaths macos_managed_paths(std::string_view home);
-ManagedPaths macos_package_paths(std::string_view home, const platform::HostLayout& layout);
+ManagedPaths macos_package_paths(std::string_view home, const os::HostLayout& layout);
 
 // HOME when set and not empty, else the user database's home of the real user id when not empty.
 std::optional<std::string> resolve_home_dir();
 
 // TMPDIR when set and not empty, else the per-user temporary directory the system reports (with
 // any trailing NUL removed), else the layout's "/tmp".
-std::string resolve_temp_dir(const platform::HostLayout& layout);
+std::string resolve_temp_dir(const os::HostLayout& layout);
 
 // True when both paths have the same components: repeated and trailing "/" and inner "." do not
 // count; ".." and symbolic links are not resolved.

@@ -7,9 +7,9 @@
 #include "download/artifact_checks.hpp"
 #include "download/artifact_leaf.hpp"
 #include "download/mapped_file.hpp"
-#include "platform/fs/private_leaf_stream.hpp"
-#include "platform/sys/trace_scope.hpp"
-#include "transaction/journal.hpp"
+#include "os/fs/private_leaf_stream.hpp"
+#include "os/sys/trace_scope.hpp"
+#include "transaction/journal/journal.hpp"
 
 namespace halcyra::transaction {
 namespace {
@@ -17,9 +17,9 @@ namespace {
 using download::MappedFile;
 using download::safe_leaf;
 
-using platform::fs::LeafAccess;
-using platform::fs::LeafMode;
-using platform::fs::PrivateLeafWriter;
+using os::fs::LeafAccess;
+using os::fs::LeafMode;
+using os::fs::PrivateLeafWriter;
 
 LeafMode verified_mode(const ArtifactJournal& artifact) {
   return artifact.executable ? LeafMode::executable : LeafMode::data;
@@ -56,7 +56,7 @@ Result<> download_artifact(const ArtifactJournal& artifact, const PassContext& c
 Result<> verify_artifact(const ArtifactJournal& artifact, const PassContext& ctx) {
   const std::string downloaded = TRY(safe_leaf(artifact.downloaded_path));
   const std::string path = ctx.staging.leaf_path(downloaded);
-  const platform::sys::UniqueFd fd = TRY(platform::fs::private_leaf_open(ctx.staging, downloaded, LeafAccess::read_only,
+  const os::sys::UniqueFd fd = TRY(os::fs::private_leaf_open(ctx.staging, downloaded, LeafAccess::read_only,
                                                               LeafMode::data));
   const std::string verified = TRY(safe_leaf(artifact.verified_path));
   PrivateLeafWriter writer = TRY(PrivateLeafWriter::begin(ctx.staging, verified, verified_mode(artifact)));
@@ -106,25 +106,25 @@ Result<> persist_phase(TransactionJournal& journal, TransactionPhase phase, cons
 }  // namespace
 
 Result<> download_pass(TransactionJournal& journal, const PassContext& ctx) {
-  const platform::sys::TraceScope trace("download");
+  const os::sys::TraceScope trace("download");
   TRY(require_phase_before(journal, TransactionPhase::Downloaded, "artifact download pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(download_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Downloaded, ctx);
 }
 
 Result<> verify_pass(TransactionJournal& journal, const PassContext& ctx) {
-  const platform::sys::TraceScope trace("verify");
+  const os::sys::TraceScope trace("verify");
   TRY(require_phase_before(journal, TransactionPhase::Verified, "artifact verify pass"));
   for (const auto& [component, artifact] : journal.artifacts) TRY(verify_artifact(artifact, ctx));
   return persist_phase(journal, TransactionPhase::Verified, ctx);
 }
 
 Result<> reverify_pass(const TransactionJournal& journal, const PassContext& ctx) {
-  const platform::sys::TraceScope trace("verify");
+  const os::sys::TraceScope trace("verify");
   for (const auto& [component, artifact] : journal.artifacts) {
     const std::string leaf = TRY(safe_leaf(artifact.verified_path));
-    const platform::sys::UniqueFd fd =
-        TRY(platform::fs::private_leaf_open(ctx.staging, leaf, LeafAccess::read_only, verified_mode(artifact)));
+    const os::sys::UniqueFd fd =
+        TRY(os::fs::private_leaf_open(ctx.staging, leaf, LeafAccess::read_only, verified_mode(artifact)));
     TRY(check_staged(artifact, fd.get(), ctx.staging.leaf_path(leaf), ctx));
   }
   return {};

@@ -11,16 +11,16 @@
 #include "download/http_client.hpp"
 #include "download/retry.hpp"
 #include "errors/installer_error.hpp"
-#include "platform/fs/private_leaf.hpp"
-#include "transaction/journal_records.hpp"
+#include "os/fs/private_leaf.hpp"
+#include "transaction/journal/journal_records.hpp"
 
 namespace halcyra::transaction {
 
 // Where the passes work: the journal is persisted in `transaction_dir`, staged files are opened by
 // leaf name in `staging`.
 struct PassContext {
-  const platform::fs::PrivateDir& transaction_dir;
-  const platform::fs::PrivateDir& staging;
+  const os::fs::PrivateDir& transaction_dir;
+  const os::fs::PrivateDir& staging;
   download::HttpClient& client;
   const download::RetryPolicy& policy;
 };

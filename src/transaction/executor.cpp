@@ -13,9 +13,9 @@
 #include "errors/invariant.hpp"
 #include "transaction/artifact_passes.hpp"
 #include "transaction/installed_via_trust.hpp"
-#include "transaction/journal.hpp"
-#include "transaction/journal_transitions.hpp"
-#include "transaction/journal_validate.hpp"
+#include "transaction/journal/journal.hpp"
+#include "transaction/journal/journal_transitions.hpp"
+#include "transaction/journal/journal_validate.hpp"
 #include "transaction/rollback.hpp"
 #include "transaction/signed_artifacts.hpp"
 #include "transaction/transaction_root.hpp"
@@ -23,7 +23,7 @@
 namespace halcyra::transaction {
 namespace {
 
-using platform::fs::LeafMode;
+using os::fs::LeafMode;
 using plan::StepAction;
 
 // One transaction in progress: the plan it executes, the opened directory and the journal as last
@@ -88,8 +88,8 @@ Result<> agentd_step(Run& r, const PrivateDir& staging, const PrivateDir& backup
     const std::string leaf = TRY(staged_leaf(a->second.verified_path));
     // Handed over as the verified file itself, so that an agentd of any size is copied file to file
     // and never held in memory.
-    const platform::sys::UniqueFd verified =
-        TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::executable));
+    const os::sys::UniqueFd verified =
+        TRY(os::fs::private_leaf_open(staging, leaf, os::fs::LeafAccess::read_only, LeafMode::executable));
     if (!r.journal.agentd_attempted) {
       r.journal.agentd_had_previous = TRY(r.platform().managed_backup(path, backup, "agentd.previous", true));
       TRY(r.mark_attempted(&TransactionJournal::agentd_attempted));
@@ -128,8 +128,8 @@ Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backu
     // the platform hashes through a buffer and copies file to file, so it is never mapped whole
     // nor copied onto the heap. Nobody but root can write the staging directory.
     const std::string archive_path = staging.leaf_path(leaf);
-    const platform::sys::UniqueFd archive =
-        TRY(platform::fs::private_leaf_open(staging, leaf, platform::fs::LeafAccess::read_only, LeafMode::data));
+    const os::sys::UniqueFd archive =
+        TRY(os::fs::private_leaf_open(staging, leaf, os::fs::LeafAccess::read_only, LeafMode::data));
     const bool first_attempt = TRY(r.mark_attempted(&TransactionJournal::desktop_attempted));
     const DesktopInstallIdentity installed = TRY(r.platform().desktop_install(
         r.plan, SourceFile{archive.get(), archive_path}, a->second.sha256, backup, first_attempt));
@@ -448,7 +448,7 @@ Result<> delete_evidence(const PrivateDir& dir, TransactionJournal& journal) {
 
     int raw = ::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (raw < 0) return std::unexpected(InstallerError::io(dir.path, errno));
-    platform::sys::UniqueFd current(raw);
+    os::sys::UniqueFd current(raw);
     bool gone = false;
     for (std::size_t i = 0; i + 1 < parts.size() && !gone; ++i) {
       raw = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
@@ -459,9 +459,9 @@ Result<> delete_evidence(const PrivateDir& dir, TransactionJournal& journal) {
         }
         return std::unexpected(InstallerError::io(path, errno));
       }
-      current = platform::sys::UniqueFd(raw);
+      current = os::sys::UniqueFd(raw);
     }
-    if (!gone) TRY(platform::fs::remove_transaction_tree(current.get(), parts.back(), path));
+    if (!gone) TRY(os::fs::remove_transaction_tree(current.get(), parts.back(), path));
     journal.owned_paths.pop_back();
     TRY(persist_journal(dir, journal));
   }

@@ -9,22 +9,22 @@
 
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "platform/fs/atomic_replace.hpp"
-#include "platform/sys/syscalls.hpp"
-#include "platform/sys/unique_fd.hpp"
+#include "os/fs/atomic_replace.hpp"
+#include "os/sys/syscalls.hpp"
+#include "os/sys/unique_fd.hpp"
 
 namespace halcyra::transaction {
 namespace {
 
-using platform::fs::LeafMode;
+using os::fs::LeafMode;
 
 LeafMode leaf_mode(bool executable) { return executable ? LeafMode::executable : LeafMode::data; }
 
 Result<> sync_path(const std::string& dir) {
   const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return std::unexpected(InstallerError::io(dir, errno));
-  const platform::sys::UniqueFd fd(raw);
-  if (auto s = platform::sys::full_sync(fd.get()); !s) return std::unexpected(InstallerError::io(dir, s.error()));
+  const os::sys::UniqueFd fd(raw);
+  if (auto s = os::sys::full_sync(fd.get()); !s) return std::unexpected(InstallerError::io(dir, s.error()));
   return {};
 }
 
@@ -78,7 +78,7 @@ Result<std::string> read(std::string_view path) {
   }
   const int raw = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::unexpected(InstallerError::io(p, errno));
-  platform::sys::UniqueFd fd(raw);
+  os::sys::UniqueFd fd(raw);
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0) return std::unexpected(InstallerError::io(p, errno));
   // The name may have been re-pointed between the check and the open: the bytes read must come
@@ -97,18 +97,18 @@ Result<bool> backup(std::string_view path, const PrivateDir& dir, std::string_vi
     return std::unexpected(InstallerError::io(std::string(path), errno));
   }
   const std::string bytes = TRY(read(path));
-  TRY(platform::fs::private_leaf_write(dir, leaf, bytes, leaf_mode(executable)));
+  TRY(os::fs::private_leaf_write(dir, leaf, bytes, leaf_mode(executable)));
   return true;
 }
 
 Result<> write(std::string_view path, std::string_view bytes, bool executable) {
   TRY(make_parents_durable(path));
-  return platform::fs::atomic_replace(path, bytes, leaf_mode(executable));
+  return os::fs::atomic_replace(path, bytes, leaf_mode(executable));
 }
 
 Result<> write(std::string_view path, SourceFile source, bool executable) {
   TRY(make_parents_durable(path));
-  return platform::fs::atomic_replace(path, source, leaf_mode(executable));
+  return os::fs::atomic_replace(path, source, leaf_mode(executable));
 }
 
 Result<> remove(std::string_view path) {

@@ -14,14 +14,14 @@
 #include "errors/installer_error.hpp"
 #include "plan/installed_via.hpp"
 #include "plan/plan.hpp"
-#include "platform/fs/file_copy.hpp"
-#include "platform/fs/private_leaf.hpp"
-#include "transaction/journal_records.hpp"
+#include "os/fs/file_copy.hpp"
+#include "os/fs/private_leaf.hpp"
+#include "transaction/journal/journal_records.hpp"
 
 namespace halcyra::transaction {
 
-using platform::fs::PrivateDir;
-using platform::fs::SourceFile;
+using os::fs::PrivateDir;
+using os::fs::SourceFile;
 
 // What an interrupted Desktop launch of one transaction generation left behind.
 struct LaunchRecoveryOutcome {
@@ -84,8 +84,8 @@ class InstallPlatform {
   // managed file of any size.
   virtual Result<> managed_restore(const PrivateDir& backup, std::string_view leaf, std::string_view path,
                                    bool executable) {
-    const std::string bytes = TRY(platform::fs::private_leaf_read(
-        backup, leaf, executable ? platform::fs::LeafMode::executable : platform::fs::LeafMode::data));
+    const std::string bytes = TRY(os::fs::private_leaf_read(
+        backup, leaf, executable ? os::fs::LeafMode::executable : os::fs::LeafMode::data));
     return managed_write(path, bytes, executable);
   }
   // 8. The file is gone; absence is success.

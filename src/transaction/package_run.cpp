@@ -5,7 +5,7 @@
 #include "transaction/executor.hpp"
 #include "transaction/hermetic_platform.hpp"
 #include "transaction/recovery.hpp"
-#include "transaction/cleanup.hpp"
+#include "transaction/cleanup/cleanup.hpp"
 #include "transaction/transaction_root.hpp"
 
 namespace halcyra::transaction {

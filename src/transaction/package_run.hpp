@@ -15,7 +15,7 @@
 #include "download/retry.hpp"
 #include "errors/installer_error.hpp"
 #include "plan/plan.hpp"
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 #include "transaction/install_platform.hpp"
 #include "transaction/predecessors.hpp"
 
@@ -36,7 +36,7 @@ using PlatformFactory =
 using HttpClientFactory = std::function<Result<download::HttpClient>()>;
 
 struct PackageRunRequest {
-  platform::HostLayout layout;
+  os::HostLayout layout;
   std::optional<ConsoleUserIdentity> console_user;
   bool recovery_only = false;
   PlatformFactory make_platform;

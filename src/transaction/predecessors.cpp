@@ -12,12 +12,12 @@
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "errors/invariant.hpp"
-#include "platform/fs/fs_util.hpp"
-#include "platform/fs/list_dir.hpp"
-#include "platform/sys/unique_fd.hpp"
-#include "transaction/cleanup.hpp"
-#include "transaction/journal.hpp"
-#include "transaction/journal_validate.hpp"
+#include "os/fs/fs_util.hpp"
+#include "os/fs/list_dir.hpp"
+#include "os/sys/unique_fd.hpp"
+#include "transaction/cleanup/cleanup.hpp"
+#include "transaction/journal/journal.hpp"
+#include "transaction/journal/journal_validate.hpp"
 #include "transaction/transaction_root.hpp"
 
 namespace halcyra::transaction {
@@ -34,9 +34,9 @@ struct Entry {
 };
 
 Result<std::vector<std::string>> list_names(const std::string& dir_path) {
-  const auto dir = platform::fs::open_at(AT_FDCWD, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const auto dir = os::fs::open_at(AT_FDCWD, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!dir) return std::unexpected(InstallerError::io(dir_path, dir.error()));
-  auto names = platform::fs::list_dir_at(dir->get());
+  auto names = os::fs::list_dir_at(dir->get());
   if (!names) return std::unexpected(InstallerError::io(dir_path, names.error()));
   std::sort(names->begin(), names->end());
   return std::move(*names);
@@ -69,7 +69,7 @@ Result<TransactionJournal> read_predecessor_journal(int dir_fd, const std::strin
   const std::string journal_path = path + "/" + std::string(kJournalLeaf);
   const int raw = ::openat(dir_fd, std::string(kJournalLeaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::unexpected(InstallerError::io(journal_path, errno));
-  platform::sys::UniqueFd fd(raw);
+  os::sys::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(InstallerError::io(journal_path, errno));
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0600) {
@@ -168,7 +168,7 @@ Result<Verdict> classify(const Entry& p) {
   const int raw = ::open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   struct stat fs {};
   if (raw < 0) return invariant("predecessor transaction directory " + p.path + " changed during validation");
-  platform::sys::UniqueFd dir(raw);
+  os::sys::UniqueFd dir(raw);
   if (::fstat(dir.get(), &fs) != 0 || fs.st_dev != ls.st_dev || fs.st_ino != ls.st_ino || fs.st_uid != ls.st_uid ||
       fs.st_gid != ls.st_gid || fs.st_mode != ls.st_mode) {
     return invariant("predecessor transaction directory " + p.path + " changed during validation");
@@ -197,7 +197,7 @@ Result<bool> reap(const Entry& p) {
 
 }  // namespace
 
-Result<OwnTransaction> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
+Result<OwnTransaction> scan_predecessors(const os::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
                                       std::string_view manifest_bytes, ScanMode mode, const ReportLine& report) {
   TRY(open_private_root(layout.transaction_base));
   const std::string root = per_user_root_path(layout, uid);

@@ -11,7 +11,7 @@
 
 #include "errors/installer_error.hpp"
 #include "plan/plan.hpp"
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 
 namespace halcyra::transaction {
 
@@ -28,7 +28,7 @@ struct OwnTransaction {
 };
 
 // Completes pending deletions, then (execute mode) validates, reaps and checks every predecessor.
-Result<OwnTransaction> scan_predecessors(const platform::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
+Result<OwnTransaction> scan_predecessors(const os::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
                                       std::string_view manifest_bytes, ScanMode mode, const ReportLine& report);
 
 }  // namespace halcyra::transaction

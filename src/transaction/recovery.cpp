@@ -8,10 +8,10 @@
 #include "base/sha256.hpp"
 #include "errors/invariant.hpp"
 #include "manifest/signature.hpp"
-#include "platform/fs/list_dir.hpp"
-#include "transaction/journal.hpp"
-#include "transaction/journal_transitions.hpp"
-#include "transaction/journal_validate.hpp"
+#include "os/fs/list_dir.hpp"
+#include "transaction/journal/journal.hpp"
+#include "transaction/journal/journal_transitions.hpp"
+#include "transaction/journal/journal_validate.hpp"
 #include "transaction/rollback.hpp"
 #include "transaction/signed_artifacts.hpp"
 #include "transaction/transaction_root.hpp"
@@ -69,7 +69,7 @@ Result<ArtifactMap> check_against_manifest(const TransactionJournal& j, const ma
 // cut between creating the directory and journaling), there is nothing to finish or undo. Anything
 // else stays for the operator, as the missing journal cannot vouch for it.
 Result<bool> holds_only_an_unjournaled_start(const PrivateDir& dir) {
-  auto names = platform::fs::list_dir_at(dir.fd.get());
+  auto names = os::fs::list_dir_at(dir.fd.get());
   if (!names) return std::unexpected(InstallerError::io(dir.path, names.error()));
   for (const std::string& name : *names) {
     if (name != kTransactionLockLeaf && !name.starts_with(kJournalTempPrefix)) return false;

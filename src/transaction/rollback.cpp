@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "errors/invariant.hpp"
-#include "transaction/journal.hpp"
+#include "transaction/journal/journal.hpp"
 #include "transaction/transaction_root.hpp"
 
 namespace halcyra::transaction {

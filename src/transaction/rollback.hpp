@@ -10,7 +10,7 @@
 #include "errors/installer_error.hpp"
 #include "plan/plan.hpp"
 #include "transaction/install_platform.hpp"
-#include "transaction/journal_records.hpp"
+#include "transaction/journal/journal_records.hpp"
 
 namespace halcyra::transaction {
 

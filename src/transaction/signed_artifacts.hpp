@@ -8,7 +8,7 @@
 #include "errors/installer_error.hpp"
 #include "manifest/manifest.hpp"
 #include "plan/plan.hpp"
-#include "transaction/journal_records.hpp"
+#include "transaction/journal/journal_records.hpp"
 
 namespace halcyra::transaction {
 

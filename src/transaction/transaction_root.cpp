@@ -10,14 +10,14 @@
 #include "base/os_error.hpp"
 #include "base/sha256.hpp"
 #include "errors/invariant.hpp"
-#include "platform/fs/fs_util.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/fs/fs_util.hpp"
+#include "os/sys/syscalls.hpp"
 
 namespace halcyra::transaction {
 namespace {
 
-namespace fs = platform::fs;
-using platform::sys::UniqueFd;
+namespace fs = os::fs;
+using os::sys::UniqueFd;
 
 constexpr int kTransactionDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 // A lock won on a file that its previous holder unlinked meanwhile is retried on the new file;
@@ -93,7 +93,7 @@ Result<PrivateDir> secure_open_transaction_dir(int parent_fd, const std::string&
 
 }  // namespace
 
-std::string per_user_root_path(const platform::HostLayout& layout, std::uint32_t uid) {
+std::string per_user_root_path(const os::HostLayout& layout, std::uint32_t uid) {
   return join(layout.transaction_base, std::to_string(uid));
 }
 
@@ -127,7 +127,7 @@ Result<PrivateDir> open_private_root(std::string_view path) {
     return std::unexpected(InstallerError::host_step(
         "transaction_root", "existing private root " + full + " is not exact mode 0700"));
   if (created) {
-    if (auto s = platform::sys::full_sync(parent.fd.get()); !s) return io(full, s.error());
+    if (auto s = os::sys::full_sync(parent.fd.get()); !s) return io(full, s.error());
   }
   return PrivateDir{full, std::move(*fd), 0, 0};
 }
@@ -220,7 +220,7 @@ Result<PrivateDir> open_transaction_directory(std::string_view path) {
       if (!fd) return io(full, fd.error());
       if (::fchmod(fd->get(), 0700) != 0) return io(full, errno);
       // The journal written inside must not outlive a crash that loses its directory's entry.
-      if (auto s = platform::sys::full_sync(parent.fd.get()); !s) return io(full, s.error());
+      if (auto s = os::sys::full_sync(parent.fd.get()); !s) return io(full, s.error());
     } else if (errno != EEXIST) {
       return io(full, errno);
     }
@@ -273,8 +273,8 @@ Result<PrivateDir> open_private_subdir(const PrivateDir& dir, std::string_view n
                      std::to_string(dir.uid) + ":" + std::to_string(dir.gid) +
                      " mode 0700 directory");
   if (created) {
-    if (auto s = platform::sys::full_sync(fd->get()); !s) return io(full, s.error());
-    if (auto s = platform::sys::full_sync(dir.fd.get()); !s) return io(dir.path, s.error());
+    if (auto s = os::sys::full_sync(fd->get()); !s) return io(full, s.error());
+    if (auto s = os::sys::full_sync(dir.fd.get()); !s) return io(dir.path, s.error());
   }
   return PrivateDir{full, std::move(*fd), dir.uid, dir.gid};
 }

@@ -17,13 +17,13 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
-#include "platform/fs/private_leaf.hpp"
-#include "platform/host_layout.hpp"
-#include "platform/sys/unique_fd.hpp"
+#include "os/fs/private_leaf.hpp"
+#include "os/host_layout.hpp"
+#include "os/sys/unique_fd.hpp"
 
 namespace halcyra::transaction {
 
-using platform::fs::PrivateDir;
+using os::fs::PrivateDir;
 
 inline constexpr std::string_view kCoordinatorLockLeaf = "coordinator.lock";
 inline constexpr std::string_view kTransactionLockLeaf = "transaction.lock";
@@ -31,7 +31,7 @@ inline constexpr std::string_view kStagingLeaf = "staging";
 inline constexpr std::string_view kBackupLeaf = "backup";
 
 // "{transaction_base}/{uid}" under the layout.
-std::string per_user_root_path(const platform::HostLayout& layout, std::uint32_t uid);
+std::string per_user_root_path(const os::HostLayout& layout, std::uint32_t uid);
 
 // Ensures a 0:0 directory with mode exactly 0700 exists at the path (created if missing, an
 // existing one is never changed) and returns it opened.
@@ -40,8 +40,8 @@ Result<PrivateDir> open_private_root(std::string_view path);
 // The held coordinator lock: the per-user root and the locked "coordinator.lock".
 struct CoordinatorGuard {
   std::string root_path;
-  platform::sys::UniqueFd root;
-  platform::sys::UniqueFd lock;
+  os::sys::UniqueFd root;
+  os::sys::UniqueFd lock;
 };
 
 Result<CoordinatorGuard> acquire_coordinator_lock(std::string_view per_user_root);
@@ -72,7 +72,7 @@ Result<PrivateDir> open_existing_transaction_directory(std::string_view path);
 // Held until the descriptor closes; the lock file stays and goes with its directory.
 struct TransactionLock {
   std::string path;
-  platform::sys::UniqueFd fd;
+  os::sys::UniqueFd fd;
 };
 Result<TransactionLock> acquire_transaction_lock(const PrivateDir& transaction_dir);
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/unique_fd.hpp"
+#include "os/sys/unique_fd.hpp"
 #include "support/test_support.hpp"
-#include "transaction/cleanup.hpp"
-#include "transaction/cleanup_ledger.hpp"
-#include "transaction/cleanup_tree.hpp"
+#include "transaction/cleanup/cleanup.hpp"
+#include "transaction/cleanup/cleanup_ledger.hpp"
+#include "transaction/cleanup/cleanup_tree.hpp"
 
 namespace halcyra::transaction::test {
 
@@ -40,8 +40,8 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-inline platform::sys::UniqueFd open_dir(const std::string& path) {
-  return platform::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+inline os::sys::UniqueFd open_dir(const std::string& path) {
+  return os::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Every path below dir, relative, sorted, directories marked with a trailing "/".

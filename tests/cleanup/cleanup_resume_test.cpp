@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeleteTransactionDirectory, DeletesOnlyDirectlyInsideThePerUserRoot) {
   HALCYRA_REQUIRE_ROOT();
   test::TempDir host;
-  const auto layout = platform::HostLayout::rooted(host.path());
+  const auto layout = os::HostLayout::rooted(host.path());
   const std::string user_root = per_user_root_path(layout, 501);
   ASSERT_EQ(
       ::system(

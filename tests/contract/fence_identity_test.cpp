@@ -299,7 +299,7 @@ TEST_P(AccountProbe, CountsOnlyASettledHeldLock) {
   RootedHost host;
   auto guard = host.account_guard(kUser);
   const ProbeCase& c = GetParam();
-  platform::sys::UniqueFd holder;
+  os::sys::UniqueFd holder;
   if (c.owner != 0) {
     write_file(host.account_file(kUser), c.bytes, 0600);
     (void)::chown(host.account_file(kUser).c_str(), c.owner, 0);
@@ -355,7 +355,7 @@ TEST(AccountProbeFolder, SymlinkedLeafIsNotHeld) {
   auto guard = host.account_guard(kUser);
   write_file(host.dir / "target", slot_bytes(1) + slot_bytes(1), 0600);
   (void)::chown((host.dir / "target").c_str(), kUser, 0);
-  platform::sys::UniqueFd holder(::open((host.dir / "target").c_str(), O_RDONLY | O_CLOEXEC));
+  os::sys::UniqueFd holder(::open((host.dir / "target").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   ::symlink((host.dir / "target").c_str(), host.account_file(kUser).c_str());
   (void)::lchown(host.account_file(kUser).c_str(), kUser, 0);

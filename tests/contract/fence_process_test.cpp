@@ -61,7 +61,7 @@ class SharedCounter {
 };
 
 std::optional<std::uint64_t> settled(const std::string& path) {
-  platform::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  os::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   return read_active_generation(fd.get());
 }

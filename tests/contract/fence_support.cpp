@@ -25,7 +25,7 @@ std::string step_message(std::string_view detail) {
   return "macOS package executor failed during install_uninstall_exclusion: " + std::string(detail);
 }
 
-RootedHost::RootedHost() : layout(platform::HostLayout::rooted(dir.path())) {
+RootedHost::RootedHost() : layout(os::HostLayout::rooted(dir.path())) {
   ::chmod(dir.path().c_str(), 0755);
   for (const char* sub : {"/private", "/private/var", "/private/var/tmp"}) {
     std::string p = dir.path() + sub;

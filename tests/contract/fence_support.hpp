@@ -12,7 +12,7 @@
 
 #include "contract/exclusion_fence.hpp"
 #include "contract/generation_slots.hpp"
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::contract::testing {
@@ -33,7 +33,7 @@ std::string step_message(std::string_view detail);
 // owned by root, and every level traversable by other accounts.
 struct RootedHost {
   halcyra::testing::TempDir dir;
-  platform::HostLayout layout;
+  os::HostLayout layout;
 
   RootedHost();
   std::string shared_dir() const;

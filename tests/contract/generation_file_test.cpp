@@ -128,7 +128,7 @@ class ActiveGeneration : public ::testing::TestWithParam<ActiveCase> {};
 TEST_P(ActiveGeneration, IsSettledBothSlotsOrNothing) {
   TempDir dir;
   write_file(dir / "lock", GetParam().bytes, 0600);
-  platform::sys::UniqueFd fd(::open((dir / "lock").c_str(), O_RDONLY | O_CLOEXEC));
+  os::sys::UniqueFd fd(::open((dir / "lock").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   EXPECT_EQ(read_active_generation(fd.get()), GetParam().generation);
 }
@@ -147,12 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GenerationSlot, WriteFailuresNameTheirCause) {
   TempDir dir;
   write_file(dir / "lock", "", 0600);
-  platform::sys::UniqueFd read_only(::open((dir / "lock").c_str(), O_RDONLY | O_CLOEXEC));
+  os::sys::UniqueFd read_only(::open((dir / "lock").c_str(), O_RDONLY | O_CLOEXEC));
   auto w = write_generation_slot(read_only.get(), 1, 3, "candidate generation slot");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), testing::step_message("persist exclusion generation slot: " + testing::os_error_text(EBADF)));
 
-  platform::sys::UniqueFd rw(::open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC));
+  os::sys::UniqueFd rw(::open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(write_generation_slot(rw.get(), 1, 3, "baseline slot"));
   EXPECT_EQ(read_file(dir / "lock"), std::string(24, '\0') + slot_bytes(3));
 }

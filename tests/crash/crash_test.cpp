@@ -24,7 +24,7 @@
 
 #include "crash/power_cut.hpp"
 #include "executor/txn_fixture.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 
 namespace halcyra::testing {
 namespace {
@@ -39,10 +39,10 @@ int g_point = 0;
 Cut g_cut = Cut::Kill;
 PowerCutModel* g_model = nullptr;
 
-int cut_hook(int fd, platform::sys::SyncKind kind) {
+int cut_hook(int fd, os::sys::SyncKind kind) {
   if (++g_syncs != g_point) {
     // Only a full sync reaches the disk's platters: a plain one may still be lost to a power cut.
-    if (g_model != nullptr && kind == platform::sys::SyncKind::full) g_model->record(fd);
+    if (g_model != nullptr && kind == os::sys::SyncKind::full) g_model->record(fd);
     return 0;
   }
   switch (g_cut) {
@@ -305,7 +305,7 @@ class CrashSweep : public ::testing::TestWithParam<Flow> {
       g_cut = flow().cut;
       PowerCutModel model(host.dir.path());
       if (g_cut == Cut::PowerLoss) g_model = &model;
-      platform::sys::set_durability_hook(&cut_hook);
+      os::sys::set_durability_hook(&cut_hook);
       (void)run_swept(host);
       ::_exit(g_syncs >= n ? kCut : 0);
     }

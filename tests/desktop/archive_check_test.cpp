@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "desktop_fixture.hpp"
-#include "platform/macos/desktop/archive_check.hpp"
+#include "macos/desktop/archive_check.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::platform::macos::desktop {
+namespace halcyra::macos::desktop {
 namespace {
 
 struct Entry {
@@ -251,4 +251,4 @@ TEST(ArchiveLoading, ALoaderVariableRefusesTheLoad) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos::desktop
+}  // namespace halcyra::macos::desktop

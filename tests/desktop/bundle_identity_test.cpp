@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "desktop_fixture.hpp"
-#include "platform/macos/desktop/bundle_identity.hpp"
-#include "platform/macos/desktop/bundle_tree.hpp"
+#include "macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/bundle_tree.hpp"
 
-namespace halcyra::platform::macos::desktop {
+namespace halcyra::macos::desktop {
 namespace {
 
 using testing::DesktopHostFixture;
@@ -114,4 +114,4 @@ TEST_F(IdentityTest, MalformedIdentifierIsRefused) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos::desktop
+}  // namespace halcyra::macos::desktop

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/macos/desktop/app_tree_digest.hpp"
-#include "platform/macos/desktop/bundle_tree.hpp"
+#include "macos/desktop/app_tree_digest.hpp"
+#include "macos/desktop/bundle_tree.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::platform::macos::desktop {
+namespace halcyra::macos::desktop {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -144,4 +144,4 @@ TEST(BundleOwnership, OwnsEveryEntryAndClearsSetIdBits) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos::desktop
+}  // namespace halcyra::macos::desktop

@@ -12,11 +12,11 @@
 #include <functional>
 
 #include "desktop_fixture.hpp"
-#include "platform/macos/desktop/desktop_publish.hpp"
-#include "platform/macos/desktop/desktop_rollback.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "macos/desktop/desktop_publish.hpp"
+#include "macos/desktop/desktop_rollback.hpp"
+#include "os/sys/syscalls.hpp"
 
-namespace halcyra::platform::macos::desktop {
+namespace halcyra::macos::desktop {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -27,7 +27,7 @@ std::atomic<int> g_syncs{0};
 int g_crash_at = 0;
 constexpr int kCrashed = 77;
 
-int crash_hook(int, sys::SyncKind) {
+int crash_hook(int, os::sys::SyncKind) {
   if (++g_syncs == g_crash_at) ::_exit(kCrashed);
   return 0;
 }
@@ -62,7 +62,7 @@ class CrashSweep : public testing::DesktopHostFixture {
     if (pid == 0) {
       g_syncs = 0;
       g_crash_at = n;
-      sys::set_durability_hook(&crash_hook);
+      os::sys::set_durability_hook(&crash_hook);
       ::_exit(op().has_value() ? 0 : 1);
     }
     int status = 0;
@@ -137,4 +137,4 @@ TEST_F(CrashSweep, RollbackCutAnywhereThenRerun) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos::desktop
+}  // namespace halcyra::macos::desktop

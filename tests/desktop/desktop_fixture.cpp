@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "base/sha256.hpp"
-#include "platform/process/bounded_command.hpp"
+#include "os/process/bounded_command.hpp"
 #include "support/private_dir.hpp"
 #include "support/simulated_host.hpp"
 
@@ -21,7 +21,7 @@ namespace sfs = std::filesystem;
 namespace {
 
 void run_or_fail(const std::string& program, const std::vector<std::string>& args) {
-  auto out = platform::process::run_with_timeout("fixture", program, args, std::nullopt, std::chrono::seconds(60));
+  auto out = os::process::run_with_timeout("fixture", program, args, std::nullopt, std::chrono::seconds(60));
   ASSERT_TRUE(out.has_value()) << out.error().display();
   ASSERT_TRUE(out->succeeded()) << program << ": " << out->stderr_bytes;
 }
@@ -72,7 +72,7 @@ void DesktopHostFixture::SetUp() {
                         "/usr/bin/xcrun", "/usr/bin/plutil"}) {
     ASSERT_EQ(::symlink(tool.c_str(), (root + t).c_str()), 0) << t;
   }
-  host.layout = platform::HostLayout::rooted(root);
+  host.layout = os::HostLayout::rooted(root);
   host.console_uid = kConsoleUid;
   host.console_gid = kConsoleGid;
   backup = private_dir(tmp_ / "backup");

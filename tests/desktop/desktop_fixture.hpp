@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fs/file_copy.hpp"
-#include "platform/fs/private_leaf.hpp"
-#include "platform/macos/desktop/desktop_host.hpp"
+#include "os/fs/file_copy.hpp"
+#include "os/fs/private_leaf.hpp"
+#include "macos/desktop/desktop_host.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::testing {
@@ -50,8 +50,8 @@ class DesktopHostFixture : public ::testing::Test {
   std::vector<std::string> leftovers() const;
 
   TempDir tmp_;
-  platform::macos::desktop::DesktopHost host;
-  platform::fs::PrivateDir backup;
+  macos::desktop::DesktopHost host;
+  os::fs::PrivateDir backup;
 };
 
 std::string file_sha256(const std::string& path);
@@ -60,9 +60,9 @@ std::string slurp(const std::string& path);
 // A zip opened read-only, as desktop_install takes its archive.
 struct OpenArchive {
   explicit OpenArchive(const std::string& zip);
-  platform::fs::SourceFile source() const { return {fd.get(), path}; }
+  os::fs::SourceFile source() const { return {fd.get(), path}; }
   std::string path;
-  platform::sys::UniqueFd fd;
+  os::sys::UniqueFd fd;
 };
 
 }  // namespace halcyra::testing

@@ -16,17 +16,17 @@
 #include <thread>
 
 #include "desktop_fixture.hpp"
-#include "platform/fs/managed_root.hpp"
-#include "platform/macos/desktop/desktop_launch.hpp"
-#include "platform/macos/desktop/desktop_publish.hpp"
-#include "platform/macos/launchctl_print.hpp"
-#include "platform/macos/service_generation.hpp"
-#include "platform/process/bounded_command.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/fs/managed_root.hpp"
+#include "macos/desktop/desktop_launch.hpp"
+#include "macos/desktop/desktop_publish.hpp"
+#include "macos/launchd/launchctl_print.hpp"
+#include "macos/launchd/service_generation.hpp"
+#include "os/process/bounded_command.hpp"
+#include "os/sys/syscalls.hpp"
 #include "support/private_dir.hpp"
 #include "support/simulated_host.hpp"
 
-namespace halcyra::platform::macos::desktop {
+namespace halcyra::macos::desktop {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -47,13 +47,13 @@ class LaunchE2e : public ::testing::Test {
     ASSERT_EQ(::symlink(testing::source_path("tests/desktop/lsof_standin.sh").c_str(), sim_->path("/usr/sbin/lsof").c_str()), 0);
     const auto user = sim_->console_user();
     home_ = sim_->home(user.name);
-    desktop_ = std::make_unique<DesktopHost>(DesktopHost{HostLayout::rooted(sim_->root()), user.uid, user.gid, std::nullopt});
+    desktop_ = std::make_unique<DesktopHost>(DesktopHost{os::HostLayout::rooted(sim_->root()), user.uid, user.gid, std::nullopt});
     identity_ = transaction::ConsoleUserIdentity{user.name, home_, user.uid, user.gid};
     domain_ = std::make_unique<ConsoleDomain>(ConsoleDomain{desktop_->layout, identity_, transition_});
     backup_ = testing::private_dir(tmp_ / "backup");
     install_bundle();
     write_home_files();
-    auto root = fs::secure_root(home_, user.uid, user.gid);
+    auto root = os::fs::secure_root(home_, user.uid, user.gid);
     ASSERT_TRUE(root.has_value()) << root.error().message();
     home_root_ = std::move(*root);
   }
@@ -95,7 +95,7 @@ class LaunchE2e : public ::testing::Test {
   }
 
   static void run(const std::vector<std::string>& argv) {
-    auto out = process::run_with_timeout("t", argv[0], {argv.begin() + 1, argv.end()}, std::nullopt, std::chrono::seconds(60));
+    auto out = os::process::run_with_timeout("t", argv[0], {argv.begin() + 1, argv.end()}, std::nullopt, std::chrono::seconds(60));
     ASSERT_TRUE(out && out->succeeded()) << argv[0] << (out ? out->stderr_bytes : out.error().display());
   }
 
@@ -120,10 +120,10 @@ class LaunchE2e : public ::testing::Test {
   std::string home_;
   std::unique_ptr<DesktopHost> desktop_;
   transaction::ConsoleUserIdentity identity_;
-  std::optional<process::TransitionDeadline> transition_;
+  std::optional<os::process::TransitionDeadline> transition_;
   std::unique_ptr<ConsoleDomain> domain_;
-  fs::PrivateDir backup_;
-  fs::ManagedRoot home_root_;
+  os::fs::PrivateDir backup_;
+  os::fs::ManagedRoot home_root_;
   DesktopInstallIdentity installed_;
   pid_t started_pid_ = -1;
 };
@@ -138,7 +138,7 @@ TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
   started_pid_ = static_cast<pid_t>(receipt->pid);
   EXPECT_EQ(receipt->transaction_generation, kGen);
   EXPECT_EQ(receipt->executable_path, exe());
-  EXPECT_EQ(sys::process_path(started_pid_).value_or(""), exe());
+  EXPECT_EQ(os::sys::process_path(started_pid_).value_or(""), exe());
   EXPECT_EQ(process_start_identity(started_pid_).value().value_or(""), receipt->start_identity);
   EXPECT_EQ(testing::slurp(plist()), install_launch_plist(label(), exe()));
   auto recorded = parse_provisional_receipt(testing::slurp(backup_.leaf_path(kProvisionalReceiptLeaf)));
@@ -156,7 +156,7 @@ TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
   // A receipt naming the same pid with another start identity is another process generation.
   DesktopLaunchProvisionalReceipt reused = *recorded;
   reused.start_identity = "1:1";
-  ASSERT_TRUE(fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, provisional_receipt_text(reused), fs::LeafMode::data));
+  ASSERT_TRUE(os::fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, provisional_receipt_text(reused), os::fs::LeafMode::data));
   auto other = desktop_launch_recovery_probe(host(), installed_, backup_, kGen);
   ASSERT_TRUE(std::holds_alternative<O::Undecided>(other->value));
   EXPECT_EQ(std::get<O::Undecided>(other->value).message, "durable provisional pid belongs to another process generation");
@@ -166,7 +166,7 @@ TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
   EXPECT_TRUE(refused.error().message().ends_with("replacement generation does not match durable Desktop launch authority"))
       << refused.error().message();
   EXPECT_TRUE(alive(started_pid_));
-  ASSERT_TRUE(fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, provisional_receipt_text(*recorded), fs::LeafMode::data));
+  ASSERT_TRUE(os::fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, provisional_receipt_text(*recorded), os::fs::LeafMode::data));
 
   auto rolled = desktop_launch_rollback(host(), *receipt, backup_, kGen);
   ASSERT_TRUE(rolled.has_value()) << rolled.error().message();
@@ -185,7 +185,7 @@ TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
 std::atomic<int> g_syncs{0};
 int g_cut_at = 0;
 constexpr int kCut = 77;
-int cut_hook(int, sys::SyncKind) {
+int cut_hook(int, os::sys::SyncKind) {
   if (++g_syncs == g_cut_at) ::_exit(kCut);
   return 0;
 }
@@ -198,7 +198,7 @@ bool cut_at(int n, Step step) {
   if (child == 0) {
     g_syncs = 0;
     g_cut_at = n;
-    sys::set_durability_hook(&cut_hook);
+    os::sys::set_durability_hook(&cut_hook);
     ::_exit(step() ? 0 : 1);
   }
   int status = 0;
@@ -311,7 +311,7 @@ TEST_F(LaunchE2e, ProcessAliveWithoutItsLabelIsNotStoppedBlindly) {
 
 TEST_F(LaunchE2e, ProvisionalReceiptStatesSeenByRecovery) {
   const auto probe = [&](const std::string& text) {
-    EXPECT_TRUE(fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, text, fs::LeafMode::data).has_value());
+    EXPECT_TRUE(os::fs::private_leaf_write(backup_, kProvisionalReceiptLeaf, text, os::fs::LeafMode::data).has_value());
     return desktop_launch_recovery_probe(host(), installed_, backup_, kGen).value();
   };
   DesktopLaunchProvisionalReceipt r{kGen, label(), std::nullopt, std::nullopt, exe(), "ai.halcyra.desktop"};
@@ -343,4 +343,4 @@ TEST_F(LaunchE2e, ProvisionalReceiptStatesSeenByRecovery) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos::desktop
+}  // namespace halcyra::macos::desktop

@@ -2,10 +2,10 @@
 // provisional receipt, and lsof's escaped names.
 #include <gtest/gtest.h>
 
-#include "platform/macos/desktop/desktop_launch.hpp"
-#include "platform/macos/desktop/launch_receipt.hpp"
+#include "macos/desktop/desktop_launch.hpp"
+#include "macos/desktop/launch_receipt.hpp"
 
-namespace halcyra::platform::macos::desktop {
+namespace halcyra::macos::desktop {
 namespace {
 
 const std::string kGen(64, 'a');
@@ -83,4 +83,4 @@ TEST(LsofNames, EscapedBytesAreDecodedBeforeComparing) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos::desktop
+}  // namespace halcyra::macos::desktop

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "platform/process/bounded_command.hpp"
+#include "os/process/bounded_command.hpp"
 #include "support/simulated_host.hpp"
 #include "support/test_support.hpp"
 
@@ -47,7 +47,7 @@ TEST(DesktopParserProbe, ReportsWhatTheProductReads) {
   };
   for (const Row& row : rows) {
     write_file(dir / "input", row.input, 0600);
-    auto run = platform::process::run_with_timeout("probe", SimulatedHost::testhost_binary(),
+    auto run = os::process::run_with_timeout("probe", SimulatedHost::testhost_binary(),
                                                    {"probe", row.kind, dir / "input"}, std::nullopt,
                                                    std::chrono::seconds(120));
     ASSERT_TRUE(run.has_value()) << row.kind;

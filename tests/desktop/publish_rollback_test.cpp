@@ -6,13 +6,13 @@
 #include <filesystem>
 
 #include "desktop_fixture.hpp"
-#include "platform/macos/desktop/desktop_evidence.hpp"
-#include "platform/macos/desktop/desktop_publish.hpp"
-#include "platform/macos/desktop/desktop_rollback.hpp"
-#include "platform/macos/desktop/desktop_validate.hpp"
+#include "macos/desktop/desktop_evidence.hpp"
+#include "macos/desktop/desktop_publish.hpp"
+#include "macos/desktop/desktop_rollback.hpp"
+#include "macos/desktop/desktop_validate.hpp"
 #include "support/simulated_host.hpp"
 
-namespace halcyra::platform::macos::desktop {
+namespace halcyra::macos::desktop {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -185,7 +185,7 @@ TEST_F(PublishTest, RollbackRefusesABundleOfNeitherGeneration) {
 
 TEST_F(PublishTest, MarkersAreNeverRewrittenWithOtherContent) {
   const std::string zip = make_archive("new");
-  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kPublishIntent, "publish", fs::LeafMode::data).has_value());
+  ASSERT_TRUE(os::fs::private_leaf_write(backup, evidence::kPublishIntent, "publish", os::fs::LeafMode::data).has_value());
   auto r = install(zip);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().ends_with("desktop.publish-intent has invalid contents")) << r.error().message();
@@ -194,7 +194,7 @@ TEST_F(PublishTest, MarkersAreNeverRewrittenWithOtherContent) {
 }
 
 TEST_F(PublishTest, AbsentMarkerWithoutItsNewlineStopsRollback) {
-  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kWasAbsent, "absent", fs::LeafMode::data).has_value());
+  ASSERT_TRUE(os::fs::private_leaf_write(backup, evidence::kWasAbsent, "absent", os::fs::LeafMode::data).has_value());
   ASSERT_TRUE(install(make_archive("new")).has_value());
   auto r = desktop_rollback(host, backup);
   ASSERT_FALSE(r.has_value());
@@ -206,7 +206,7 @@ TEST_F(PublishTest, AbsentMarkerWithoutItsNewlineStopsRollback) {
 TEST_F(PublishTest, PartialBackupWithoutCompletionLeavesTheCanonicalNameAlone) {
   install_existing("old");
   const TreeImage old_image = tree_image(canonical());
-  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kPreviousZip, "not even a zip", fs::LeafMode::data).has_value());
+  ASSERT_TRUE(os::fs::private_leaf_write(backup, evidence::kPreviousZip, "not even a zip", os::fs::LeafMode::data).has_value());
   auto r = desktop_rollback(host, backup);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(tree_image(canonical()), old_image);
@@ -217,7 +217,7 @@ TEST_F(PublishTest, PartialBackupWithoutCompletionLeavesTheCanonicalNameAlone) {
 // under the canonical name and the installed bundle under a stage name.
 TEST_F(PublishTest, RemovalCutAfterThePlaceholderExchangeFinishesOnRerun) {
   ASSERT_TRUE(install(make_archive("new")).has_value());
-  ASSERT_TRUE(fs::private_leaf_write(backup, evidence::kRollbackIntent, "rollback\n", fs::LeafMode::data).has_value());
+  ASSERT_TRUE(os::fs::private_leaf_write(backup, evidence::kRollbackIntent, "rollback\n", os::fs::LeafMode::data).has_value());
   sfs::rename(canonical(), applications() + "/.halcyra-desktop-publish.1.0");
   ASSERT_EQ(::mkdir(canonical().c_str(), 0700), 0);
   auto r = desktop_rollback(host, backup);
@@ -250,4 +250,4 @@ TEST_F(PublishTest, ValidateAgainstTheInstalledViaRecord) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos::desktop
+}  // namespace halcyra::macos::desktop

@@ -17,7 +17,7 @@
 #include "support/private_dir.hpp"
 #include "support/test_support.hpp"
 #include "transaction/artifact_passes.hpp"
-#include "transaction/journal.hpp"
+#include "transaction/journal/journal.hpp"
 
 namespace halcyra::download {
 namespace {
@@ -26,7 +26,7 @@ using halcyra::testing::HttpResponse;
 using halcyra::testing::LoopbackHttpServer;
 using halcyra::testing::private_dir;
 using halcyra::testing::TempDir;
-using platform::fs::PrivateDir;
+using os::fs::PrivateDir;
 using transaction::ArtifactJournal;
 using transaction::TransactionJournal;
 using transaction::TransactionPhase;

@@ -30,7 +30,7 @@ using halcyra::testing::TempDir;
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 bool listening(std::uint16_t port) {
-  platform::sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  os::sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -211,7 +211,7 @@ TEST_F(Transport, HttpsIsNeverRedirectedToPlainHttp) {
 // A library without in-memory roots (macOS 11 ships 7.64.1) gets them as a root-private file of the
 // run; that path is forced here. The file holds exactly the roots, and nothing else is trusted.
 TEST_F(Transport, RootsAsAFileOfTheRunTrustExactlyThoseRoots) {
-  const platform::fs::PrivateDir run = testing::private_dir(dir_ / "run");
+  const os::fs::PrivateDir run = testing::private_dir(dir_ / "run");
   auto client = build_http_client({.ca_file_dir = &run, .force_ca_file = true, .roots = test_ca_});
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ(fetch(*client, https_->url("/same")).value_or("<failed>"), "secure bytes");

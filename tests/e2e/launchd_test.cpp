@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "e2e_support.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 
 namespace halcyra::testing::e2e {
 namespace {
@@ -56,9 +56,9 @@ TEST_F(LaunchdTest, KeepAliveJobRunsAsTheUserIsRestartedWhenKilledAndEndsAtBooto
   ASSERT_GT(first, 0);
   EXPECT_EQ(process_uid(first), host().console_user().uid);
   // The product's own process identity reads see the job as the kernel knows it.
-  const auto first_identity = platform::sys::process_start_identity(first);
+  const auto first_identity = os::sys::process_start_identity(first);
   ASSERT_TRUE(first_identity.has_value());
-  EXPECT_EQ(platform::sys::process_path(first).value_or(""), std::filesystem::canonical("/bin/sleep").string());
+  EXPECT_EQ(os::sys::process_path(first).value_or(""), std::filesystem::canonical("/bin/sleep").string());
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   pid_t second = 0;
@@ -67,7 +67,7 @@ TEST_F(LaunchdTest, KeepAliveJobRunsAsTheUserIsRestartedWhenKilledAndEndsAtBooto
     return second > 0 && second != first;
   })) << "KeepAlive job was not restarted";
   EXPECT_EQ(print_field(host().launchctl_as_console({"print", domain_ + "/" + kLabel}).out, "runs"), "2");
-  EXPECT_NE(platform::sys::process_start_identity(second).value_or(*first_identity), *first_identity);
+  EXPECT_NE(os::sys::process_start_identity(second).value_or(*first_identity), *first_identity);
 
   const HostRun out = host().launchctl_as_console({"bootout", domain_ + "/" + kLabel});
   ASSERT_EQ(out.status, 0) << out.err;

@@ -7,7 +7,7 @@
 #include "e2e_support.hpp"
 #include "support/private_dir.hpp"
 #include "support/release_fixture.hpp"
-#include "transaction/journal_records.hpp"
+#include "transaction/journal/journal_records.hpp"
 
 namespace halcyra::testing::e2e {
 namespace {

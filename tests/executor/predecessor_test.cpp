@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/txn_fixture.hpp"
-#include "transaction/journal_validate.hpp"
+#include "transaction/journal/journal_validate.hpp"
 
 namespace halcyra::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "executor/txn_fixture.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 #include "transaction/rollback.hpp"
 
 namespace halcyra::testing {
@@ -172,7 +172,7 @@ TEST_F(ResumeTest, InterruptedRepairGivesWayToAnInstallOfTheSamePackage) {
 // Disk full when the failure path first records the primary failure: no rollback ran, and the
 // error says so; the journal keeps its last durable state, which the next run finishes.
 std::atomic<bool> g_disk_full{false};
-int full_disk(int, platform::sys::SyncKind) { return g_disk_full ? ENOSPC : 0; }
+int full_disk(int, os::sys::SyncKind) { return g_disk_full ? ENOSPC : 0; }
 
 TEST_P(ResumeTest, FailureThatCannotBeRecordedSaysNoRollbackRan) {
   TxnHost host;
@@ -181,9 +181,9 @@ TEST_P(ResumeTest, FailureThatCannotBeRecordedSaysNoRollbackRan) {
   host.script->on_call = [](const std::string& op) {
     if (op == "service_health") g_disk_full = true;
   };
-  platform::sys::set_durability_hook(&full_disk);
+  os::sys::set_durability_hook(&full_disk);
   const auto first = host.run(r);
-  platform::sys::set_durability_hook(nullptr);
+  os::sys::set_durability_hook(nullptr);
   g_disk_full = false;
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind(), errors::ErrorKind::TransactionFailed);
@@ -201,7 +201,7 @@ TEST_P(ResumeTest, FailureThatCannotBeRecordedSaysNoRollbackRan) {
 // next run ends with the transaction area empty — recovery-only included.
 int g_cut_at = 0;
 int g_syncs = 0;
-int cut_hook(int, platform::sys::SyncKind) {
+int cut_hook(int, os::sys::SyncKind) {
   if (++g_syncs == g_cut_at) ::_exit(77);
   return 0;
 }
@@ -215,7 +215,7 @@ TEST_P(ResumeTest, DirectoryCutBeforeItsFirstJournalIsFinished) {
     const pid_t child = ::fork();
     if (child == 0) {
       g_cut_at = n;
-      platform::sys::set_durability_hook(&cut_hook);
+      os::sys::set_durability_hook(&cut_hook);
       (void)host.run(r);
       ::_exit(0);
     }

@@ -17,12 +17,12 @@
 #include "plan/installed_via.hpp"
 #include "plan/paths.hpp"
 #include "plan/plan.hpp"
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 #include "release_signing.hpp"
 #include "support/fake_platform.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
-#include "transaction/journal.hpp"
+#include "transaction/journal/journal.hpp"
 #include "transaction/package_run.hpp"
 #include "transaction/transaction_root.hpp"
 
@@ -118,13 +118,13 @@ inline void collect(const std::string& dir, const std::string& rel, FileTree& ou
 class TxnHost {
  public:
   TempDir dir;
-  platform::HostLayout layout;
+  os::HostLayout layout;
   std::string home;
   std::string state;  // the fake's service and launch state
   std::shared_ptr<FakeScript> script = std::make_shared<FakeScript>();
   std::vector<std::string> reported;
 
-  TxnHost() : layout(platform::HostLayout::rooted(dir.path())) {
+  TxnHost() : layout(os::HostLayout::rooted(dir.path())) {
     ::chmod(dir.path().c_str(), 0755);
     for (const char* sub : {"/private", "/private/var", "/private/var/tmp", "/Applications", "/Users",
                             "/Users/alice", "/fakehost"}) {

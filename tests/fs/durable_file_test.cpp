@@ -1,4 +1,4 @@
-#include "platform/fs/durable_file.hpp"
+#include "os/fs/durable_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "fs_fixture.hpp"
 
-namespace halcyra::platform::fs::testing {
+namespace halcyra::os::fs::testing {
 namespace {
 
 using halcyra::testing::read_file;
@@ -131,4 +131,4 @@ TEST(DurableFile, AFailedSyncLeavesThePreviousTargetAndNoDebris) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::fs::testing
+}  // namespace halcyra::os::fs::testing

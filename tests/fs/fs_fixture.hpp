@@ -11,10 +11,10 @@
 #include <string>
 
 #include "errors/installer_error.hpp"
-#include "platform/fs/managed_root.hpp"
+#include "os/fs/managed_root.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::platform::fs::testing {
+namespace halcyra::os::fs::testing {
 
 // The names in a directory, "." and ".." aside.
 inline std::set<std::string> names_in(const std::string& dir) {
@@ -119,4 +119,4 @@ std::string message_of(const Result<T>& r) {
   return r ? std::string("<success>") : r.error().message();
 }
 
-}  // namespace halcyra::platform::fs::testing
+}  // namespace halcyra::os::fs::testing

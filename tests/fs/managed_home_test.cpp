@@ -11,12 +11,12 @@
 
 #include "base/sha256.hpp"
 #include "fs_fixture.hpp"
-#include "platform/fs/managed_file.hpp"
-#include "platform/fs/managed_root.hpp"
-#include "platform/fs/temp_names.hpp"
+#include "os/fs/managed_file.hpp"
+#include "os/fs/managed_root.hpp"
+#include "os/fs/temp_names.hpp"
 #include "support/private_dir.hpp"
 
-namespace halcyra::platform::fs::testing {
+namespace halcyra::os::fs::testing {
 namespace {
 
 using halcyra::testing::read_file;
@@ -548,4 +548,4 @@ TEST(TempNames, FollowTheirPatternsAndNeverRepeatAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::fs::testing
+}  // namespace halcyra::os::fs::testing

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "fs_fixture.hpp"
-#include "platform/fs/managed_root.hpp"
-#include "platform/fs/stale_temporaries.hpp"
+#include "os/fs/managed_root.hpp"
+#include "os/fs/stale_temporaries.hpp"
 
-namespace halcyra::platform::fs::testing {
+namespace halcyra::os::fs::testing {
 namespace {
 
 // Runs `body` in a traced child and kills it (SIGKILL) at its n-th system-call stop, counting both
@@ -89,4 +89,4 @@ TEST_F(MkdirKillTest, AKillAtAnyInstantLeavesOnlyTheUsersDirectoriesOrLeftoversT
 }
 
 }  // namespace
-}  // namespace halcyra::platform::fs::testing
+}  // namespace halcyra::os::fs::testing

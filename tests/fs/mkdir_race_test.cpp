@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "fs_fixture.hpp"
-#include "platform/fs/managed_root.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "os/fs/managed_root.hpp"
+#include "os/sys/syscalls.hpp"
 
-namespace halcyra::platform::fs::testing {
+namespace halcyra::os::fs::testing {
 namespace {
 
 // Swaps `a` and `b` in `dir` forever as the home's owner, and `b` with every directory root makes
@@ -115,4 +115,4 @@ INSTANTIATE_TEST_SUITE_P(CreatedDirectory, MkdirRaceTest, ::testing::Values(true
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Leaf" : "Intermediate"; });
 
 }  // namespace
-}  // namespace halcyra::platform::fs::testing
+}  // namespace halcyra::os::fs::testing

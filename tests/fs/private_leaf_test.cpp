@@ -1,4 +1,4 @@
-#include "platform/fs/private_leaf.hpp"
+#include "os/fs/private_leaf.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <set>
 
 #include "fs_fixture.hpp"
-#include "platform/fs/atomic_replace.hpp"
+#include "os/fs/atomic_replace.hpp"
 
-namespace halcyra::platform::fs::testing {
+namespace halcyra::os::fs::testing {
 namespace {
 
 using halcyra::testing::read_file;
@@ -273,4 +273,4 @@ TEST(AtomicReplace, RelativePathLandsInTheCurrentDirectory) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::fs::testing
+}  // namespace halcyra::os::fs::testing

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "transaction/journal_records.hpp"
+#include "transaction/journal/journal_records.hpp"
 
 namespace halcyra::transaction::test {
 

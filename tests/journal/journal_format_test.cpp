@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journal/journal_fixture.hpp"
-#include "transaction/journal.hpp"
+#include "transaction/journal/journal.hpp"
 
 namespace halcyra::transaction {
 namespace {

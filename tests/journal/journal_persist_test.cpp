@@ -12,7 +12,7 @@
 #include "journal/journal_fixture.hpp"
 #include "support/private_dir.hpp"
 #include "support/test_support.hpp"
-#include "transaction/journal.hpp"
+#include "transaction/journal/journal.hpp"
 
 namespace halcyra::transaction {
 namespace {
@@ -21,7 +21,7 @@ using halcyra::testing::private_dir;
 using halcyra::testing::read_file;
 using halcyra::testing::TempDir;
 using halcyra::testing::write_file;
-using platform::fs::PrivateDir;
+using os::fs::PrivateDir;
 
 std::vector<std::string> names_in(const std::string& path) {
   std::vector<std::string> out;

@@ -1,4 +1,4 @@
-#include "transaction/journal_validate.hpp"
+#include "transaction/journal/journal_validate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/path.hpp"
 #include "journal/journal_fixture.hpp"
-#include "transaction/journal.hpp"
+#include "transaction/journal/journal.hpp"
 
 namespace halcyra::transaction {
 namespace {

@@ -1,15 +1,15 @@
 // The agentd invocations run as the console user with their arguments, labels and timeouts, against
 // an agentd stand-in that logs what it was given.
-#include "platform/macos/agentd_commands.hpp"
+#include "macos/service/agentd_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 #include "scripted_host.hpp"
 #include "stepping_clock.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,7 +55,7 @@ class AgentdCommands : public ::testing::Test {
   ScriptedHost host;
   std::string agentd = host.layout().host_path("/Users/alice/.local/bin/halcyra-agentd");
   transaction::ConsoleUserIdentity user{"alice", "/Users/alice", 501, 20};
-  std::optional<process::TransitionDeadline> transition;
+  std::optional<os::process::TransitionDeadline> transition;
   testing::SteppingClock clock;
 };
 
@@ -106,7 +106,7 @@ TEST_F(AgentdCommands, NonZeroExitFailsItsStepButThePushSetupOnlyReports) {
 
 TEST_F(AgentdCommands, HangingAgentdEndsInATimeoutWithItsGroupKilled) {
   host.set("agentd.hang", "1");
-  transition = process::TransitionDeadline{process::Clock::now() + 600ms, 120'000ms};
+  transition = os::process::TransitionDeadline{os::process::Clock::now() + 600ms, 120'000ms};
   auto r = agentd_status(domain(), agentd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "macOS package command timed out during agentd_health_identity after 120000ms");
@@ -116,7 +116,7 @@ TEST_F(AgentdCommands, HangingAgentdEndsInATimeoutWithItsGroupKilled) {
   const pid_t child = std::stoi(pids.substr(pids.find(' ') + 1));
   // Gone, or a zombie left for whoever inherited it: no longer running either way.
   const auto ended = [](pid_t pid) {
-    auto state = sys::process_group_state(pid);
+    auto state = os::sys::process_group_state(pid);
     return !state || state->zombie;
   };
   EXPECT_TRUE(ended(shell));
@@ -130,4 +130,4 @@ TEST_F(AgentdCommands, HangingAgentdEndsInATimeoutWithItsGroupKilled) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

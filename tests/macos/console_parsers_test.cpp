@@ -2,11 +2,11 @@
 // each documented refusal.
 #include <gtest/gtest.h>
 
-#include "platform/macos/directory_record.hpp"
-#include "platform/macos/dynamic_store.hpp"
+#include "macos/console/directory_record.hpp"
+#include "macos/console/dynamic_store.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 std::string fixture(std::string_view name) {
@@ -162,4 +162,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

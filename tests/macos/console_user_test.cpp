@@ -1,6 +1,6 @@
 // The resolver over good and broken hosts: real processes answer for scutil and dscl, the console
 // device and the homes are real objects with real owners. Root only.
-#include "platform/macos/console_user.hpp"
+#include "macos/console/console_user.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "scripted_host.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using testing::ScriptedHost;
@@ -169,4 +169,4 @@ TEST_F(ConsoleUserResolution, HangingDynamicStoreTimesOutAfterTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

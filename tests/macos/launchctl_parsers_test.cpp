@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "platform/macos/generation_window.hpp"
-#include "platform/macos/launchctl_print.hpp"
-#include "platform/macos/print_disabled.hpp"
+#include "macos/launchd/generation_window.hpp"
+#include "macos/launchd/launchctl_print.hpp"
+#include "macos/launchd/print_disabled.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,8 +17,8 @@ std::string fixture(std::string_view name) {
   return testing::read_file(testing::source_path("tests/fixtures/macos/" + std::string(name)));
 }
 
-process::CommandOutput exited(int code, std::string err) {
-  process::CommandOutput out;
+os::process::CommandOutput exited(int code, std::string err) {
+  os::process::CommandOutput out;
   out.status = code << 8;  // a normal exit's raw wait status
   out.stderr_bytes = std::move(err);
   return out;
@@ -81,7 +81,7 @@ TEST(LaunchctlPrint, OnlyTheExactNotFoundAnswerMeansNotRegistered) {
   auto other_code = classify_print(exited(5, real), target);
   ASSERT_FALSE(other_code);
   EXPECT_NE(other_code.error().message().find("exit code Some(5)"), std::string::npos);
-  process::CommandOutput killed;
+  os::process::CommandOutput killed;
   killed.status = SIGKILL;
   auto signalled = classify_print(killed, target);
   ASSERT_FALSE(signalled);
@@ -182,4 +182,4 @@ TEST(GenerationWindow, GenerationsOlderThanTheWindowDropOut) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

@@ -1,7 +1,7 @@
 // The launchctl verbs against a scripted launchctl (the console-user prefix unwrapped by the
 // stand-in) and real processes: generations, the bootout convergence wait and its bounds, the
 // purge, the enable probe and the mutating verbs. Root only (real console device and owners).
-#include "platform/macos/launchctl.hpp"
+#include "macos/launchd/launchctl.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 #include "scripted_host.hpp"
 #include "stepping_clock.hpp"
 #include "support/private_dir.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,7 +70,7 @@ class Launchctl : public ::testing::Test {
 
   ScriptedHost host;
   transaction::ConsoleUserIdentity user{"alice", "/Users/alice", 501, 20};
-  std::optional<process::TransitionDeadline> transition;
+  std::optional<os::process::TransitionDeadline> transition;
   SteppingClock clock;
 };
 
@@ -82,7 +82,7 @@ TEST_F(Launchctl, ProbeRunsAsTheConsoleUserAndReturnsTheRealGeneration) {
   ASSERT_TRUE(gen->has_value());
   EXPECT_EQ((*gen)->pid, job.pid());
   EXPECT_EQ((*gen)->program, "/Users/alice/.local/bin/halcyra-agentd");
-  EXPECT_EQ((*gen)->start_identity, sys::process_start_identity(job.pid()).value());
+  EXPECT_EQ((*gen)->start_identity, os::sys::process_start_identity(job.pid()).value());
   EXPECT_EQ(host.get("asuser.log"), "asuser 501 " + host.layout().sudo + " -H -u alice -- " + host.layout().launchctl +
                                         " print gui/501/ai.halcyra.agentd\n");
 
@@ -147,7 +147,7 @@ TEST_F(Launchctl, MutatingVerbsRunTheirCommandsAndReportFailures) {
 
 TEST_F(Launchctl, BootoutWaitsForTheOldProcessToEndAndWritesItsIntentFirst) {
   testing::TempDir backup_dir;
-  const fs::PrivateDir backup = testing::private_dir(backup_dir / "backup");
+  const os::fs::PrivateDir backup = testing::private_dir(backup_dir / "backup");
   Job job(false);
   running(job.pid());
   host.set("bootout.unregisters", "1");
@@ -157,7 +157,7 @@ TEST_F(Launchctl, BootoutWaitsForTheOldProcessToEndAndWritesItsIntentFirst) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(durable_failed);
   EXPECT_EQ(testing::read_file(backup_dir / "backup/launch-agent.bootout-intent"), "bootout\n");
-  EXPECT_FALSE(sys::process_start_identity(job.pid()).has_value()) << "the old process has ended";
+  EXPECT_FALSE(os::sys::process_start_identity(job.pid()).has_value()) << "the old process has ended";
   // The same intent again is accepted; other contents are refused before anything is booted out.
   host.set("calls.log", "");
   ASSERT_TRUE(service_bootout(domain(), backup, durable_failed));
@@ -172,7 +172,7 @@ TEST_F(Launchctl, BootoutWaitsForTheOldProcessToEndAndWritesItsIntentFirst) {
 
 TEST_F(Launchctl, OldProcessIgnoringTermKeepsTheWaitGoingUntilItsBound) {
   testing::TempDir backup_dir;
-  const fs::PrivateDir backup = testing::private_dir(backup_dir / "backup");
+  const os::fs::PrivateDir backup = testing::private_dir(backup_dir / "backup");
   Job job(true);
   running(job.pid());
   // launchd forgets the label at once, but the old process lives on.
@@ -192,8 +192,8 @@ TEST_F(Launchctl, OldProcessIgnoringTermKeepsTheWaitGoingUntilItsBound) {
 
 TEST_F(Launchctl, WithATransitionDeadlineTheWaitEndsTwelveSecondsLaterWithTheBudget) {
   testing::TempDir backup_dir;
-  const fs::PrivateDir backup = testing::private_dir(backup_dir / "backup");
-  transition = process::TransitionDeadline{process::Clock::now() + 1h, 1'800'000ms};
+  const os::fs::PrivateDir backup = testing::private_dir(backup_dir / "backup");
+  transition = os::process::TransitionDeadline{os::process::Clock::now() + 1h, 1'800'000ms};
   host.set("registered", "1");  // registered, never running, never forgotten
   bool durable_failed = false;
   const auto t0 = clock.now();
@@ -207,7 +207,7 @@ TEST_F(Launchctl, WithATransitionDeadlineTheWaitEndsTwelveSecondsLaterWithTheBud
   // Close to the transition deadline, that deadline ends the wait.
   clock = SteppingClock();
   host.set("calls.log", "");
-  transition = process::TransitionDeadline{process::Clock::now() + 2s, 120'000ms};
+  transition = os::process::TransitionDeadline{os::process::Clock::now() + 2s, 120'000ms};
   auto near = service_bootout(domain(), backup, durable_failed);
   ASSERT_FALSE(near);
   EXPECT_EQ(near.error().message(), "macOS package command timed out during service_bootout_wait after 120000ms");
@@ -218,7 +218,7 @@ TEST_F(Launchctl, WithATransitionDeadlineTheWaitEndsTwelveSecondsLaterWithTheBud
 // ends although a process with the recorded pid runs.
 TEST_F(Launchctl, ReusedPidIsADifferentGeneration) {
   testing::TempDir backup_dir;
-  const fs::PrivateDir backup = testing::private_dir(backup_dir / "backup");
+  const os::fs::PrivateDir backup = testing::private_dir(backup_dir / "backup");
   // Orphans of the stand-in come to this process, which reaps them.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   bool reused = false;
@@ -281,4 +281,4 @@ TEST_F(Launchctl, PurgeBootsOutAndWaitsUntilLaunchdForgetsTheJob) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

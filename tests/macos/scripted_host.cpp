@@ -63,7 +63,7 @@ void script(const std::string& path, std::string_view body, const std::string& s
 
 }  // namespace
 
-ScriptedHost::ScriptedHost() : layout_(platform::HostLayout::rooted(dir_.path())) {
+ScriptedHost::ScriptedHost() : layout_(os::HostLayout::rooted(dir_.path())) {
   const std::string state = dir_ / "state";
   std::filesystem::create_directories(state);
   std::filesystem::create_directories(dir_ / "dev");

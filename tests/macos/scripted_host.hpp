@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::testing {
@@ -15,7 +15,7 @@ namespace halcyra::testing {
 class ScriptedHost {
  public:
   ScriptedHost();
-  const platform::HostLayout& layout() const { return layout_; }
+  const os::HostLayout& layout() const { return layout_; }
   const std::string& root() const { return dir_.path(); }
   // A file under state/ that a stand-in reads ("scutil.out", "dscl.status", ...); "" removes it.
   void set(std::string_view name, std::string_view bytes);
@@ -27,7 +27,7 @@ class ScriptedHost {
 
  private:
   TempDir dir_;
-  platform::HostLayout layout_;
+  os::HostLayout layout_;
 };
 
 }  // namespace halcyra::testing

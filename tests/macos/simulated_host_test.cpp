@@ -5,15 +5,15 @@
 #include <signal.h>
 
 #include "e2e_support.hpp"
-#include "platform/macos/agentd_commands.hpp"
-#include "platform/macos/console_user.hpp"
-#include "platform/macos/generation_window.hpp"
-#include "platform/macos/launchctl.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "macos/service/agentd_commands.hpp"
+#include "macos/console/console_user.hpp"
+#include "macos/launchd/generation_window.hpp"
+#include "macos/launchd/launchctl.hpp"
+#include "os/sys/syscalls.hpp"
 #include "stepping_clock.hpp"
 #include "support/private_dir.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,13 +35,13 @@ class OnSimulatedMac : public ::testing::Test {
     HALCYRA_REQUIRE_ROOT();
     host.emplace();
     host->scenario("launchd-throttle-seconds", "0");
-    layout = HostLayout::rooted(host->root());
+    layout = os::HostLayout::rooted(host->root());
     auto resolved = resolve_console_user(layout);
     ASSERT_TRUE(resolved) << resolved.error().message();
     user = *resolved;
   }
   ConsoleDomain domain() { return ConsoleDomain{layout, user, transition, clock}; }
-  fs::PrivateDir backup() { return testing::private_dir(scratch / "backup"); }
+  os::fs::PrivateDir backup() { return testing::private_dir(scratch / "backup"); }
   std::string bootstrap(const JobPlist& j) {
     const std::string plist = testing::e2e::install_agent_plist(*host, j);
     auto r = service_bootstrap(domain(), plist);
@@ -50,9 +50,9 @@ class OnSimulatedMac : public ::testing::Test {
   }
 
   std::optional<SimulatedHost> host;
-  HostLayout layout;
+  os::HostLayout layout;
   transaction::ConsoleUserIdentity user;
-  std::optional<process::TransitionDeadline> transition;
+  std::optional<os::process::TransitionDeadline> transition;
   testing::SteppingClock clock;
   testing::TempDir scratch;
 };
@@ -122,7 +122,7 @@ TEST_F(OnSimulatedMac, ProbeOfARunningJobGivesItsRealPidAndStartIdentity) {
   ASSERT_TRUE(gen && gen->has_value()) << (gen ? "not running" : gen.error().message());
   EXPECT_EQ((*gen)->program, "/bin/sleep");
   EXPECT_EQ(testing::e2e::process_uid((*gen)->pid), 5501);
-  EXPECT_EQ((*gen)->start_identity, sys::process_start_identity((*gen)->pid).value());
+  EXPECT_EQ((*gen)->start_identity, os::sys::process_start_identity((*gen)->pid).value());
   // Every launchctl call ran as the console user in its own domain.
   for (const auto& call : host->calls()) {
     if (call["tool"] == "launchctl" && call["argv"].dump().find("asuser") == std::string::npos) {
@@ -162,7 +162,7 @@ TEST_F(OnSimulatedMac, BootoutWaitsForTheOldGenerationItself) {
   const auto old = service_probe(domain(), kAgentLabel).value();
   ASSERT_TRUE(old);
   bool durable_failed = false;
-  const fs::PrivateDir dir = backup();
+  const os::fs::PrivateDir dir = backup();
   auto r = service_bootout(domain(), dir, durable_failed);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(testing::e2e::process_alive(old->pid));
@@ -186,9 +186,9 @@ TEST_F(OnSimulatedMac, BootoutWaitsForTheOldGenerationItself) {
 TEST_F(OnSimulatedMac, BootoutOfALabelLaunchdKeepsEndsAtTheTransitionBound) {
   host->scenario("launchd-keep-after-bootout", "*");
   bootstrap(job(std::string(kAgentLabel), {"/bin/sleep", "1000"}));
-  transition = process::TransitionDeadline{process::Clock::now() + 1h, 120'000ms};
+  transition = os::process::TransitionDeadline{os::process::Clock::now() + 1h, 120'000ms};
   bool durable_failed = false;
-  const fs::PrivateDir dir = backup();
+  const os::fs::PrivateDir dir = backup();
   const auto t0 = clock.now();
   auto r = service_bootout(domain(), dir, durable_failed);
   ASSERT_FALSE(r);
@@ -224,12 +224,12 @@ TEST_F(OnSimulatedMac, CrashingKeepAliveJobTripsTheCrashLoopWindow) {
   GenerationWindow window;
   std::optional<std::size_t> loop;
   std::set<std::pair<std::int32_t, std::string>> seen;
-  const auto limit = process::Clock::now() + 10s;
-  while (!loop && process::Clock::now() < limit) {
+  const auto limit = os::process::Clock::now() + 10s;
+  while (!loop && os::process::Clock::now() < limit) {
     auto gen = service_probe(domain(), kAgentLabel);
     if (gen && gen->has_value()) {
       seen.insert({(*gen)->pid, (*gen)->start_identity});
-      loop = window.observe(process::Clock::now(), **gen);
+      loop = window.observe(os::process::Clock::now(), **gen);
     }
   }
   ASSERT_TRUE(loop) << "no crash loop seen within 10 s";
@@ -243,14 +243,14 @@ TEST_F(OnSimulatedMac, CrashingKeepAliveJobTripsTheCrashLoopWindow) {
   for (int i = 0; i < 10; ++i) {
     auto gen = service_probe(domain(), other);
     ASSERT_TRUE(gen && gen->has_value());
-    EXPECT_FALSE(steady.observe(process::Clock::now(), **gen));
+    EXPECT_FALSE(steady.observe(os::process::Clock::now(), **gen));
   }
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 // agentd (the stand-in) placed in the console user's home, run the way the installer runs it.
@@ -319,7 +319,7 @@ TEST_F(AgentdOnSimulatedMac, InvocationsRunAsTheConsoleUserAndAnswerInTheirShape
 
 TEST_F(AgentdOnSimulatedMac, HangingAgentdEndsInATimeoutWithItsProcessesKilled) {
   host->misbehave("agentd-status", 0, "", "", true);
-  transition = process::TransitionDeadline{process::Clock::now() + 1s, 120'000ms};
+  transition = os::process::TransitionDeadline{os::process::Clock::now() + 1s, 120'000ms};
   auto r = agentd_status(domain(), agentd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "macOS package command timed out during agentd_health_identity after 120000ms");
@@ -327,15 +327,15 @@ TEST_F(AgentdOnSimulatedMac, HangingAgentdEndsInATimeoutWithItsProcessesKilled) 
   for (const auto& call : host->calls()) pids.push_back(call["pid"].get<pid_t>());
   ASSERT_FALSE(pids.empty());
   for (const pid_t pid : pids) {
-    auto state = sys::process_group_state(pid);
+    auto state = os::sys::process_group_state(pid);
     EXPECT_TRUE(!state || state->zombie) << "pid " << pid << " of the hanging command still runs";
   }
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 // The program's package mode on the simulated Mac: the console user is resolved before planning,
@@ -369,4 +369,4 @@ TEST_F(OnSimulatedMac, PackageRunPlansForTheConsoleUserOrStopsAtItsResolution) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

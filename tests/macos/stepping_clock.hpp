@@ -2,13 +2,13 @@
 // the time its commands really take.
 #pragma once
 
-#include "platform/macos/host_clock.hpp"
+#include "macos/console/host_clock.hpp"
 
 namespace halcyra::testing {
 
-class SteppingClock final : public platform::macos::HostClock {
+class SteppingClock final : public macos::HostClock {
  public:
-  platform::macos::Clock::time_point now() override { return platform::macos::Clock::now() + slept_; }
+  macos::Clock::time_point now() override { return macos::Clock::now() + slept_; }
   void sleep_for(std::chrono::nanoseconds span) override {
     if (span > span.zero()) slept_ += span;
     ++sleeps_;

@@ -6,15 +6,15 @@
 
 #include <set>
 
-#include "platform/macos/agentd_status.hpp"
-#include "platform/macos/generation_window.hpp"
-#include "platform/macos/health_check.hpp"
-#include "platform/macos/launchctl.hpp"
-#include "platform/macos/legacy_inventory.hpp"
-#include "platform/macos/service_health.hpp"
+#include "macos/service/agentd_status.hpp"
+#include "macos/launchd/generation_window.hpp"
+#include "macos/service/health_check.hpp"
+#include "macos/launchd/launchctl.hpp"
+#include "macos/service/legacy_inventory.hpp"
+#include "macos/service/service_health.hpp"
 #include "service_host.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,7 +154,7 @@ TEST(Health, MismatchedGenerationIsExaminedOnceAndReportedAtTheDeadline) {
     // 5 looks; the transition deadline bounds the commands on the real clock too, and steps of
     // 10 s leave them room however slowly they run.
     SteppedClock clock(10s);
-    host.transition = process::TransitionDeadline{clock.now() + 50s, 120000ms};
+    host.transition = os::process::TransitionDeadline{clock.now() + 50s, 120000ms};
     auto domain = host.domain(clock);
     auto result = health_check(domain, expect(host));
     ASSERT_FALSE(result);
@@ -203,7 +203,7 @@ TEST(Health, DaemonThatDoesNotAnswerYetIsAskedAgain) {
       host.sim().misbehave("agentd-status", 1, "", not_running);
     }
     SteppedClock clock(10s);
-    host.transition = process::TransitionDeadline{clock.now() + 80s, 120000ms};
+    host.transition = os::process::TransitionDeadline{clock.now() + 80s, 120000ms};
     auto domain = host.domain(clock);
     auto result = health_check(domain, expect(host));
     if (answers_later) {
@@ -238,7 +238,7 @@ TEST(Health, ServiceNotRunningNeverCountsAndTheEarlierTransitionDeadlineWins) {
   ServiceHost host;
   host.load(kWisp);  // launchd knows the job and has not started it
   SteppedClock clock(10s);
-  host.transition = process::TransitionDeadline{clock.now() + 30s, 120000ms};
+  host.transition = os::process::TransitionDeadline{clock.now() + 30s, 120000ms};
   auto domain = host.domain(clock);
   auto result = health_check(domain, expect(host));
   ASSERT_FALSE(result);
@@ -371,7 +371,7 @@ TEST(ServiceHealth, AdoptedWispRunsTheNewBinary) {
   host.run(kWisp);
   const std::string sha = host.agentd_sha256();
   SteppedClock clock(10s);
-  host.transition = process::TransitionDeadline{clock.now() + 50s, 120000ms};
+  host.transition = os::process::TransitionDeadline{clock.now() + 50s, 120000ms};
   auto domain = host.domain(clock);
   auto wrong = service_health(domain, host.agentd(), sha, "1.4.0");
   ASSERT_FALSE(wrong);
@@ -382,4 +382,4 @@ TEST(ServiceHealth, AdoptedWispRunsTheNewBinary) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/fs/managed_root.hpp"
-#include "platform/macos/launch_agent_service.hpp"
-#include "platform/macos/launchctl.hpp"
-#include "platform/macos/runtime_retirement.hpp"
+#include "os/fs/managed_root.hpp"
+#include "macos/service/launch_agent_service.hpp"
+#include "macos/launchd/launchctl.hpp"
+#include "macos/service/runtime_retirement.hpp"
 #include "service_rig.hpp"
 #include "support/private_dir.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,7 +93,7 @@ TEST(LaunchAgentMarkers, InconsistentMarkerSetsAreRefused) {
     testing::TempDir tx;
     auto dir = testing::private_dir(tx / "b");
     for (const auto& [name, content] : c.markers) {
-      ASSERT_TRUE(fs::private_leaf_write(dir, name, content, fs::LeafMode::data));
+      ASSERT_TRUE(os::fs::private_leaf_write(dir, name, content, os::fs::LeafMode::data));
     }
     auto state = takeover_state(dir);
     ASSERT_FALSE(state);
@@ -121,8 +121,8 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     EXPECT_EQ(rig.mutations(), (std::vector<std::string>{"bootout", "disable"}));
     EXPECT_EQ(rig.host.print(kAgentLabel), "");
     EXPECT_FALSE(std::filesystem::exists(rig.plist())) << "agentd archived the old definition";
-    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous", fs::LeafMode::data), rig.old_plist());
-    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous-mode", fs::LeafMode::data), "0644\n");
+    EXPECT_EQ(*os::fs::private_leaf_read(rig.dir, "launch-agent.previous", os::fs::LeafMode::data), rig.old_plist());
+    EXPECT_EQ(*os::fs::private_leaf_read(rig.dir, "launch-agent.previous-mode", os::fs::LeafMode::data), "0644\n");
   }
   {
     // A backup cut short changed nothing: rollback has nothing to undo, and the install takes the
@@ -137,9 +137,9 @@ TEST(LaunchAgentStateTable, InstallAndRollbackInEachState) {
     EXPECT_EQ(testing::read_file(rig.plist()), rig.old_plist());
     auto installed = rig.install();
     ASSERT_TRUE(installed) << installed.error().message();
-    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.previous", fs::LeafMode::data), rig.old_plist());
-    EXPECT_TRUE(*fs::private_leaf_exists(rig.dir, "launch-agent.was-loaded"));
-    EXPECT_FALSE(*fs::private_leaf_exists(rig.dir, "launch-agent.was-unloaded"));
+    EXPECT_EQ(*os::fs::private_leaf_read(rig.dir, "launch-agent.previous", os::fs::LeafMode::data), rig.old_plist());
+    EXPECT_TRUE(*os::fs::private_leaf_exists(rig.dir, "launch-agent.was-loaded"));
+    EXPECT_FALSE(*os::fs::private_leaf_exists(rig.dir, "launch-agent.was-unloaded"));
     EXPECT_EQ(rig.mutations(), (std::vector<std::string>{"bootout", "disable"}));
   }
   {
@@ -277,4 +277,4 @@ TEST(LaunchAgentRollback, RestoresLaunchdViewExactly) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

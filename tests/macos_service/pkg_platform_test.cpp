@@ -10,13 +10,13 @@
 #include <functional>
 
 #include "plan/paths.hpp"
-#include "platform/fs/private_leaf.hpp"
-#include "platform/macos/pkg/macos_pkg_platform.hpp"
+#include "os/fs/private_leaf.hpp"
+#include "macos/pkg/macos_pkg_platform.hpp"
 #include "service_host.hpp"
 #include "support/private_dir.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using testing::ServiceHost;
@@ -145,8 +145,8 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
   EXPECT_FALSE(backed_up(agentd, "agentd", true));  // nothing there yet: this run installs the agentd
   const std::string verified = tx / "verified";
   testing::write_file(verified, "binary", 0700);
-  const sys::UniqueFd source(::open(verified.c_str(), O_RDONLY | O_CLOEXEC));
-  const fs::SourceFile binary{source.get(), verified};
+  const os::sys::UniqueFd source(::open(verified.c_str(), O_RDONLY | O_CLOEXEC));
+  const os::fs::SourceFile binary{source.get(), verified};
   ASSERT_TRUE(rig.platform->managed_install(binary, agentd, true));
   ASSERT_TRUE(rig.platform->managed_write(pointer, "{}", false));
   for (const auto& [path, mode] : {std::pair{agentd, 0755u}, std::pair{pointer, 0600u}}) {
@@ -161,7 +161,7 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
 
   EXPECT_EQ(rig.platform->managed_read(agentd).value_or(""), "binary");
   EXPECT_TRUE(backed_up(agentd, "agentd", true));
-  EXPECT_EQ(*fs::private_leaf_read(backup, "agentd", fs::LeafMode::executable), "binary");
+  EXPECT_EQ(*os::fs::private_leaf_read(backup, "agentd", os::fs::LeafMode::executable), "binary");
 
   // A rollback puts the backup back file to file, with managed_write's mode and owner; a leaf that
   // cannot be opened is refused as reading it would be, before the managed file is touched.
@@ -175,7 +175,7 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
   EXPECT_EQ(restored_st.st_uid, ServiceHost::kUid);
   auto no_leaf = rig.platform->managed_restore(backup, "absent", agentd, true);
   ASSERT_FALSE(no_leaf);
-  EXPECT_EQ(text(no_leaf.error()), text(fs::private_leaf_read(backup, "absent", fs::LeafMode::executable).error()));
+  EXPECT_EQ(text(no_leaf.error()), text(os::fs::private_leaf_read(backup, "absent", os::fs::LeafMode::executable).error()));
   EXPECT_EQ(rig.platform->managed_read(agentd).value_or(""), "binary");
 
   auto no_parent = rig.platform->managed_write("relative", "x", false);
@@ -199,4 +199,4 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

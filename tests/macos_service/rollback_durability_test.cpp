@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/macos/launchctl.hpp"
-#include "platform/sys/syscalls.hpp"
+#include "macos/launchd/launchctl.hpp"
+#include "os/sys/syscalls.hpp"
 #include "service_rig.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using testing::detail;
@@ -27,7 +27,7 @@ int g_syncs = 0;
 int g_point = 0;
 bool g_kill = true;
 
-int cut_hook(int, sys::SyncKind) {
+int cut_hook(int, os::sys::SyncKind) {
   if (++g_syncs != g_point) return 0;
   if (g_kill) ::_exit(kCut);
   return ENOSPC;
@@ -76,7 +76,7 @@ TEST(ServiceRollbackDurability, KillAtEachDurableWriteThenRerunRestoresExactly) 
       g_syncs = 0;
       g_point = point;
       g_kill = true;
-      sys::set_durability_hook(&cut_hook);
+      os::sys::set_durability_hook(&cut_hook);
       ::_exit(rig.rollback() ? 0 : 1);
     }
     int status = 0;
@@ -104,9 +104,9 @@ TEST(ServiceRollbackDurability, FullDiskAtEachDurableWriteIsReportedAndRerunRest
     g_syncs = 0;
     g_point = point;
     g_kill = false;
-    sys::set_durability_hook(&cut_hook);
+    os::sys::set_durability_hook(&cut_hook);
     auto rolled = rig.rollback();
-    sys::set_durability_hook(nullptr);
+    os::sys::set_durability_hook(nullptr);
     const bool reached = g_syncs >= point;
     if (!rolled && rolled.error().step() == "service_rollback_durability") {
       marker_failure_seen = true;
@@ -125,4 +125,4 @@ TEST(ServiceRollbackDurability, FullDiskAtEachDurableWriteIsReportedAndRerunRest
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

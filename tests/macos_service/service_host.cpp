@@ -53,7 +53,7 @@ void SteppedClock::sleep_for(std::chrono::nanoseconds span) {
   if (on_sleep) on_sleep();
 }
 
-ServiceHost::ServiceHost(bool with_agentd) : layout_(platform::HostLayout::rooted(sim_.root())) {
+ServiceHost::ServiceHost(bool with_agentd) : layout_(os::HostLayout::rooted(sim_.root())) {
   user_ = {"alice", sim_.home("alice"), kUid, kGid};
   owned_dir(user_.home + "/.local", kUid, kGid, 0755);
   owned_dir(user_.home + "/.local/bin", kUid, kGid, 0755);

@@ -14,26 +14,26 @@
 #include <string>
 #include <vector>
 
-#include "platform/macos/console_command.hpp"
-#include "platform/macos/host_clock.hpp"
+#include "macos/console/console_command.hpp"
+#include "macos/console/host_clock.hpp"
 #include "support/simulated_host.hpp"
 
 namespace halcyra::testing {
 
 // A clock that only moves when the code under test sleeps; `on_sleep` lets a test change the host
 // between attempts.
-class SteppedClock : public platform::macos::HostClock {
+class SteppedClock : public macos::HostClock {
  public:
   explicit SteppedClock(std::chrono::nanoseconds step = {}) : step_(step) {}
-  platform::macos::Clock::time_point now() override { return now_; }
+  macos::Clock::time_point now() override { return now_; }
   void sleep_for(std::chrono::nanoseconds span) override;
   std::chrono::nanoseconds elapsed() const { return now_ - start_; }
   std::function<void()> on_sleep;
 
  private:
   std::chrono::nanoseconds step_;  // when set, each sleep advances by this instead of the span
-  platform::macos::Clock::time_point start_ = platform::macos::Clock::now();
-  platform::macos::Clock::time_point now_ = start_;
+  macos::Clock::time_point start_ = macos::Clock::now();
+  macos::Clock::time_point now_ = start_;
 };
 
 class ServiceHost {
@@ -46,14 +46,14 @@ class ServiceHost {
 
   SimulatedHost& sim() { return sim_; }
   const SimulatedHost& sim() const { return sim_; }
-  const platform::HostLayout& layout() const { return layout_; }
+  const os::HostLayout& layout() const { return layout_; }
   const transaction::ConsoleUserIdentity& user() const { return user_; }
   const std::string& agentd() const { return agentd_; }
   std::string agentd_sha256() const;  // of the agentd as the host installed it
-  platform::macos::ConsoleDomain domain(platform::macos::HostClock& clock) {
+  macos::ConsoleDomain domain(macos::HostClock& clock) {
     return {layout_, user_, transition, clock};
   }
-  std::optional<platform::process::TransitionDeadline> transition;
+  std::optional<os::process::TransitionDeadline> transition;
 
   // The calls made as the console user (the code under test's own), one line each, that start with
   // `prefix`: "launchctl {verb} {args}" for launchctl inside the domain, "agentd {args}" for agentd
@@ -87,7 +87,7 @@ class ServiceHost {
   pid_t serving_pid(std::string_view label);
 
   SimulatedHost sim_;
-  platform::HostLayout layout_;
+  os::HostLayout layout_;
   transaction::ConsoleUserIdentity user_;
   std::string agentd_;
 };

@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "platform/fs/managed_root.hpp"
-#include "platform/macos/launch_agent_service.hpp"
-#include "platform/macos/launchctl.hpp"
-#include "platform/macos/service_scope.hpp"
+#include "os/fs/managed_root.hpp"
+#include "macos/service/launch_agent_service.hpp"
+#include "macos/launchd/launchctl.hpp"
+#include "macos/service/service_scope.hpp"
 #include "service_host.hpp"
 #include "support/private_dir.hpp"
 
 namespace halcyra::testing {
 
-using platform::macos::OldPlist;
-using platform::macos::ServiceScope;
-namespace fs = platform::fs;
+using macos::OldPlist;
+using macos::ServiceScope;
+namespace fs = os::fs;
 
 // The step's own text (HostStep), else the message.
 inline std::string detail(const InstallerError& e) {
@@ -52,7 +52,7 @@ struct Rig {
   // The old agent's definition: the shared daemon, loaded without being started.
   std::string old_plist() const {
     testing::e2e::JobPlist job;
-    job.label = std::string(platform::macos::kAgentLabel);
+    job.label = std::string(macos::kAgentLabel);
     job.arguments = {host.agentd(), "serve"};
     job.run_at_load = false;
     return testing::e2e::plist_text(job);
@@ -61,7 +61,7 @@ struct Rig {
   // The old agent as the user had it: its plist in that mode, launchd knowing the label (from that
   // plist, else from a definition of its own), and the label's enablement.
   void old_agent(std::optional<mode_t> plist_mode, bool loaded, bool disabled) {
-    const std::string target = "gui/5501/" + std::string(platform::macos::kAgentLabel);
+    const std::string target = "gui/5501/" + std::string(macos::kAgentLabel);
     if (plist_mode) {
       const std::string agents = host.user().home + "/Library/LaunchAgents";
       std::filesystem::create_directories(agents);
@@ -74,11 +74,11 @@ struct Rig {
     }
     if (loaded) {
       // launchd loads no disabled label: the user enabled it first
-      if (host.disabled(platform::macos::kAgentLabel)) host.launchctl({"enable", target});
+      if (host.disabled(macos::kAgentLabel)) host.launchctl({"enable", target});
       if (plist_mode) {
         host.bootstrap(plist());
       } else {
-        host.load(platform::macos::kAgentLabel);
+        host.load(macos::kAgentLabel);
       }
     }
     if (disabled) host.launchctl({"disable", target});
@@ -101,8 +101,8 @@ struct Rig {
     }
     return out;
   }
-  Result<> install() { return platform::macos::service_install(scope(), host.agentd(), dir); }
-  Result<> rollback() { return platform::macos::service_rollback(scope(), host.agentd(), dir); }
+  Result<> install() { return macos::service_install(scope(), host.agentd(), dir); }
+  Result<> rollback() { return macos::service_rollback(scope(), host.agentd(), dir); }
 };
 
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/macos/runtime_retirement.hpp"
-#include "platform/macos/wisp_runtime.hpp"
+#include "macos/service/runtime_retirement.hpp"
+#include "macos/service/wisp_runtime.hpp"
 #include "service_rig.hpp"
 
-namespace halcyra::platform::macos {
+namespace halcyra::macos {
 namespace {
 
 using testing::detail;
@@ -171,7 +171,7 @@ TEST(WispRuntime, PrepareResumeAndRollbackRestoreExactly) {
   EXPECT_TRUE(*prepared);
   const std::string written = testing::read_file(manifest);
   EXPECT_NE(written.find("<key>HALCYRA_WISP_DISPLAY_NAME</key><string>w1</string>"), std::string::npos);
-  EXPECT_EQ(*fs::private_leaf_read(rig.dir, "adopted-runtime.plist-previous-mode", fs::LeafMode::data), "0644\n");
+  EXPECT_EQ(*os::fs::private_leaf_read(rig.dir, "adopted-runtime.plist-previous-mode", os::fs::LeafMode::data), "0644\n");
   auto t = load_adopted_runtime_transition(rig.dir);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->service_manifest, manifest);
@@ -257,8 +257,8 @@ TEST(WispRuntime, RunningReplacementIsTakenUpOnlyWhenAnEarlierSwitchStands) {
     }
     ASSERT_TRUE(prepared) << prepared.error().message();
     EXPECT_TRUE(*prepared);
-    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "adopted-runtime.was-running", fs::LeafMode::data), "running\n");
-    EXPECT_EQ(*fs::private_leaf_read(rig.dir, "adopted-runtime.plist-previous", fs::LeafMode::data), plist);
+    EXPECT_EQ(*os::fs::private_leaf_read(rig.dir, "adopted-runtime.was-running", os::fs::LeafMode::data), "running\n");
+    EXPECT_EQ(*os::fs::private_leaf_read(rig.dir, "adopted-runtime.plist-previous", os::fs::LeafMode::data), plist);
     EXPECT_EQ(testing::read_file(t->service_manifest), plist);
     EXPECT_EQ(rig.mutations(), std::vector<std::string>{}) << "nothing is restarted before the takeover";
   }
@@ -296,7 +296,7 @@ TEST(Retirement, ReceiptMustCoverExactlyTheOldDefinition) {
     auto retired = service_retirement(rig.scope(), rig.plist(), rig.dir);
     if (c.message.empty()) {
       ASSERT_TRUE(retired) << retired.error().message();
-      EXPECT_EQ(*fs::private_leaf_read(rig.dir, "launch-agent.retirement-receipt", fs::LeafMode::data), receipt);
+      EXPECT_EQ(*os::fs::private_leaf_read(rig.dir, "launch-agent.retirement-receipt", os::fs::LeafMode::data), receipt);
       // Done once: a second call trusts the saved receipt and asks agentd nothing.
       ASSERT_TRUE(service_retirement(rig.scope(), rig.plist(), rig.dir));
       EXPECT_EQ(rig.host.calls("agentd legacy-runtime retire").size(), 1u);
@@ -314,4 +314,4 @@ TEST(Retirement, ReceiptMustCoverExactlyTheOldDefinition) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::macos
+}  // namespace halcyra::macos

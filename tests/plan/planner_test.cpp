@@ -196,7 +196,7 @@ TEST(Planner, RepairAndUninstallNeedNoIntegratedEntry) {
 TEST(Planner, ConsoleUserPathsWin) {
   const auto m = sample_manifest();
   auto in = sample_inputs(m);
-  in.console_user_paths = macos_package_paths("/Users/console", platform::HostLayout::macos());
+  in.console_user_paths = macos_package_paths("/Users/console", os::HostLayout::macos());
   const Plan plan = build_plan(in).value();
   EXPECT_EQ(plan.managed_paths.agentd_bin, "/Users/console/.local/bin/halcyra-agentd");
   EXPECT_EQ(plan.managed_paths.desktop_app, "/Applications/Halcyra.app");

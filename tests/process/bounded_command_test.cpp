@@ -1,4 +1,4 @@
-#include "platform/process/bounded_command.hpp"
+#include "os/process/bounded_command.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/failure.hpp"
-#include "platform/sys/syscalls.hpp"
-#include "platform/sys/unique_fd.hpp"
+#include "os/process/failure.hpp"
+#include "os/sys/syscalls.hpp"
+#include "os/sys/unique_fd.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::platform::process {
+namespace halcyra::os::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -387,4 +387,4 @@ TEST(RunnerWithoutExitDescriptor, PollsToTheSameOutcomes) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::process
+}  // namespace halcyra::os::process

@@ -1,11 +1,11 @@
-#include "platform/process/host_command.hpp"
+#include "os/process/host_command.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
-namespace halcyra::platform::process {
+namespace halcyra::os::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST(HostCommand, DeadlinesThatCannotBeRepresentedAreOverflowErrors) {
 }
 
 }  // namespace
-}  // namespace halcyra::platform::process
+}  // namespace halcyra::os::process

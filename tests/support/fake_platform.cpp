@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/fs/private_leaf.hpp"
+#include "os/fs/private_leaf.hpp"
 #include "transaction/hermetic_platform.hpp"
 
 namespace halcyra::testing {
 namespace {
 
-using platform::fs::LeafMode;
+using os::fs::LeafMode;
 using transaction::DesktopGenerationProbe;
 using transaction::DesktopLaunchReceipt;
 using transaction::LaunchRecoveryOutcome;
@@ -84,21 +84,21 @@ Result<> FakePlatform::enter(const std::string& operation, std::string detail) {
 
 Result<> FakePlatform::save_once(const std::string& path, const PrivateDir& backup, const std::string& name) {
   const std::string marker = name + ".backup-complete";
-  if (TRY(platform::fs::private_leaf_exists(backup, marker))) return {};
+  if (TRY(os::fs::private_leaf_exists(backup, marker))) return {};
   bool present = false;
   if (exists(path)) {
     present = true;
-    TRY(platform::fs::private_leaf_write(backup, name + ".previous", TRY(plain::read(path)), LeafMode::data));
+    TRY(os::fs::private_leaf_write(backup, name + ".previous", TRY(plain::read(path)), LeafMode::data));
   }
-  return platform::fs::private_leaf_write(backup, marker, present ? "present" : "absent", LeafMode::data);
+  return os::fs::private_leaf_write(backup, marker, present ? "present" : "absent", LeafMode::data);
 }
 
 Result<> FakePlatform::restore_saved(const std::string& path, const PrivateDir& backup, const std::string& name) {
   const std::string marker = name + ".backup-complete";
   // Without the marker nothing was changed: every change comes after it.
-  if (!TRY(platform::fs::private_leaf_exists(backup, marker))) return {};
-  if (TRY(platform::fs::private_leaf_read(backup, marker, LeafMode::data)) == "absent") return plain::remove(path);
-  return plain::write(path, TRY(platform::fs::private_leaf_read(backup, name + ".previous", LeafMode::data)), false);
+  if (!TRY(os::fs::private_leaf_exists(backup, marker))) return {};
+  if (TRY(os::fs::private_leaf_read(backup, marker, LeafMode::data)) == "absent") return plain::remove(path);
+  return plain::write(path, TRY(os::fs::private_leaf_read(backup, name + ".previous", LeafMode::data)), false);
 }
 
 // A write cut short by a kill leaves its exclusive temporary beside the target. A platform owns
@@ -212,7 +212,7 @@ Result<DesktopLaunchReceipt> FakePlatform::desktop_launch(const plan::Plan& plan
                                                           const PrivateDir& backup, std::string_view generation) {
   TRY(enter("desktop_launch"));
   // The prepared job is recorded before anything starts, the receipt once the process runs.
-  TRY(platform::fs::private_leaf_write(backup, "launch.prepared", generation, LeafMode::data));
+  TRY(os::fs::private_leaf_write(backup, "launch.prepared", generation, LeafMode::data));
   DesktopLaunchReceipt r;
   r.transaction_generation = std::string(generation);
   r.pid = 4242;
@@ -220,7 +220,7 @@ Result<DesktopLaunchReceipt> FakePlatform::desktop_launch(const plan::Plan& plan
   r.executable_path = plan.managed_paths.desktop_app + "/Contents/MacOS/" + identity.executable;
   r.bundle_identifier = identity.bundle_identifier;
   TRY(plain::write(launch_path(generation), encode(r), false));
-  TRY(platform::fs::private_leaf_write(backup, "launch.receipt", encode(r), LeafMode::data));
+  TRY(os::fs::private_leaf_write(backup, "launch.receipt", encode(r), LeafMode::data));
   return leave("desktop_launch", Result<DesktopLaunchReceipt>(r));
 }
 
@@ -228,13 +228,13 @@ Result<LaunchRecoveryOutcome> FakePlatform::desktop_launch_recovery_probe(const 
                                                                           const transaction::DesktopInstallIdentity&,
                                                                           const PrivateDir& backup, std::string_view) {
   TRY(enter("desktop_launch_recovery_probe"));
-  if (TRY(platform::fs::private_leaf_exists(backup, "launch.receipt"))) {
+  if (TRY(os::fs::private_leaf_exists(backup, "launch.receipt"))) {
     return LaunchRecoveryOutcome{
-        LaunchRecoveryOutcome::Started{decode(TRY(platform::fs::private_leaf_read(backup, "launch.receipt", LeafMode::data)))}};
+        LaunchRecoveryOutcome::Started{decode(TRY(os::fs::private_leaf_read(backup, "launch.receipt", LeafMode::data)))}};
   }
-  if (TRY(platform::fs::private_leaf_exists(backup, "launch.prepared"))) {
+  if (TRY(os::fs::private_leaf_exists(backup, "launch.prepared"))) {
     return LaunchRecoveryOutcome{
-        LaunchRecoveryOutcome::PreparedJob{TRY(platform::fs::private_leaf_read(backup, "launch.prepared", LeafMode::data))}};
+        LaunchRecoveryOutcome::PreparedJob{TRY(os::fs::private_leaf_read(backup, "launch.prepared", LeafMode::data))}};
   }
   return LaunchRecoveryOutcome{LaunchRecoveryOutcome::NotStarted{}};
 }

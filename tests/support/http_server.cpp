@@ -17,7 +17,7 @@
 namespace halcyra::testing {
 namespace {
 
-using platform::sys::UniqueFd;
+using os::sys::UniqueFd;
 
 const char* reason_of(int status) {
   switch (status) {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sys/unique_fd.hpp"
+#include "os/sys/unique_fd.hpp"
 
 namespace halcyra::testing {
 
@@ -64,12 +64,12 @@ class LoopbackHttpServer {
 
  private:
   void run();
-  void handle(platform::sys::UniqueFd conn);
+  void handle(os::sys::UniqueFd conn);
   HttpResponse answer(const HttpRequest& request);
 
-  platform::sys::UniqueFd listener_;
-  platform::sys::UniqueFd wake_read_;
-  platform::sys::UniqueFd wake_write_;
+  os::sys::UniqueFd listener_;
+  os::sys::UniqueFd wake_read_;
+  os::sys::UniqueFd wake_write_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<std::vector<HttpResponse>, std::size_t>> scripts_;

@@ -8,10 +8,10 @@
 
 namespace halcyra::testing {
 
-platform::fs::PrivateDir private_dir(const std::string& path) {
+os::fs::PrivateDir private_dir(const std::string& path) {
   ::mkdir(path.c_str(), 0700);
-  return platform::fs::PrivateDir{
-      path, platform::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+  return os::fs::PrivateDir{
+      path, os::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
 }
 

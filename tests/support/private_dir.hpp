@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "platform/fs/private_leaf.hpp"
+#include "os/fs/private_leaf.hpp"
 
 namespace halcyra::testing {
 
 // Creates `path` (mode 0700) unless it exists, and opens it.
-platform::fs::PrivateDir private_dir(const std::string& path);
+os::fs::PrivateDir private_dir(const std::string& path);
 
 }  // namespace halcyra::testing

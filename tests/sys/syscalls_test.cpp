@@ -1,4 +1,4 @@
-#include "platform/sys/syscalls.hpp"
+#include "os/sys/syscalls.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/host_layout.hpp"
-#include "platform/sys/unique_fd.hpp"
+#include "os/host_layout.hpp"
+#include "os/sys/unique_fd.hpp"
 #include "support/test_support.hpp"
 
-namespace halcyra::platform::sys {
+namespace halcyra::os::sys {
 namespace {
 
 using halcyra::testing::TempDir;
@@ -90,13 +90,13 @@ TEST(Process, PathOfSelf) {
 }
 
 TEST(HostLayout, RootedPutsEveryPathUnderTheRoot) {
-  auto real = platform::HostLayout::macos();
+  auto real = os::HostLayout::macos();
   EXPECT_EQ(real.transaction_base, "/private/var/tmp/halcyra-installer-transactions");
   EXPECT_EQ(real.launchctl, "/bin/launchctl");
-  auto rooted = platform::HostLayout::rooted("/tmp/x/");
+  auto rooted = os::HostLayout::rooted("/tmp/x/");
   EXPECT_EQ(rooted.applications, "/tmp/x/Applications");
   EXPECT_EQ(rooted.host_path("/Users/u1"), "/tmp/x/Users/u1");
 }
 
 }  // namespace
-}  // namespace halcyra::platform::sys
+}  // namespace halcyra::os::sys

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 #include "support/test_support.hpp"
 
 namespace halcyra::transaction {
@@ -45,7 +45,7 @@ class TransactionRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HALCYRA_REQUIRE_ROOT();
-    layout_ = platform::HostLayout::rooted(tmp_.path());
+    layout_ = os::HostLayout::rooted(tmp_.path());
     std::filesystem::create_directories(layout_.private_var_tmp);
     base_ = layout_.transaction_base;
     user_root_ = per_user_root_path(layout_, kConsoleUid);
@@ -58,7 +58,7 @@ class TransactionRootTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  platform::HostLayout layout_;
+  os::HostLayout layout_;
   std::string base_, user_root_;
 };
 
@@ -366,7 +366,7 @@ TEST_F(TransactionRootTest, LockIsNeverCreatedForAnotherOwner) {
   open_roots();
   auto dir = open_transaction_directory(user_root_ + "/txn");
   ASSERT_TRUE(dir);
-  platform::fs::PrivateDir foreign{dir->path, platform::sys::UniqueFd(::dup(dir->fd.get())), 4242, 4242};
+  os::fs::PrivateDir foreign{dir->path, os::sys::UniqueFd(::dup(dir->fd.get())), 4242, 4242};
   EXPECT_EQ(message_of(acquire_transaction_lock(foreign)),
             "installer transaction invariant failed: cannot create private lock " + dir->path +
                 "/transaction.lock as a different owner");

@@ -10,7 +10,7 @@
 #include <array>
 
 #include "contract/exclusion_fence.hpp"
-#include "platform/host_layout.hpp"
+#include "os/host_layout.hpp"
 #include "whole/whole_host.hpp"
 
 namespace halcyra::testing::whole {
@@ -82,7 +82,7 @@ class UserModeHolder {
       // owner it has on a Mac; its uid, and so every permission check, is the user's.
       const gid_t groups[1] = {user.gid};
       if (::setgroups(1, groups) != 0 || ::setgid(0) != 0 || ::setuid(user.uid) != 0) ::_exit(126);
-      auto fence = contract::acquire_install_uninstall_exclusion(platform::HostLayout::rooted(host.root()), user.uid,
+      auto fence = contract::acquire_install_uninstall_exclusion(os::HostLayout::rooted(host.root()), user.uid,
                                                                  user.gid);
       const std::string answer = fence ? std::string("y") : "n" + fence.error().message();
       if (::write(ready[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) ::_exit(1);

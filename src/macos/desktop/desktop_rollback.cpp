@@ -1,0 +1,186 @@
+#include "macos/desktop/desktop_rollback.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "base/os_error.hpp"
+#include "os/fs/fs_util.hpp"
+#include "os/fs/list_dir.hpp"
+#include "macos/desktop/archive_check.hpp"
+#include "macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/bundle_tree.hpp"
+#include "macos/desktop/desktop_evidence.hpp"
+#include "macos/desktop/desktop_publish.hpp"
+#include "macos/desktop/host_tool.hpp"
+#include "macos/desktop/work_files.hpp"
+#include "os/sys/syscalls.hpp"
+
+namespace halcyra::macos::desktop {
+
+namespace ev = evidence;
+using transaction::DesktopInstallIdentity;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kStep = "desktop_rollback";
+
+InstallerError fail(std::string m) { return InstallerError::host_step(kStep, std::move(m)); }
+
+bool exists_no_follow(const std::string& path) { return static_cast<bool>(os::fs::stat_at(AT_FDCWD, path.c_str())); }
+
+// The identity of the canonical bundle, or none when it cannot be established (an unsigned or
+// malformed tree is simply not one of the two generations).
+std::optional<DesktopInstallIdentity> identity_or_none(const DesktopHost& host, const std::string& path) {
+  auto id = compute_desktop_identity(host, path);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+InstallerError removal_undo(const ApplicationsRoot& root, const ParentInRoot& parent, const Stage& stage,
+                            const InstallerError& first) {
+  auto present = os::fs::stat_at(parent.fd.get(), parent.leaf.c_str());
+  auto back = present
+      ? os::sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str())
+      : os::sys::rename_noreplace(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str());
+  static constexpr UndoWords kWords{"desktop_rollback", "desktop_rollback_restore", "conditional removal",
+                                    "exact Desktop"};
+  return undo_outcome(root, back, first, kWords);
+}
+
+Result<> conditional_removal(const DesktopHost& host, const ApplicationsRoot& root, const Stage& stage,
+                             const NamespaceSnapshot& s, const os::fs::PrivateDir& backup) {
+  const std::string canonical = host.canonical_path();
+  auto parent = TRY(open_parent_in_root(root, canonical));
+  auto swapped = os::sys::rename_exchange(root.fd.get(), stage.leaf.c_str(), parent.fd.get(), parent.leaf.c_str());
+  if (!swapped) return std::unexpected(InstallerError::io(canonical, swapped.error()));
+  auto out = snapshot_leaf(root.fd.get(), stage.leaf, stage.path);
+  if (!out || !(*out == s)) {
+    return std::unexpected(removal_undo(root, parent, stage, fail("canonical Desktop changed before conditional removal")));
+  }
+  if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), AT_REMOVEDIR) != 0) {
+    return std::unexpected(removal_undo(root, parent, stage, InstallerError::io(canonical, errno)));
+  }
+  if (auto synced = sync_applications(root, canonical); !synced) {
+    return std::unexpected(removal_undo(root, parent, stage, synced.error()));
+  }
+  if (auto marked = write_marker(backup, ev::kRollbackComplete, ev::kComplete); !marked) {
+    return std::unexpected(removal_undo(root, parent, stage, marked.error()));
+  }
+  return remove_swapped_tree(root, stage);
+}
+
+// An empty root-only directory at the canonical name after a removal's intent is this rollback's
+// own placeholder, left by a run cut between the swap and its removal: the target state is
+// "absent", and removing an empty directory loses nothing. Without this a re-run would find a
+// bundle that is neither generation and stop for good.
+Result<bool> remove_own_placeholder(const DesktopHost& host, const ApplicationsRoot& root,
+                                    const os::fs::PrivateDir& backup) {
+  if (!TRY(evidence_exists(backup, ev::kRollbackIntent))) return false;
+  const std::string canonical = host.canonical_path();
+  auto parent = TRY(open_parent_in_root(root, canonical));
+  auto st = os::fs::stat_at(parent.fd.get(), parent.leaf.c_str());
+  if (!st || !S_ISDIR(st->st_mode) || st->st_uid != 0 || (st->st_mode & 07777) != 0700) return false;
+  if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) return false;
+    return std::unexpected(InstallerError::io(canonical, errno));
+  }
+  TRY(sync_applications(root, canonical));
+  return true;
+}
+
+Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root, const DesktopInstallIdentity& i,
+                          const os::fs::PrivateDir& backup) {
+  const std::string canonical = host.canonical_path();
+  auto work = TRY(WorkDir::make(root, ".halcyra-desktop-rollback."));
+  {
+    auto zip = TRY(os::fs::private_leaf_open(backup, ev::kPreviousZip, os::fs::LeafAccess::read_only, os::fs::LeafMode::data));
+    TRY(copy_new_file(work.fd(), "previous.zip", work / "previous.zip", zip.get(), backup.leaf_path(ev::kPreviousZip)));
+  }
+  TRY(validate_desktop_archive(work / "previous.zip"));
+  TRY(make_private_subdir(work.fd(), "extract", work / "extract"));
+  TRY(run_tool("desktop_rollback_extract", host.layout.ditto, {"-x", "-k", work / "previous.zip", work / "extract"}, 60s));
+  const std::string bundle = work / "extract/Halcyra.app";
+  TRY(validate_desktop_tree(bundle));
+  // Zip archives do not reliably carry owners: the restored bundle gets the console user's, as
+  // every bundle this installer publishes does.
+  TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
+  // Validated in full (tree, owner, signature verdicts) before its identity is taken.
+  const DesktopInstallIdentity p = TRY(compute_desktop_identity(host, bundle));
+  const bool present = exists_no_follow(canonical);
+  const auto current = present ? identity_or_none(host, canonical) : std::nullopt;
+  if (current && *current == p) return write_marker(backup, ev::kRollbackComplete, ev::kComplete);
+  if (current && *current == i) {
+    const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
+    TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
+    const Stage stage = TRY(stage_into_applications(root, bundle));
+    return exchange_into_place(host, root, stage, s,
+                               {p, fail("restored Desktop identity differs from durable backup"), ev::kRollbackComplete},
+                               backup);
+  }
+  return std::unexpected(fail("canonical Desktop is neither the exact installed generation nor durable previous backup"));
+}
+
+Result<> remove_installed(const DesktopHost& host, const ApplicationsRoot& root, const DesktopInstallIdentity& i,
+                          const os::fs::PrivateDir& backup) {
+  if (!TRY(evidence_exists(backup, ev::kWasAbsent))) {
+    return std::unexpected(fail("backup-complete has no previous archive or absent marker"));
+  }
+  auto marker = os::fs::private_leaf_read(backup, ev::kWasAbsent, os::fs::LeafMode::data);
+  if (!marker || *marker != ev::kAbsent) return std::unexpected(fail("invalid absent marker"));
+  const std::string canonical = host.canonical_path();
+  if (TRY(remove_own_placeholder(host, root, backup)) || !exists_no_follow(canonical)) {
+    return write_marker(backup, ev::kRollbackComplete, ev::kComplete);
+  }
+  const auto current = identity_or_none(host, canonical);
+  if (!current || !(*current == i)) return std::unexpected(fail("canonical Desktop changed before rollback removal"));
+  const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
+  if (!s.present) return std::unexpected(fail("Desktop disappeared before removal"));
+  auto work = TRY(WorkDir::make(root, ".halcyra-desktop-remove."));
+  TRY(make_private_subdir(work.fd(), "placeholder.app", work / "placeholder.app"));
+  TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
+  const Stage stage = TRY(stage_into_applications(root, work / "placeholder.app"));
+  return conditional_removal(host, root, stage, s, backup);
+}
+
+}  // namespace
+
+Result<> sweep_leftovers(const ApplicationsRoot& root) {
+  static constexpr std::array<std::string_view, 4> kPrefixes{
+      ".halcyra-desktop-publish.", ".halcyra-desktop-install.", ".halcyra-desktop-rollback.",
+      ".halcyra-desktop-remove."};
+  auto listed = os::fs::list_dir_at(root.fd.get());
+  if (!listed) return std::unexpected(InstallerError::io(root.path, listed.error()));
+  std::vector<std::string> names;
+  for (std::string& n : *listed) {
+    for (auto prefix : kPrefixes) {
+      if (std::string_view(n).starts_with(prefix)) names.push_back(n);
+    }
+  }
+  for (const auto& n : names) {
+    auto st = os::fs::stat_at(root.fd.get(), n.c_str());
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    TRY(remove_tree_at(root.fd.get(), n, root.path + "/" + n));
+  }
+  if (!names.empty()) TRY(sync_applications(root, root.path));
+  return {};
+}
+
+Result<> desktop_rollback(const DesktopHost& host, const os::fs::PrivateDir& backup) {
+  auto root = TRY(open_applications_root(host));
+  TRY(validate_applications_path(host.canonical_path(), root.path));
+  TRY(sweep_leftovers(root));
+  // The canonical name is exchanged only after "desktop.backup-complete" is durable. Without it
+  // the name was never touched, whatever part of the backup a cut run left: refusing here would
+  // strand a transaction cut between the archive and its completion marker for good.
+  if (!TRY(evidence_exists(backup, ev::kBackupComplete))) return {};
+  const DesktopInstallIdentity i = TRY(read_expected_identity(backup, kStep));
+  if (TRY(evidence_exists(backup, ev::kPreviousZip))) return restore_previous(host, root, i, backup);
+  return remove_installed(host, root, i, backup);
+}
+
+}  // namespace halcyra::macos::desktop

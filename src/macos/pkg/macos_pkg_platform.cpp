@@ -1,0 +1,337 @@
+#include "macos/pkg/macos_pkg_platform.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+#include "plan/paths.hpp"
+#include "os/fs/managed_file.hpp"
+#include "os/fs/managed_root.hpp"
+#include "macos/service/agentd_commands.hpp"
+#include "macos/console/command_text.hpp"
+#include "macos/desktop/app_tree_digest.hpp"
+#include "macos/desktop/applications_root.hpp"
+#include "macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/desktop_launch.hpp"
+#include "macos/desktop/desktop_publish.hpp"
+#include "macos/desktop/desktop_rollback.hpp"
+#include "macos/service/launch_agent_service.hpp"
+#include "macos/service/service_health.hpp"
+#include "macos/service/service_scope.hpp"
+#include "macos/service/wisp_runtime.hpp"
+#include "os/process/host_command.hpp"
+
+namespace halcyra::macos::pkg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The managed files read whole are the installed agentd binary and the installed-via records: the
+// bound keeps a file the home's owner grew to any size from exhausting a root process's memory,
+// with room for any agentd we ship.
+constexpr std::size_t kMaxManagedFileBytes = std::size_t{512} * 1024 * 1024;
+using transaction::DesktopGenerationProbe;
+using transaction::DesktopInstallIdentity;
+using transaction::DesktopLaunchReceipt;
+using transaction::LaunchRecoveryOutcome;
+using transaction::PrivateDir;
+
+// lstat: whether something is at the path; any failure other than "not found" is the path's Io error.
+Result<bool> exists(std::string_view path) {
+  struct stat st {};
+  const std::string p(path);
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(InstallerError::io(p, errno));
+}
+
+bool lstat_ok(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct Words {
+  const char* step;
+  const char* root;
+  const char* scope;
+  const char* paths;
+};
+constexpr Words kPreflight{"preflight", "macOS pkg executor requires root euid",
+                           "pkg executor accepts only a macOS user-scope plan",
+                           "plan managed paths do not match the resolved console user and /Applications"};
+constexpr Words kRecovery{"recovery_preflight", "macOS pkg recovery requires root euid",
+                          "pkg recovery accepts only a macOS user-scope plan",
+                          "recovery managed paths do not match the resolved console user and /Applications"};
+
+class MacosPkgPlatform final : public transaction::InstallPlatform {
+ public:
+  MacosPkgPlatform(os::HostLayout layout, transaction::ConsoleUserIdentity user, os::fs::ManagedRoot home,
+                   std::optional<std::uint64_t> generation, transaction::ReportLine report)
+      : layout_(std::move(layout)),
+        user_(std::move(user)),
+        home_(std::move(home)),
+        generation_(generation),
+        report_(std::move(report)) {}
+
+  Result<> preflight(const plan::Plan& plan) override {
+    TRY(arm_if_unarmed());
+    TRY(gate(plan, kPreflight));
+    const plan::ManagedPaths& p = plan.managed_paths;
+    const std::string plist = scope_plist();
+    const std::pair<const std::string*, std::pair<std::uint32_t, std::optional<std::uint32_t>>> checks[] = {
+        {&p.agentd_bin, {0755, std::nullopt}},
+        {&plist, {0600, 0644}},
+        {&p.installed_via_manifest, {0600, std::nullopt}},
+        {&p.agentd_path_pointer, {0600, std::nullopt}},
+    };
+    for (const auto& [path, modes] : checks) {
+      if (TRY(exists(*path))) TRY(os::fs::secure_validate(home_, *path, modes.first, modes.second));
+    }
+    const desktop::DesktopHost host = desktop_host();
+    TRY(desktop::validate_applications_path(host.canonical_path(), layout_.applications));
+    if (lstat_ok(host.canonical_path())) TRY(desktop::assess_desktop_signature(host, host.canonical_path()));
+    return {};
+  }
+
+  Result<> recovery_preflight(const plan::Plan& plan) override {
+    TRY(arm_if_unarmed());
+    return gate(plan, kRecovery);
+  }
+
+  Result<> transition_deadline() override {
+    transition_ = TRY(os::process::arm_transition_deadline(120000ms));
+    return {};
+  }
+
+  Result<std::string> managed_read(std::string_view path) override {
+    return os::fs::secure_read(home_, path, kMaxManagedFileBytes);
+  }
+
+  Result<std::string> managed_sha256(std::string_view path) override {
+    return os::fs::secure_sha256(home_, path, kMaxManagedFileBytes);
+  }
+
+  Result<bool> managed_backup(std::string_view path, const PrivateDir& backup, std::string_view leaf,
+                              bool executable) override {
+    if (!TRY(exists(path))) return false;
+    TRY(os::fs::secure_backup(home_, path, kMaxManagedFileBytes, backup, leaf,
+                          executable ? os::fs::LeafMode::executable : os::fs::LeafMode::data));
+    return true;
+  }
+
+  Result<> managed_install(transaction::SourceFile source, std::string_view path, bool executable) override {
+    TRY(make_parent("managed_install", path));
+    return os::fs::secure_atomic_write(home_, path, source, executable ? 0755 : 0600);
+  }
+  Result<> managed_write(std::string_view path, std::string_view bytes, bool executable) override {
+    return write_managed("managed_write", path, bytes, executable);
+  }
+  // The backup leaf goes file to file into the managed path, under managed_write's name and
+  // guarantee; a failed read of the leaf names the leaf, as reading it whole would.
+  Result<> managed_restore(const PrivateDir& backup, std::string_view leaf, std::string_view path,
+                           bool executable) override {
+    const os::sys::UniqueFd source = TRY(os::fs::private_leaf_open(
+        backup, leaf, os::fs::LeafAccess::read_only, executable ? os::fs::LeafMode::executable : os::fs::LeafMode::data));
+    const std::string shown = backup.leaf_path(leaf);
+    TRY(make_parent("managed_write", path));
+    return os::fs::secure_atomic_write(home_, path, transaction::SourceFile{source.get(), shown},
+                                   executable ? 0755 : 0600);
+  }
+  Result<> managed_remove(std::string_view path) override { return os::fs::secure_remove(home_, path); }
+
+  Result<DesktopInstallIdentity> desktop_identity(const plan::Plan& plan) override {
+    return desktop::compute_desktop_identity(desktop_host(), plan.managed_paths.desktop_app);
+  }
+
+  Result<> service_install(const plan::Plan&, std::string_view agentd_path, const PrivateDir& backup,
+                           bool) override {
+    const ConsoleDomain d = domain();
+    return macos::service_install(ServiceScope{d, home_, durable_write_failed_}, std::string(agentd_path), backup);
+  }
+
+  Result<> service_health(const plan::Plan& plan, std::string_view agentd_path,
+                          std::string_view expected_sha256) override {
+    return macos::service_health(domain(), std::string(agentd_path), std::string(expected_sha256), plan.manifest.version);
+  }
+
+  // The Wisp switch this run made must still stand when the Desktop is published and launched: the
+  // roster belongs to agentd and the user, who may change it while the run goes on.
+  Result<> confirm_switch(const PrivateDir& backup) {
+    const ConsoleDomain d = domain();
+    return adopted_runtime_confirm(ServiceScope{d, home_, durable_write_failed_}, backup);
+  }
+
+  Result<> service_rollback(const plan::Plan&, std::string_view agentd_path, const PrivateDir& backup) override {
+    const ConsoleDomain d = domain();
+    return macos::service_rollback(ServiceScope{d, home_, durable_write_failed_}, std::string(agentd_path), backup);
+  }
+
+  Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan, os::fs::SourceFile archive,
+                                                 std::string_view archive_sha256, const PrivateDir& backup,
+                                                 bool) override {
+    DesktopInstallIdentity installed =
+        TRY(desktop::desktop_install(desktop_host(), plan.managed_paths.desktop_app, archive, archive_sha256, backup));
+    TRY(confirm_switch(backup));
+    return installed;
+  }
+
+  Result<> desktop_validate(const plan::Plan& plan, const plan::InstalledVia& existing) override {
+    const auto fail = [](const char* text) { return std::unexpected(InstallerError::host_step("desktop_validate", text)); };
+    const plan::InstalledEntry* entry = nullptr;
+    for (const auto& e : existing.entries) {
+      if (e.component && *e.component == "desktop_app") {
+        entry = &e;
+        break;
+      }
+    }
+    if (!entry) return fail("installed-via has no Desktop entry");
+    if (!plan::same_path_components(entry->path, plan.managed_paths.desktop_app)) {
+      return fail("installed-via Desktop path is not canonical");
+    }
+    if (!entry->digest_kind || *entry->digest_kind != "app_tree_v1") {
+      return fail("installed-via Desktop digest_kind is not app_tree_v1");
+    }
+    if (!entry->sha256) return fail("installed-via Desktop has no digest");
+    const desktop::DesktopHost host = desktop_host();
+    TRY(desktop::validate_desktop_bundle(host, host.canonical_path()));
+    if (TRY(desktop::desktop_app_tree_digest(host.canonical_path())) != *entry->sha256) {
+      return fail("canonical Desktop app-tree digest does not match installed-via");
+    }
+    return {};
+  }
+
+  Result<> desktop_rollback(const plan::Plan&, const PrivateDir& backup) override {
+    return desktop::desktop_rollback(desktop_host(), backup);
+  }
+
+  void claude_code_push_setup(const plan::Plan& plan) override {
+    const std::string& agentd = plan.managed_paths.agentd_bin;
+    if (!base::is_utf8(agentd)) {
+      say("[halcyra-installer] claude code task notifications skipped: agentd path " + base::lossy_utf8(agentd) +
+          " is not UTF-8\n");
+      return;
+    }
+    auto out = agentd_claude_code_push_setup(domain(), agentd, generation_);
+    std::optional<InstallerError> error;
+    if (!out) {
+      error = out.error();
+    } else if (!out->succeeded()) {
+      const std::string program = generation_ ? layout_.env : agentd;
+      error = InstallerError::host_step("claude_code_push_route", program + " exited " + exit_code_text(out->exit_code()) +
+                                                                      ": " + lossy_trimmed(out->stderr_bytes));
+    }
+    if (error) {
+      say("[halcyra-installer] claude code task notifications were not connected: " + error->message() +
+          "; run `halcyra-agentd claude-code-push-setup` from your own session to retry\n");
+      return;
+    }
+    say("[halcyra-installer] claude code task notification route: " + lossy_trimmed(out->stdout_bytes) + "\n");
+  }
+
+  Result<DesktopLaunchReceipt> desktop_launch(const plan::Plan&, const DesktopInstallIdentity& identity,
+                                              const PrivateDir& backup, std::string_view generation) override {
+    TRY(confirm_switch(backup));
+    const auto host = desktop_host();
+    const auto d = domain();
+    return desktop::desktop_launch(desktop::LaunchHost{host, d, home_}, identity, backup, generation);
+  }
+
+  Result<LaunchRecoveryOutcome> desktop_launch_recovery_probe(const plan::Plan&, const DesktopInstallIdentity& identity,
+                                                              const PrivateDir& backup,
+                                                              std::string_view generation) override {
+    const auto host = desktop_host();
+    const auto d = domain();
+    return desktop::desktop_launch_recovery_probe(desktop::LaunchHost{host, d, home_}, identity, backup, generation);
+  }
+
+  Result<DesktopGenerationProbe> desktop_launch_generation_check(const plan::Plan&,
+                                                                 const DesktopInstallIdentity& identity,
+                                                                 const DesktopLaunchReceipt& receipt) override {
+    const auto host = desktop_host();
+    const auto d = domain();
+    return desktop::desktop_launch_generation_check(desktop::LaunchHost{host, d, home_}, identity, receipt);
+  }
+
+  Result<> desktop_launch_rollback(const plan::Plan&, const std::optional<DesktopLaunchReceipt>& receipt,
+                                   const PrivateDir& backup, std::string_view generation) override {
+    const auto host = desktop_host();
+    const auto d = domain();
+    return desktop::desktop_launch_rollback(desktop::LaunchHost{host, d, home_}, receipt, backup, generation);
+  }
+
+  Result<> finalize_platform(const plan::Plan& plan) override {
+    const plan::ManagedPaths& p = plan.managed_paths;
+    const std::string plist = scope_plist();
+    if (lstat_ok(p.agentd_bin)) TRY(os::fs::secure_validate(home_, p.agentd_bin, 0755));
+    if (lstat_ok(plist)) TRY(os::fs::secure_validate(home_, plist, 0600, 0644));
+    if (lstat_ok(p.installed_via_manifest)) TRY(os::fs::secure_validate(home_, p.installed_via_manifest, 0600));
+    if (lstat_ok(p.agentd_path_pointer)) TRY(os::fs::secure_validate(home_, p.agentd_path_pointer, 0600));
+    return {};
+  }
+
+ private:
+  ConsoleDomain domain() { return ConsoleDomain{layout_, user_, transition_}; }
+  desktop::DesktopHost desktop_host() const { return {layout_, user_.uid, user_.gid, transition_}; }
+  std::string scope_plist() const { return home_.path + "/Library/LaunchAgents/ai.halcyra.agentd.plist"; }
+  void say(const std::string& line) const {
+    if (report_) report_(line);
+  }
+
+  Result<> arm_if_unarmed() {
+    if (!transition_) transition_ = TRY(os::process::arm_transition_deadline(1800000ms));
+    return {};
+  }
+
+  Result<> gate(const plan::Plan& plan, const Words& w) const {
+    const auto fail = [&](const char* text) { return std::unexpected(InstallerError::host_step(w.step, text)); };
+    if (::geteuid() != 0) return fail(w.root);
+    if (plan.platform.host_os != "macos" || plan.platform.service_scope != "user") return fail(w.scope);
+    const plan::ManagedPaths expected = plan::macos_package_paths(user_.home, layout_);
+    const plan::ManagedPaths& p = plan.managed_paths;
+    const bool same = plan::same_path_components(p.agentd_bin, expected.agentd_bin) &&
+                      plan::same_path_components(p.desktop_app, expected.desktop_app) &&
+                      plan::same_path_components(p.desktop_app, layout_.applications + "/Halcyra.app") &&
+                      plan::same_path_components(p.installed_via_manifest, expected.installed_via_manifest) &&
+                      plan::same_path_components(p.agentd_path_pointer, expected.agentd_path_pointer) &&
+                      !p.service_manifest;
+    if (!same) return fail(w.paths);
+    return {};
+  }
+
+  Result<> make_parent(const char* step, std::string_view path) {
+    const auto split = base::split_parent_leaf(path);
+    if (!split || split->parent == "/") {
+      return std::unexpected(InstallerError::host_step(step, "destination has no parent"));
+    }
+    return os::fs::secure_mkdir(home_, split->parent);
+  }
+
+  Result<> write_managed(const char* step, std::string_view path, std::string_view bytes, bool executable) {
+    TRY(make_parent(step, path));
+    return os::fs::secure_atomic_write(home_, path, bytes, executable ? 0755 : 0600);
+  }
+
+  os::HostLayout layout_;
+  transaction::ConsoleUserIdentity user_;
+  os::fs::ManagedRoot home_;
+  std::optional<std::uint64_t> generation_;
+  transaction::ReportLine report_;
+  std::optional<os::process::TransitionDeadline> transition_;
+  bool durable_write_failed_ = false;
+};
+
+}  // namespace
+
+transaction::PlatformFactory macos_pkg_platform_factory(os::HostLayout layout, transaction::ReportLine report) {
+  return [layout = std::move(layout), report = std::move(report)](const transaction::ConsoleUserIdentity& user,
+                                                                  std::uint64_t generation)
+             -> Result<std::unique_ptr<transaction::InstallPlatform>> {
+    os::fs::ManagedRoot home = TRY(os::fs::secure_root(user.home, user.uid, user.gid));
+    return std::make_unique<MacosPkgPlatform>(layout, user, std::move(home), generation, report);
+  };
+}
+
+}  // namespace halcyra::macos::pkg
