@@ -89,9 +89,11 @@ macos-binary: setup
 	JOBS=$(JOBS) CMAKE_FLAGS='$(CMAKE_FLAGS)' scripts/build-macos-binary $(BUILD)
 
 # What a release engineer checks of it before packaging: slices, minimum system, signature, loaded
-# libraries, no folder of this machine in its strings, the pinned key (scripts/check-macos-binary).
+# libraries, no folder of this machine in its strings, the pinned key (scripts/check-macos-binary);
+# then that the check refuses damaged copies of it (scripts/test-check-macos-binary).
 check-macos-binary: macos-binary
 	scripts/check-macos-binary $(BUILD)/macos/halcyra-installer-core $(abspath $(BUILD)) $(CURDIR)
+	scripts/test-check-macos-binary $(BUILD)/macos/halcyra-installer-core
 
 # Every translation unit of src/ compiled for aarch64-macos and x86_64-macos with macOS 11 headers and
 # the project's warnings as errors: the Mac binary's build does exactly that, and links it.
