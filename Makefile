@@ -7,7 +7,8 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-fast test-asan asan-build e2e soak bench fuzz check-macos release clean
+.PHONY: setup build run demo test test-fast test-asan asan-build e2e soak bench fuzz check-macos macos-binary \
+  check-macos-binary release clean
 
 setup:
 	@scripts/setup
@@ -79,11 +80,24 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# Every translation unit of src/ compiled for aarch64-macos and x86_64-macos with macOS 11 headers
-# (zig 0.11 from its npm package, unpacked into the build tree; see scripts/check-macos).
-check-macos: $(BUILD)/build.ninja
-	@scripts/setup --macos $(BUILD)
-	JOBS=$(JOBS) scripts/check-macos $(BUILD)
+# The program a Mac runs: $(BUILD)/macos/halcyra-installer-core, one universal Mach-O (arm64 + x86_64,
+# macOS 11.0 and later) from the same sources, with zig 0.11 from its npm package and libcrypto,
+# libzip and zlib cross-built from Debian's source packages (once per build tree; see
+# scripts/build-macos-binary). CMAKE_FLAGS reach the program, the release key among them.
+macos-binary: setup
+	@scripts/setup --macos-binary $(BUILD)
+	JOBS=$(JOBS) CMAKE_FLAGS='$(CMAKE_FLAGS)' scripts/build-macos-binary $(BUILD)
+
+# What a release engineer checks of it before packaging: slices, minimum system, signature, loaded
+# libraries, no folder of this machine in its strings, the pinned key (scripts/check-macos-binary);
+# then that the check refuses damaged copies of it (scripts/test-check-macos-binary).
+check-macos-binary: macos-binary
+	scripts/check-macos-binary $(BUILD)/macos/halcyra-installer-core $(abspath $(BUILD)) $(CURDIR)
+	scripts/test-check-macos-binary $(BUILD)/macos/halcyra-installer-core
+
+# Every translation unit of src/ compiled for aarch64-macos and x86_64-macos with macOS 11 headers and
+# the project's warnings as errors: the Mac binary's build does exactly that, and links it.
+check-macos: macos-binary
 
 # What a packager builds first: the program alone, optimised, tests and benchmarks left out.
 release: setup
