@@ -357,7 +357,13 @@ const PlantedAgentd kPlanted[] = {
      [](const ServiceHost&, const std::string& a) { ASSERT_EQ(::link(a.c_str(), (a + ".second").c_str()), 0); },
      "macOS package executor failed during secure_file: {agentd} is not an expected single-link 5501:5020 file"},
     {"SparseFourTebibytes",
-     [](const ServiceHost&, const std::string& a) { ASSERT_EQ(::truncate(a.c_str(), off_t{4} << 40), 0); },
+     [](const ServiceHost&, const std::string& a) {
+       // Beside it and renamed over it: the running daemon keeps the binary busy for writing.
+       halcyra::testing::write_file(a + ".user", "", 0755);
+       ASSERT_EQ(::truncate((a + ".user").c_str(), off_t{4} << 40), 0);
+       as_alice(a + ".user");
+       ASSERT_EQ(::rename((a + ".user").c_str(), a.c_str()), 0);
+     },
      "i/o error at {agentd}: file is 4398046511104 bytes, more than the 536870912 bytes allowed"},
     // ~/.local/bin swapped for a link to a directory holding a real agentd: the walk refuses the link
     // rather than hashing the file it leads to.
@@ -388,7 +394,7 @@ TEST_P(RestoredHealthPlanted, EndsAtOnceWithTheReadersError) {
   auto result = restored_health_check(domain, home, host.agentd());
   ASSERT_FALSE(result);
   std::string expected = c.message;
-  expected.replace(expected.find("{agentd}"), 8, host.agentd());
+  if (const auto at = expected.find("{agentd}"); at != std::string::npos) expected.replace(at, 8, host.agentd());
   EXPECT_EQ(result.error().message(), expected);
   EXPECT_EQ(host.calls("launchctl"), before);
   EXPECT_EQ(clock.elapsed(), 0s);
