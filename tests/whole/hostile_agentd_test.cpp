@@ -34,7 +34,7 @@ const Swap kSwaps[] = {
      "Too many levels of symbolic links", "rm -f {agentd} && mv {agentd}.real {agentd}"},
     {"hard link", "ln {agentd} {agentd}.second", "is not an expected single-link 5501:5020 file",
      "rm -f {agentd}.second"},
-    {"sparse 4 TiB", "truncate -s 4T {agentd}", "more than the 536870912 bytes allowed", "true"},
+    {"sparse 4 TiB", "truncate -s 4T {agentd}", "more than the 536870912 bytes allowed", "rm -f {agentd}"},
 };
 
 std::string with_agentd(std::string s, const std::string& agentd) {
@@ -56,7 +56,12 @@ TEST_P(AgentdSwapped, RunEndsPromptlyAndTheMacStaysFinishable) {
   const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", mac.plist});
   ASSERT_EQ(boot.status, 0) << boot.err;
   const std::string agentd = host.home("alice") + "/.local/bin/halcyra-agentd";
-  const nlohmann::json hook = {{"run", {"/bin/sh", "-c", with_agentd(swap.script, agentd)}}, {"once", true}};
+  // launchctl runs as the user, who cannot remove the root-owned setting: a marker of their own
+  // keeps the swap to one, the first bootstrap of the run.
+  const std::string marker = host.home("alice") + "/.swapped";
+  const nlohmann::json hook = {
+      {"run", {"/bin/sh", "-c", "[ -e " + marker + " ] || { touch " + marker + " && " + with_agentd(swap.script, agentd) + "; }"}},
+      {"once", true}};
   host.scenario("launchctl-bootstrap", hook.dump());
 
   const auto started = std::chrono::steady_clock::now();
@@ -66,6 +71,7 @@ TEST_P(AgentdSwapped, RunEndsPromptlyAndTheMacStaysFinishable) {
   EXPECT_NE(run.err.find(swap.error), std::string::npos) << run.err;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   RecordProperty("first_run_seconds", static_cast<int>(seconds.count()));
+  host.clear_scenario("launchctl-bootstrap");
 
   // The next run, with the user's object still there, ends promptly as well.
   const HostRun next = host.run_installer(package_run(release.manifest_path()), {}, kPrompt);

@@ -31,7 +31,8 @@ HostRun run_for(const SimulatedHost& host, const std::string& user, const std::v
 
 // The release's Desktop in /Applications and the release's agentd in the account's home.
 void expect_installed(const SimulatedHost& host, const ReleaseFixture& release, const std::string& user) {
-  EXPECT_EQ(read_file(host.home(user) + "/.local/bin/halcyra-agentd"), read_file(release.agentd_path())) << user;
+  const std::string agentd = host.home(user) + "/.local/bin/halcyra-agentd";
+  EXPECT_TRUE(std::filesystem::exists(agentd) && read_file(agentd) == read_file(release.agentd_path())) << user;
   EXPECT_TRUE(std::filesystem::exists(host.home(user) + "/.halcyra/installed-via-halcyra.json")) << user;
 }
 
@@ -86,22 +87,35 @@ TEST_P(TwoAccounts, EveryAccountsTransactionEndsAndTheDesktopIsNeverStranded) {
     expect_installed(host, release, "bob");
   }
 
-  // Alice back at the console: her package run finishes or undoes her transaction, and installs.
+  // Alice back at the console. Her run first finishes or undoes her own cut transaction. The Desktop
+  // belongs to the account that installed it: after bob's install her run then ends with the
+  // ownership refusal, which changes nothing.
   host.set_console(SimulatedHost::default_console_user());
-  HostRun alice = run_for(host, "alice", install);
-  if (alice.status != 0) {
-    const HostRun recovered = run_for(host, "alice", recovery_run(release.manifest_path()));
-    EXPECT_EQ(recovered.status, 0) << recovered.err;
-    alice = run_for(host, "alice", install);
+  const HostRun alice = run_for(host, "alice", install);
+  if (order.desktop_changed) {
+    EXPECT_EQ(alice.status, 0) << alice.err;
+    expect_installed(host, release, "alice");
+  } else {
+    EXPECT_EQ(alice.status, 1) << alice.err;
+    EXPECT_NE(alice.err.find("desktop_ownership: " + host.path("/Applications/Halcyra.app") +
+                             " owner is 5502:5020, expected 5501:5020"),
+              std::string::npos)
+        << alice.err;
+    // Her cut transaction was undone: the agentd it had swapped in is gone again.
+    EXPECT_FALSE(std::filesystem::exists(host.home("alice") + "/.local/bin/halcyra-agentd"));
   }
-  EXPECT_EQ(alice.status, 0) << alice.err;
-  expect_installed(host, release, "alice");
 
-  // Bob again: nothing of alice's blocks him any more.
+  // Bob again: nothing of alice's transaction blocks him any more; after alice's install the
+  // Desktop is hers, which he is told.
   host.set_console(kBob);
   const HostRun bob_again = run_for(host, "bob", install);
-  EXPECT_EQ(bob_again.status, 0) << bob_again.err;
-  expect_installed(host, release, "bob");
+  if (order.desktop_changed) {
+    EXPECT_EQ(bob_again.status, 1) << bob_again.err;
+    EXPECT_NE(bob_again.err.find("owner is 5501:5020, expected 5502:5020"), std::string::npos) << bob_again.err;
+  } else {
+    EXPECT_EQ(bob_again.status, 0) << bob_again.err;
+    expect_installed(host, release, "bob");
+  }
   EXPECT_EQ(settle(host), std::vector<std::string>{});
   // No transaction of either account is left behind.
   for (const char* uid : {"5501", "5502"}) {
