@@ -182,6 +182,7 @@ Result<plan::Plan> plan_run(const CoreCli& cli, std::optional<std::string> stdin
     request.layout = layout;
     request.recovery_only = cli.macos_pkg_recover_only;
     request.console_user = console_user;
+    request.report = write_stderr_line;
     if (console_user) {
       request.make_platform = macos::pkg::macos_pkg_platform_factory(layout, write_stderr_line);
       request.system_proxy = macos::system_proxy_source(layout);

@@ -10,7 +10,9 @@
 
 #include "base/os_error.hpp"
 #include "contract/generation_slots.hpp"
+#include "os/fs/claim_name.hpp"
 #include "os/fs/fs_util.hpp"
+#include "os/fs/private_leaf.hpp"
 #include "os/sys/syscalls.hpp"
 
 namespace halcyra::contract {
@@ -60,18 +62,26 @@ bool parent_acceptable(const struct stat& st, const FenceRequest& r, bool create
 struct OpenedParent {
   UniqueFd fd;
 };
-Result<std::optional<OpenedParent>> open_parent(const FenceRequest& r) {
+Result<std::optional<OpenedParent>> open_parent(const FenceRequest& r, const FenceReport& report) {
   struct stat before {};
   bool created = false;
-  if (::lstat(r.parent.c_str(), &before) != 0) {
-    if (errno != ENOENT) return fail("inspect exclusion directory: ", errno);
-    if (!r.create_and_seal_parent) return std::nullopt;
-    if (::mkdir(r.parent.c_str(), 0700) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      return fail("create install/uninstall exclusion directory " + r.parent + ": ", errno);
+  if (r.create_and_seal_parent) {
+    // The folder's own folder is "/private/var/tmp": another account may have taken the name first.
+    auto claimed = [&]() -> Result<fs::ClaimedName> {
+      const fs::PrivateParent outer = TRY(fs::open_private_parent(r.parent, kExclusionStep));
+      return fs::claim_root_directory(outer.fd.get(), outer.path, outer.leaf, kExclusionStep);
+    }();
+    if (!claimed) {
+      if (const auto* failed = claimed.error().as<errors::kinds::Io>())
+        return fail("create install/uninstall exclusion directory " + r.parent + ": " + failed->os_error);
+      return std::unexpected(std::move(claimed).error());
     }
-    if (::lstat(r.parent.c_str(), &before) != 0) return fail("inspect exclusion directory: ", errno);
+    created = claimed->created;
+    if (claimed->moved_aside && report) report(fs::moved_aside_line(*claimed->moved_aside));
+  }
+  if (::lstat(r.parent.c_str(), &before) != 0) {
+    if (errno != ENOENT || r.create_and_seal_parent) return fail("inspect exclusion directory: ", errno);
+    return std::nullopt;
   }
   if (!parent_acceptable(before, r, created))
     return fail("install/uninstall exclusion parent has the wrong identity or mode");
@@ -234,11 +244,11 @@ std::optional<std::uint64_t> read_active_generation(int fd) {
   return settled_generation(bytes);
 }
 
-Result<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& r) {
+Result<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& r, const FenceReport& report) {
   if (r.leaf.empty() || r.leaf.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
     return fail("install/uninstall exclusion leaf is not a single path component");
 
-  auto parent = TRY(open_parent(r));
+  auto parent = TRY(open_parent(r, report));
   if (!parent) return std::nullopt;
   UniqueFd dir = std::move(parent->fd);
 
@@ -326,7 +336,7 @@ void release_install_uninstall_exclusion(ExclusionFence&& fence) noexcept {
 
 Result<ExclusionFence> acquire_install_uninstall_exclusion(const os::HostLayout& layout,
                                                            std::uint32_t console_uid,
-                                                           std::uint32_t console_gid) {
+                                                           std::uint32_t console_gid, const FenceReport& report) {
   auto shared = host_guard(layout, kSharedExclusionRole, console_uid);
   if (!shared) return fail("canonical macOS install/uninstall exclusion guard is missing or drifted");
   auto account = host_guard(layout, kAccountExclusionRole, console_uid);
@@ -345,7 +355,7 @@ Result<ExclusionFence> acquire_install_uninstall_exclusion(const os::HostLayout&
   if (::geteuid() == 0) {
     shared_request.create_and_seal_parent = true;
     shared_request.create_leaf = true;
-    auto fence = TRY(acquire_exclusion_fence(shared_request));
+    auto fence = TRY(acquire_exclusion_fence(shared_request, report));
     if (!fence)  // with both creation flags set the folder and file exist by now
       return fail("install/uninstall exclusion fence disappeared");
     return keep_unless_account_locked(std::move(*fence), *account, console_uid, true);

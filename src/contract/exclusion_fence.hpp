@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,19 +53,27 @@ struct ExclusionFence {
   bool created = false;  // this acquisition created the lock file
 };
 
+// Receives an informational standard-error line, newline included.
+using FenceReport = std::function<void(std::string_view line)>;
+
 // Takes the account's fence for a run as the current effective user: root mode (euid 0) the shared
 // fence, creating it as needed; user mode the shared fence if the user has one, else the account
 // lock. Guard paths are mapped through the layout. Failures are HostStep "install_uninstall_exclusion".
+// In root mode, another account's entry at the shared fence folder's name is moved aside before the
+// folder is made (claim_root_directory), and `report` gets the line that says so.
 Result<ExclusionFence> acquire_install_uninstall_exclusion(const os::HostLayout& layout,
                                                            std::uint32_t console_uid,
-                                                           std::uint32_t console_gid);
+                                                           std::uint32_t console_gid,
+                                                           const FenceReport& report = {});
 
 // Unlocks and closes; never fails.
 void release_install_uninstall_exclusion(ExclusionFence&& fence) noexcept;
 
 // One acquisition: verify the folder and the lock file by identity, lock, advance the generation, and
 // seal the folder. None when the folder (or, without create_leaf, the file) does not exist.
-Result<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& request);
+// With create_and_seal_parent, another account's entry at the folder's name is moved aside first.
+Result<std::optional<ExclusionFence>> acquire_exclusion_fence(const FenceRequest& request,
+                                                              const FenceReport& report = {});
 
 enum class AccountLockState : std::uint8_t { NotHeld, Held };
 

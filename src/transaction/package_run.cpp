@@ -82,9 +82,10 @@ Result<> run_package_transaction(plan::Plan& plan, std::string_view manifest_byt
                                        opened);
   }
   const ConsoleUserIdentity& user = *request.console_user;
-  contract::ExclusionFence fence = TRY(contract::acquire_install_uninstall_exclusion(request.layout, user.uid, user.gid));
+  contract::ExclusionFence fence =
+      TRY(contract::acquire_install_uninstall_exclusion(request.layout, user.uid, user.gid, request.report));
   Result<> run = [&]() -> Result<> {
-    const PrivateDir transaction_base = TRY(open_private_root(request.layout.transaction_base));
+    const PrivateDir transaction_base = TRY(open_private_root(request.layout.transaction_base, request.report));
     const std::string root = per_user_root_path(request.layout, user.uid);
     TRY(open_private_root(root));
     CoordinatorGuard coordinator = TRY(acquire_coordinator_lock(root));

@@ -195,6 +195,54 @@ Result<bool> reap(const Entry& p) {
   return true;
 }
 
+// The console user's own journal of directory `path` of another account's per-user root, when it
+// is one of ours: a 0:0 0700 directory, opened without following links, holding a readable journal.
+// nullopt for anything else: such an entry proves no change of the shared Desktop.
+std::optional<TransactionJournal> other_account_journal(const std::string& path) {
+  const auto dir = os::fs::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!dir) return std::nullopt;
+  const auto st = os::fs::stat_fd(dir->get());
+  if (!st || st->st_uid != 0 || st->st_gid != 0 || (st->st_mode & 07777) != 0700) return std::nullopt;
+  auto journal = read_predecessor_journal(dir->get(), path);
+  if (!journal) return std::nullopt;
+  return std::move(*journal);
+}
+
+bool decimal(std::string_view s) {
+  return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "/Applications/Halcyra.app" is one for the whole Mac, while transactions, locks and fences are per
+// account. Another account's transaction that was cut after it changed the Desktop can be rolled
+// back exactly only while nothing else has been published there since: its backup, its work names
+// and its evidence all assume the Desktop it left. A run for this account therefore refuses, before
+// it changes anything, while such a transaction is unfinished; it is finished or undone by that
+// account's package run (or --macos-pkg-recover-only) at the console, after which this account's
+// install goes on. A transaction of another account that never reached the Desktop does not block:
+// its rollback leaves /Applications alone.
+Result<> refuse_other_accounts_desktop_change(const os::HostLayout& layout, std::uint32_t uid) {
+  const std::string own = std::to_string(uid);
+  for (const std::string& name : TRY(list_names(layout.transaction_base))) {
+    if (name == own || !decimal(name)) continue;
+    const std::string root = layout.transaction_base + "/" + name;
+    auto leaves = list_names(root);
+    if (!leaves) continue;  // not a directory of ours: it holds no transaction
+    for (const std::string& leaf : *leaves) {
+      if (leaf == kCoordinatorLockLeaf) continue;
+      const std::optional<TransactionJournal> j = other_account_journal(root + "/" + leaf);
+      if (!j || is_terminal(j->status)) continue;
+      if (!j->desktop_attempted && !j->desktop_launch_attempted && !j->desktop_launch_receipt) continue;
+      return std::unexpected(InstallerError::host_step(
+          "transaction_other_account_desktop",
+          "another account (uid " + name + ") has an unfinished installer transaction " +
+              (base::is_utf8(leaf) ? leaf : std::string("unknown")) + " that changed " + layout.applications +
+              "/Halcyra.app; run the installer package again while that account is at the console to finish or "
+              "undo it, then retry this install"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<OwnTransaction> scan_predecessors(const os::HostLayout& layout, std::uint32_t uid, const plan::Plan& plan,
@@ -207,6 +255,7 @@ Result<OwnTransaction> scan_predecessors(const os::HostLayout& layout, std::uint
   const OwnTransaction own{root + "/" + leaf, std::find(finished_cleanups.begin(), finished_cleanups.end(),
                                                         root + "/" + leaf) != finished_cleanups.end()};
   if (mode == ScanMode::Recovery) return own;
+  TRY(refuse_other_accounts_desktop_change(layout, uid));
 
   std::vector<Entry> stale;
   std::vector<Entry> finished;

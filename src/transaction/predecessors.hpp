@@ -5,18 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "errors/installer_error.hpp"
 #include "plan/plan.hpp"
 #include "os/host_layout.hpp"
+#include "transaction/transaction_root.hpp"
 
 namespace halcyra::transaction {
-
-// Receives the informational standard-error lines of the scan, newline included.
-using ReportLine = std::function<void(std::string_view line)>;
 
 enum class ScanMode : std::uint8_t { Execute, Recovery };
 

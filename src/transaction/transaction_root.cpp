@@ -10,6 +10,7 @@
 #include "base/os_error.hpp"
 #include "base/sha256.hpp"
 #include "errors/invariant.hpp"
+#include "os/fs/claim_name.hpp"
 #include "os/fs/fs_util.hpp"
 #include "os/sys/syscalls.hpp"
 
@@ -97,16 +98,15 @@ std::string per_user_root_path(const os::HostLayout& layout, std::uint32_t uid) 
   return join(layout.transaction_base, std::to_string(uid));
 }
 
-Result<PrivateDir> open_private_root(std::string_view path) {
+Result<PrivateDir> open_private_root(std::string_view path, const ReportLine& report) {
   const std::string full(path);
   const fs::PrivateParent parent = TRY(fs::open_private_parent(full, "transaction_root"));
   const char* leaf = parent.leaf.c_str();
-  bool created = false;
-  if (::mkdirat(parent.fd.get(), leaf, 0700) == 0) {
-    created = true;
-  } else if (errno != EEXIST) {
-    return io(full, errno);
-  }
+  // The base root's folder is "/private/var/tmp", where any account could have taken the name first.
+  const fs::ClaimedName claimed =
+      TRY(fs::claim_root_directory(parent.fd.get(), parent.path, parent.leaf, "transaction_root"));
+  if (claimed.moved_aside && report) report(fs::moved_aside_line(*claimed.moved_aside));
+  const bool created = claimed.created;
   auto not_expected = [&] {
     return std::unexpected(
         InstallerError::host_step("transaction_root", full + " is not the expected 0:0 directory"));

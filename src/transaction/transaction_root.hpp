@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,14 @@ inline constexpr std::string_view kBackupLeaf = "backup";
 // "{transaction_base}/{uid}" under the layout.
 std::string per_user_root_path(const os::HostLayout& layout, std::uint32_t uid);
 
+// Informational lines of a run (standard error), each ending in a newline.
+using ReportLine = std::function<void(std::string_view line)>;
+
 // Ensures a 0:0 directory with mode exactly 0700 exists at the path (created if missing, an
-// existing one is never changed) and returns it opened.
-Result<PrivateDir> open_private_root(std::string_view path);
+// existing one of root's is never changed) and returns it opened. Another account's entry at the
+// name, in a folder every account can write to, is moved aside first (claim_root_directory), and
+// `report` gets the one line that says so.
+Result<PrivateDir> open_private_root(std::string_view path, const ReportLine& report = {});
 
 // The held coordinator lock: the per-user root and the locked "coordinator.lock".
 struct CoordinatorGuard {

@@ -256,12 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ::symlink((h.dir / "decoy").c_str(), h.shared_dir().c_str());
                     },
                     "install/uninstall exclusion parent has the wrong identity or mode"},
-        RootRefusal{"FolderPlantedByAUser",
-                    [](const RootedHost& h) {
-                      ::mkdir(h.shared_dir().c_str(), 0755);
-                      (void)::chown(h.shared_dir().c_str(), kUser, kGroup);
-                    },
-                    "install/uninstall exclusion parent has the wrong identity or mode"},
+        // A folder another account planted is moved aside instead (tests/txroot/squatted_names_test.cpp);
+        // a root-owned one of the wrong shape is still refused.
         RootRefusal{"FolderWorldWritable",
                     [](const RootedHost& h) {
                       ::mkdir(h.shared_dir().c_str(), 0755);

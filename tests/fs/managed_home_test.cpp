@@ -32,7 +32,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // one operation and must get the exact refusal; the sentinel tree outside the home is compared in
 // TearDown.
 
-enum class Op { mkdir, write, remove, read };
+enum class Op { mkdir, write, remove, read, exists };
 
 struct Attack {
   const char* name;
@@ -57,6 +57,11 @@ TEST_P(AttackTest, IsRefusedAndNothingOutsideChanges) {
     case Op::write: got = message_of(secure_atomic_write(r, path, "payload", 0755)); break;
     case Op::remove: got = message_of(secure_remove(r, path)); break;
     case Op::read: got = message_of(secure_read(r, path, kMaxRecordBytes)); break;
+    case Op::exists: {
+      const Result<bool> there = secure_exists(r, path);
+      got = there ? (*there ? "present" : "absent") : there.error().message();
+      break;
+    }
   }
   EXPECT_EQ(got, replace_all(a.expected, "{home}", home_));
 }
@@ -199,6 +204,21 @@ const Attack kAttacks[] = {
      "macOS package executor failed during secure_walk: first unsafe path is ~/.local/bin: owner "
      "4242:4343, mode 0777; reason: this path is a symlink; requested target "
      "~/.local/bin/halcyra-agentd"},
+    // A presence check answers for the home only: a link in a middle component, whose far end
+    // holds a file of that name, is refused rather than reported present.
+    {"SymlinkAtMiddleComponentExists",
+     [](HomeFixture& f) {
+       f.make_dir(f.at("Library"), 0700);
+       f.make_dir(f.outside_ + "/agents", 0755, kUser);
+       f.make_file(f.outside_ + "/agents/ai.halcyra.agentd.plist", "elsewhere");
+       f.make_link(f.outside_ + "/agents", f.at("Library/LaunchAgents"));
+     },
+     Op::exists, "Library/LaunchAgents/ai.halcyra.agentd.plist",
+     "macOS package executor failed during secure_walk: first unsafe path is ~/Library/LaunchAgents: owner "
+     "4242:4343, mode 0777; reason: this path is a symlink; requested target "
+     "~/Library/LaunchAgents/ai.halcyra.agentd.plist"},
+    {"LeafLinkExistsWithoutBeingFollowed", symlinked_leaf, Op::exists, ".local/bin/halcyra-agentd", "present"},
+    {"MissingParentExistsAsAbsent", [](HomeFixture&) {}, Op::exists, ".local/bin/halcyra-agentd", "absent"},
     {"DirectoryAsRemovedFile",
      [](HomeFixture& f) { local_bin(f); },
      Op::remove, ".local/bin",

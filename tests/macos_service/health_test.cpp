@@ -4,6 +4,9 @@
 // any process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "macos/service/agentd_status.hpp"
@@ -12,6 +15,7 @@
 #include "macos/launchd/launchctl.hpp"
 #include "macos/service/legacy_inventory.hpp"
 #include "macos/service/service_health.hpp"
+#include "os/fs/managed_root.hpp"
 #include "service_host.hpp"
 
 namespace halcyra::macos {
@@ -298,6 +302,12 @@ TEST(Health, FailuresToRunEndTheCheck) {
   EXPECT_EQ(clock.elapsed(), 0s);
 }
 
+os::fs::ManagedRoot home_of(const ServiceHost& host) {
+  auto root = os::fs::secure_root(host.user().home, ServiceHost::kUid, ServiceHost::kGid);
+  EXPECT_TRUE(root) << root.error().message();
+  return std::move(*root);
+}
+
 TEST(Health, RestoredCheckHashesTheBinaryAndExpectsNoVersion) {
   HALCYRA_REQUIRE_ROOT();
   ServiceHost host;
@@ -305,13 +315,93 @@ TEST(Health, RestoredCheckHashesTheBinaryAndExpectsNoVersion) {
   host.run(kAgentLabel);
   SteppedClock clock;
   auto domain = host.domain(clock);
-  auto result = restored_health_check(domain, host.agentd());
+  const os::fs::ManagedRoot home = home_of(host);
+  auto result = restored_health_check(domain, home, host.agentd());
   ASSERT_TRUE(result) << detail(result.error());
 
-  auto missing = restored_health_check(domain, host.agentd() + ".gone");
+  auto missing = restored_health_check(domain, home, host.agentd() + ".gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), errors::ErrorKind::Io);
 }
+
+// The console user owns ~/.local/bin and can put anything at the agentd's name while root runs. The
+// binary is hashed before launchd is asked anything: each object ends the check at once with the
+// error of the home's readers, never blocking in open (a FIFO), following a link (at the leaf or in
+// the middle), hashing another name's file (a hard link) or reading terabytes (a sparse file).
+struct PlantedAgentd {
+  const char* name;
+  void (*plant)(const ServiceHost& host, const std::string& agentd);
+  const char* message;  // {agentd} is the path
+};
+
+void as_alice(const std::string& path) {
+  ASSERT_EQ(::lchown(path.c_str(), ServiceHost::kUid, ServiceHost::kGid), 0) << path;
+}
+
+const PlantedAgentd kPlanted[] = {
+    {"Fifo",
+     [](const ServiceHost&, const std::string& a) {
+       ASSERT_EQ(::unlink(a.c_str()), 0);
+       ASSERT_EQ(::mkfifo(a.c_str(), 0755), 0);
+       as_alice(a);
+     },
+     "macOS package executor failed during secure_file: {agentd} is not an expected single-link 5501:5020 file"},
+    {"Symlink",
+     [](const ServiceHost&, const std::string& a) {
+       ASSERT_EQ(::rename(a.c_str(), (a + ".real").c_str()), 0);
+       ASSERT_EQ(::symlink((a + ".real").c_str(), a.c_str()), 0);
+       as_alice(a);
+     },
+     "i/o error at {agentd}: Too many levels of symbolic links (os error 40)"},
+    {"HardLink",
+     [](const ServiceHost&, const std::string& a) { ASSERT_EQ(::link(a.c_str(), (a + ".second").c_str()), 0); },
+     "macOS package executor failed during secure_file: {agentd} is not an expected single-link 5501:5020 file"},
+    {"SparseFourTebibytes",
+     [](const ServiceHost&, const std::string& a) {
+       // Beside it and renamed over it: the running daemon keeps the binary busy for writing.
+       halcyra::testing::write_file(a + ".user", "", 0755);
+       ASSERT_EQ(::truncate((a + ".user").c_str(), off_t{4} << 40), 0);
+       as_alice(a + ".user");
+       ASSERT_EQ(::rename((a + ".user").c_str(), a.c_str()), 0);
+     },
+     "i/o error at {agentd}: file is 4398046511104 bytes, more than the 536870912 bytes allowed"},
+    // ~/.local/bin swapped for a link to a directory holding a real agentd: the walk refuses the link
+    // rather than hashing the file it leads to.
+    {"LinkInAMiddleComponent",
+     [](const ServiceHost& host, const std::string&) {
+       const std::string bin = host.user().home + "/.local/bin";
+       ASSERT_EQ(::rename(bin.c_str(), (bin + ".real").c_str()), 0);
+       ASSERT_EQ(::symlink((bin + ".real").c_str(), bin.c_str()), 0);
+       as_alice(bin);
+     },
+     "macOS package executor failed during secure_walk: first unsafe path is ~/.local/bin: owner 5501:5020, mode "
+     "0777; reason: this path is a symlink; requested target ~/.local/bin/halcyra-agentd"},
+};
+
+class RestoredHealthPlanted : public ::testing::TestWithParam<PlantedAgentd> {};
+
+TEST_P(RestoredHealthPlanted, EndsAtOnceWithTheReadersError) {
+  HALCYRA_REQUIRE_ROOT();
+  const PlantedAgentd& c = GetParam();
+  ServiceHost host;
+  host.run(kAgentLabel);
+  const os::fs::ManagedRoot home = home_of(host);
+  c.plant(host, host.agentd());
+  ASSERT_FALSE(HasFatalFailure());
+  SteppedClock clock;
+  auto domain = host.domain(clock);
+  const auto before = host.calls("launchctl");
+  auto result = restored_health_check(domain, home, host.agentd());
+  ASSERT_FALSE(result);
+  std::string expected = c.message;
+  if (const auto at = expected.find("{agentd}"); at != std::string::npos) expected.replace(at, 8, host.agentd());
+  EXPECT_EQ(result.error().message(), expected);
+  EXPECT_EQ(host.calls("launchctl"), before);
+  EXPECT_EQ(clock.elapsed(), 0s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, RestoredHealthPlanted, ::testing::ValuesIn(kPlanted),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ServiceHealth, OldRuntimeAndInventoryAreCheckedBeforeAnyProcess) {
   HALCYRA_REQUIRE_ROOT();

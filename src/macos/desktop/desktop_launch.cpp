@@ -221,9 +221,7 @@ Result<> purge_install_launch_jobs(const LaunchHost& h) {
   }
   for (const char* relative : kPurgedFolders) {
     const std::string dir = h.home.path + "/" + relative;
-    auto st = os::fs::stat_at(AT_FDCWD, dir.c_str());
-    if (!st && st.error() == ENOENT) continue;
-    if (!st) return std::unexpected(InstallerError::io(dir, st.error()));
+    if (!TRY(os::fs::secure_exists(h.home, dir))) continue;
     TRY(validate_applications_path(dir, h.home.path));
     auto walked = TRY(os::fs::secure_walk(h.home, dir + "/x", false));
     auto names = os::fs::list_dir_at(walked.parent.get());
@@ -241,7 +239,7 @@ Result<DesktopLaunchReceipt> desktop_launch(const LaunchHost& h, const DesktopIn
   // The shared LaunchAgent is retired by the service takeover (its definition is archived), so on a
   // fresh or upgraded host it is normally gone by now: it is checked only when it is still there.
   const std::string agent_plist = h.home.path + "/Library/LaunchAgents/ai.halcyra.agentd.plist";
-  if (struct stat st {}; ::lstat(agent_plist.c_str(), &st) == 0) TRY(os::fs::secure_validate(h.home, agent_plist, 0600));
+  if (TRY(os::fs::secure_exists(h.home, agent_plist))) TRY(os::fs::secure_validate(h.home, agent_plist, 0600));
   // The identity is computed over a bundle validated in full first (tree, owner, signature verdicts).
   const std::string canonical = h.desktop.canonical_path();
   if (TRY(compute_desktop_identity(h.desktop, canonical)) != identity) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -29,25 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The managed files read whole are the installed agentd binary and the installed-via records: the
-// bound keeps a file the home's owner grew to any size from exhausting a root process's memory,
-// with room for any agentd we ship.
-constexpr std::size_t kMaxManagedFileBytes = std::size_t{512} * 1024 * 1024;
+using os::fs::kMaxManagedFileBytes;
 using transaction::DesktopGenerationProbe;
 using transaction::DesktopInstallIdentity;
 using transaction::DesktopLaunchReceipt;
 using transaction::LaunchRecoveryOutcome;
 using transaction::PrivateDir;
 
-// lstat: whether something is at the path; any failure other than "not found" is the path's Io error.
-Result<bool> exists(std::string_view path) {
-  struct stat st {};
-  const std::string p(path);
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(InstallerError::io(p, errno));
-}
-
+// Whether something is at a path outside the home (/Applications): lstat.
 bool lstat_ok(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -88,7 +76,7 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
         {&p.agentd_path_pointer, {0600, std::nullopt}},
     };
     for (const auto& [path, modes] : checks) {
-      if (TRY(exists(*path))) TRY(os::fs::secure_validate(home_, *path, modes.first, modes.second));
+      if (TRY(os::fs::secure_exists(home_, *path))) TRY(os::fs::secure_validate(home_, *path, modes.first, modes.second));
     }
     const desktop::DesktopHost host = desktop_host();
     TRY(desktop::validate_applications_path(host.canonical_path(), layout_.applications));
@@ -116,7 +104,7 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
 
   Result<bool> managed_backup(std::string_view path, const PrivateDir& backup, std::string_view leaf,
                               bool executable) override {
-    if (!TRY(exists(path))) return false;
+    if (!TRY(os::fs::secure_exists(home_, path))) return false;
     TRY(os::fs::secure_backup(home_, path, kMaxManagedFileBytes, backup, leaf,
                           executable ? os::fs::LeafMode::executable : os::fs::LeafMode::data));
     return true;
@@ -265,10 +253,14 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
   Result<> finalize_platform(const plan::Plan& plan) override {
     const plan::ManagedPaths& p = plan.managed_paths;
     const std::string plist = scope_plist();
-    if (lstat_ok(p.agentd_bin)) TRY(os::fs::secure_validate(home_, p.agentd_bin, 0755));
-    if (lstat_ok(plist)) TRY(os::fs::secure_validate(home_, plist, 0600, 0644));
-    if (lstat_ok(p.installed_via_manifest)) TRY(os::fs::secure_validate(home_, p.installed_via_manifest, 0600));
-    if (lstat_ok(p.agentd_path_pointer)) TRY(os::fs::secure_validate(home_, p.agentd_path_pointer, 0600));
+    if (TRY(os::fs::secure_exists(home_, p.agentd_bin))) TRY(os::fs::secure_validate(home_, p.agentd_bin, 0755));
+    if (TRY(os::fs::secure_exists(home_, plist))) TRY(os::fs::secure_validate(home_, plist, 0600, 0644));
+    if (TRY(os::fs::secure_exists(home_, p.installed_via_manifest))) {
+      TRY(os::fs::secure_validate(home_, p.installed_via_manifest, 0600));
+    }
+    if (TRY(os::fs::secure_exists(home_, p.agentd_path_pointer))) {
+      TRY(os::fs::secure_validate(home_, p.agentd_path_pointer, 0600));
+    }
     return {};
   }
 

@@ -1,22 +1,16 @@
 #include "macos/service/health_check.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/os_error.hpp"
-#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "plan/paths.hpp"
-#include "os/fs/fs_util.hpp"
+#include "os/fs/managed_file.hpp"
 #include "macos/launchd/generation_window.hpp"
 #include "macos/launchd/launchctl.hpp"
 #include "macos/launchd/launchctl_print.hpp"
 #include "os/sys/syscalls.hpp"
 #include "os/sys/trace_scope.hpp"
-#include "os/sys/unique_fd.hpp"
 
 namespace halcyra::macos {
 namespace {
@@ -142,16 +136,13 @@ Result<> health_check(const ConsoleDomain& d, const HealthExpectation& e) {
   }
 }
 
-Result<std::string> file_sha256(const std::string& path) {
-  os::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::unexpected(InstallerError::io(path, errno));
-  auto digest = os::fs::sha256_fd(fd.get());
-  if (!digest) return std::unexpected(InstallerError::io(path, digest.error()));
-  return *std::move(digest);
+Result<std::string> agentd_sha256(const os::fs::ManagedRoot& home, const std::string& agentd_path) {
+  return os::fs::secure_sha256(home, agentd_path, os::fs::kMaxManagedFileBytes);
 }
 
-Result<> restored_health_check(const ConsoleDomain& domain, const std::string& agentd_path) {
-  const std::string digest = TRY(file_sha256(agentd_path));
+Result<> restored_health_check(const ConsoleDomain& domain, const os::fs::ManagedRoot& home,
+                               const std::string& agentd_path) {
+  const std::string digest = TRY(agentd_sha256(home, agentd_path));
   return health_check(domain, HealthExpectation{std::string(kAgentLabel), agentd_path, digest, std::nullopt, true});
 }
 

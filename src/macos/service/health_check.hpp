@@ -13,8 +13,9 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
-#include "macos/service/agentd_status.hpp"
 #include "macos/console/console_command.hpp"
+#include "macos/service/agentd_status.hpp"
+#include "os/fs/managed_root.hpp"
 
 namespace halcyra::macos {
 
@@ -48,12 +49,15 @@ struct HealthExpectation {
 // 300 seconds".
 Result<> health_check(const ConsoleDomain& domain, const HealthExpectation& expect);
 
-// The SHA-256 of a file read in 64 KiB blocks, as 64 lowercase hexadecimal digits; an open or read
-// failure is the path's Io error.
-Result<std::string> file_sha256(const std::string& path);
+// The SHA-256 (lowercase hex) of the agentd binary in the home. The name belongs to the user, who can
+// put a FIFO, a link or a sparse file of any size there while root runs: it is read through the home
+// like every managed file (no link followed at any component, a non-blocking open, a single-link
+// regular file of the user) and no further than the bound of every agentd read.
+Result<std::string> agentd_sha256(const os::fs::ManagedRoot& home, const std::string& agentd_path);
 
-// The health of a restored ai.halcyra.agentd: the binary at agentd_path is hashed and must be what
-// the service runs; no version is expected; a crash loop is RestoredButUnhealthy.
-Result<> restored_health_check(const ConsoleDomain& domain, const std::string& agentd_path);
+// The health of a restored ai.halcyra.agentd: the binary at agentd_path is hashed (agentd_sha256)
+// and must be what the service runs; no version is expected; a crash loop is RestoredButUnhealthy.
+Result<> restored_health_check(const ConsoleDomain& domain, const os::fs::ManagedRoot& home,
+                               const std::string& agentd_path);
 
 }  // namespace halcyra::macos

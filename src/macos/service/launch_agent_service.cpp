@@ -1,8 +1,6 @@
 #include "macos/service/launch_agent_service.hpp"
 
-#include <sys/stat.h>
 
-#include <cerrno>
 
 #include "plan/paths.hpp"
 #include "os/fs/fs_util.hpp"
@@ -23,12 +21,9 @@ constexpr const char* kManagedDirs[] = {
     ".local", ".local/bin", ".halcyra", ".halcyra/logs", "Library/LaunchAgents", "Library/Application Support/Halcyra",
     "Library/Application Support/Halcyra/Halcyra"};
 
-// lstat: false when nothing is there, the path's Io error for any other failure.
-Result<bool> present(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(InstallerError::io(path, errno));
+// Whether anything is at a path of the home, walked from the home by descriptor.
+Result<bool> present(const ServiceScope& scope, const std::string& path) {
+  return os::fs::secure_exists(scope.home, path);
 }
 
 Result<bool> disabled(const ConsoleDomain& d) { return TRY(service_enabled_probe(d)) == ServiceEnablement::disabled; }
@@ -46,7 +41,7 @@ Result<> codesign_verify(const ServiceScope& scope, const std::string& agentd) {
 }
 
 Result<> reconcile(const ServiceScope& scope, const std::string& agentd, const os::fs::PrivateDir& dir) {
-  if (TRY(present(agentd))) TRY(os::fs::secure_validate(scope.home, agentd, 0755));
+  if (TRY(present(scope, agentd))) TRY(os::fs::secure_validate(scope.home, agentd, 0755));
   if (TRY(os::fs::private_leaf_exists(dir, leaf::kTransition))) TRY(adopted_runtime_rollback(scope, dir));
   const TakeoverState state = TRY(takeover_state(dir));
   if (state == TakeoverState::None) return {};
@@ -74,7 +69,7 @@ Result<> reconcile(const ServiceScope& scope, const std::string& agentd, const o
     TRY(service_bootstrap(d, plist));
     TRY(service_kickstart(d));
     if (backup.was_disabled) TRY(service_disable(d, "service_rollback_disable"));
-    TRY(restored_health_check(d, scope.agentd_path()));
+    TRY(restored_health_check(d, scope.home, scope.agentd_path()));
   } else if (backup.was_disabled) {
     TRY(service_disable(d, "service_rollback_disable"));
   } else if (backup.plist_present || is_disabled) {
@@ -125,10 +120,10 @@ Result<> launch_agent_backup(const ServiceScope& scope, const os::fs::PrivateDir
 
 Result<bool> launch_agent_matches_backup(const ServiceScope& scope, const os::fs::PrivateDir& dir) {
   const std::string plist = scope.plist_path();
-  if (!TRY(os::fs::private_leaf_exists(dir, leaf::kPrevious))) return !TRY(present(plist));
+  if (!TRY(os::fs::private_leaf_exists(dir, leaf::kPrevious))) return !TRY(present(scope, plist));
   const std::string bytes = TRY(os::fs::private_leaf_read(dir, leaf::kPrevious, os::fs::LeafMode::data));
   const std::uint32_t mode = TRY(parse_saved_mode(TRY(os::fs::private_leaf_read(dir, leaf::kPreviousMode, os::fs::LeafMode::data))));
-  if (!TRY(present(plist))) return false;
+  if (!TRY(present(scope, plist))) return false;
   return TRY(os::fs::secure_read(scope.home, plist, os::fs::kMaxPlistBytes)) == bytes && TRY(os::fs::secure_mode(scope.home, plist)) == mode;
 }
 
@@ -175,8 +170,7 @@ Result<> service_install(const ServiceScope& scope, const std::string& agentd_pa
                          60000ms));
   const std::string plist = scope.plist_path();
   std::optional<OldPlist> old;
-  struct stat st {};
-  if (::lstat(plist.c_str(), &st) == 0) {
+  if (TRY(present(scope, plist))) {
     old = OldPlist{TRY(os::fs::secure_read(scope.home, plist, os::fs::kMaxPlistBytes)), TRY(os::fs::secure_mode(scope.home, plist))};
   }
   TRY(launch_agent_backup(scope, dir, old));

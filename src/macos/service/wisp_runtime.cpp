@@ -1,8 +1,5 @@
 #include "macos/service/wisp_runtime.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -71,17 +68,13 @@ Result<json::Json> read_roster(const ServiceScope& scope, InstallerError (*error
   return std::move(doc->root);
 }
 
-// Not found: none; present: bytes and mode; another lstat failure: the path's Io error.
+// Not found (the file or a directory on the way): none; present: bytes and mode.
 struct SavedFile {
   std::string bytes;
   std::uint32_t mode = 0;
 };
 Result<std::optional<SavedFile>> existing_file(const ServiceScope& scope, const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<SavedFile>{};
-    return std::unexpected(InstallerError::io(path, errno));
-  }
+  if (!TRY(os::fs::secure_exists(scope.home, path))) return std::optional<SavedFile>{};
   SavedFile file{TRY(os::fs::secure_read(scope.home, path, os::fs::kMaxRecordBytes)), TRY(os::fs::secure_mode(scope.home, path))};
   return std::optional<SavedFile>{std::move(file)};
 }
@@ -166,7 +159,7 @@ Result<> start_replacement(const ServiceScope& scope, const os::fs::PrivateDir& 
                            {"bootstrap", domain_target(scope.domain), t.service_manifest}, 5000ms));
   }
   const std::string agentd = scope.agentd_path();
-  const std::string digest = TRY(file_sha256(agentd));
+  const std::string digest = TRY(agentd_sha256(scope.home, agentd));
   return health_check(scope.domain, HealthExpectation{t.service_label, agentd, digest, std::nullopt, restored});
 }
 

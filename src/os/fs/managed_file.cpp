@@ -242,6 +242,15 @@ Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& roo
   return TRY(read_bounded(fd->get(), path, max_bytes));
 }
 
+Result<bool> secure_exists(const ManagedRoot& root, std::string_view path) {
+  const std::optional<WalkResult> walked = TRY(secure_walk_existing(root, path));
+  if (!walked) return false;
+  auto st = stat_at(walked->parent.get(), walked->leaf.c_str());
+  if (st) return true;
+  if (st.error() == ENOENT) return false;
+  return std::unexpected(InstallerError::io(std::string(path), st.error()));
+}
+
 Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path) {
   const OpenedFile file = TRY(open_managed_file(root, path));
   return permissions(file.st);

@@ -43,6 +43,10 @@ Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::ui
 // plant a sparse file of any apparent size, so nothing is read or reserved beyond the bound.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{16} * 1024 * 1024;
 inline constexpr std::size_t kMaxPlistBytes = std::size_t{1} * 1024 * 1024;
+// The installed agentd binary and the installed-via records, read or hashed whole: room for any
+// agentd we ship, and no more, so a file the user grew (or made sparse) to any size neither
+// exhausts a root process's memory nor keeps it hashing for hours.
+inline constexpr std::size_t kMaxManagedFileBytes = std::size_t{512} * 1024 * 1024;
 
 // The bytes, or the permission bits (mode & 0777), of a checked single-link file of uid:gid. A file
 // larger than max_bytes is the path's Io error naming its size, and is not read.
@@ -53,6 +57,11 @@ Result<std::string> secure_read(const ManagedRoot& root, std::string_view path, 
 Result<std::optional<std::string>> secure_read_if_present(const ManagedRoot& root, std::string_view path,
                                                           std::size_t max_bytes);
 Result<std::uint32_t> secure_mode(const ManagedRoot& root, std::string_view path);
+// Whether anything is at the managed path, the leaf not followed: false when it or a directory on
+// the way does not exist. The directories on the way are walked and checked as secure_walk checks
+// them, so a link the user put in a middle component is refused (secure_walk's error) rather than
+// answered for somewhere else.
+Result<bool> secure_exists(const ManagedRoot& root, std::string_view path);
 // The SHA-256 (lower-case hex) of exactly the bytes secure_read would return, after the same checks
 // and with the same bound, computed without holding them.
 Result<std::string> secure_sha256(const ManagedRoot& root, std::string_view path, std::size_t max_bytes);
