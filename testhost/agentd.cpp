@@ -3,7 +3,9 @@
 // roster (.halcyra/wisps.json), the previous runtime's state (.halcyra/legacy-runtime.json) and the
 // running daemon's identity ({data dir}/agentd-serve.json), so that `status` reports the real pid,
 // path and SHA-256 of the binary that launchd runs.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "base/sha256.hpp"
+#include "apple_double.hpp"
 #include "seal.hpp"
 #include "tools.hpp"
 
@@ -235,9 +238,35 @@ int agentd_main(const HostEnv& env, const std::string& self, const Args& args) {
   return usage("unrecognized subcommand '" + verb + "'");
 }
 
+// LaunchServices marks a bundle it opens, as the Finder and the Dock do: the bundle then carries an
+// extended attribute that every archive of it keeps.
+void mark_bundle_used(const std::string& exe) {
+  const fs::path bundle = fs::path(exe).parent_path().parent_path().parent_path();
+  if (bundle.extension() != ".app") return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  std::string stamp(16, '\0');
+  for (int i = 0; i < 8; ++i) stamp[static_cast<std::size_t>(i)] = static_cast<char>((seconds >> (8 * i)) & 0xff);
+  set_xattr(bundle.string(), "com.apple.lastuseddate#PS", stamp);
+}
+
+// Most Mac apps run once per user: a second copy finds the first and leaves at once (exit 0). The
+// lock is held for the life of the process; "desktop-multi-instance" lets copies run side by side.
+bool another_instance_runs(const HostEnv& env, const std::string& exe) {
+  if (env.setting("desktop-multi-instance")) return false;
+  const std::string lock = env.state("desktop-instances/" + std::to_string(::getuid()) + "-" +
+                                     fs::path(exe).filename().string() + ".lock");
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return false;
+  return ::flock(fd, LOCK_EX | LOCK_NB) != 0;  // held (fd deliberately kept open) until exit
+}
+
 int desktop_main(const HostEnv& env, const Args& args) {
   (void)args;
   if (auto m = misbehaviour(env, "desktop", "")) return play(*m);
+  const std::string exe = self_exe();
+  mark_bundle_used(exe);
+  if (another_instance_runs(env, exe)) return 0;
   struct sigaction sa {};
   sa.sa_handler = on_stop;
   ::sigaction(SIGTERM, &sa, nullptr);

@@ -1,5 +1,5 @@
-// plutil -extract (libplist), ditto over zip archives (libzip, keeping Unix modes) and lsof -Fn
-// (answered from /proc).
+// plutil -extract (libplist), ditto over zip archives (libzip, keeping Unix modes and, as AppleDouble
+// files, extended attributes) and lsof -Fn (answered from /proc).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
+#include "apple_double.hpp"
 #include "launchd_plist.hpp"
 #include "tools.hpp"
 
@@ -33,6 +35,16 @@ bool safe_entry(const std::string& name) {
   return true;
 }
 
+std::optional<std::string> read_entry(zip_t* z, zip_uint64_t index) {
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (f == nullptr) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  for (zip_int64_t got; (got = zip_fread(f, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(got));
+  zip_fclose(f);
+  return bytes;
+}
+
 int extract(const std::string& archive, const std::string& dest) {
   int err = 0;
   zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
@@ -44,12 +56,30 @@ int extract(const std::string& archive, const std::string& dest) {
   fs::create_directories(dest, ec);
   const zip_int64_t n = zip_get_num_entries(z, 0);
   int status = 0;
+  // AppleDouble files are merged into the attributes of the file they describe once every file is
+  // out, as ditto does: "__MACOSX/a/._b" and "a/._b" both describe "a/b".
+  std::vector<std::pair<std::string, Xattrs>> metadata;
   for (zip_int64_t i = 0; i < n && status == 0; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const std::string name = zip_get_name(z, index, 0);
     if (!safe_entry(name)) {
       status = ditto_error(dest + "/" + name, EPERM);
       break;
+    }
+    const fs::path entry_path(name);
+    const bool sequestered = *entry_path.begin() == "__MACOSX";
+    const std::string leaf = entry_path.filename().string();
+    if (sequestered && (name.back() == '/' || !leaf.starts_with("._"))) continue;
+    if (leaf.starts_with("._") && name.back() != '/') {
+      if (auto bytes = read_entry(z, index); bytes) {
+        if (auto attrs = decode_apple_double(*bytes)) {
+          fs::path described = entry_path.parent_path() / leaf.substr(2);
+          if (sequestered) described = described.lexically_relative("__MACOSX");
+          metadata.emplace_back(dest + "/" + described.string(), std::move(*attrs));
+          continue;
+        }
+      }
+      if (sequestered) continue;
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attrs = 0;
@@ -87,12 +117,66 @@ int extract(const std::string& archive, const std::string& dest) {
     ::close(fd);
   }
   zip_discard(z);
+  for (const auto& [path, attrs] : metadata) {
+    struct stat st {};
+    if (status == 0 && ::lstat(path.c_str(), &st) == 0) write_xattrs(path, attrs);
+  }
   return status;
 }
 
-bool add_tree(zip_t* z, const std::string& abs, const std::string& name) {
+// How ditto -c stores extended attributes: as "._name" beside each entry (its default), under a
+// top-level "__MACOSX/" (--sequesterRsrc), or not at all (--norsrc, --noextattr); --noqtn leaves
+// the quarantine attribute out.
+struct Metadata {
+  bool keep = true;
+  bool sequester = false;
+  bool quarantine = true;
+  std::vector<std::pair<std::string, Xattrs>> found;  // archive name -> attributes
+};
+
+bool add_buffer(zip_t* z, const std::string& name, const std::string& bytes) {
+  char* copy = static_cast<char*>(std::malloc(bytes.size() + 1));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* src = zip_source_buffer(z, copy, bytes.size(), 1);
+  if (src == nullptr) return false;
+  const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return false;
+  }
+  zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                   static_cast<zip_uint32_t>(S_IFREG | 0644) << 16);
+  return true;
+}
+
+bool add_metadata(zip_t* z, const Metadata& m) {
+  std::set<std::string> dirs;
+  for (const auto& [name, attrs] : m.found) {
+    const fs::path p(name);
+    fs::path double_name = p.parent_path() / ("._" + p.filename().string());
+    if (m.sequester) {
+      double_name = fs::path("__MACOSX") / double_name;
+      for (fs::path d = double_name.parent_path(); !d.empty(); d = d.parent_path()) dirs.insert(d.string() + "/");
+    }
+    if (!add_buffer(z, double_name.string(), encode_apple_double(attrs))) return false;
+  }
+  for (const auto& d : dirs) {
+    const zip_int64_t idx = zip_dir_add(z, d.substr(0, d.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+    if (idx < 0) return false;
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16);
+  }
+  return true;
+}
+
+bool add_tree(zip_t* z, const std::string& abs, const std::string& name, Metadata& m) {
   struct stat st {};
   if (::lstat(abs.c_str(), &st) != 0) return false;
+  if (m.keep) {
+    Xattrs attrs = read_xattrs(abs);
+    if (!m.quarantine) std::erase_if(attrs, [](const auto& a) { return a.first == "com.apple.quarantine"; });
+    if (!attrs.empty()) m.found.emplace_back(name, std::move(attrs));
+  }
   auto set_attrs = [&](zip_int64_t idx) {
     zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                      static_cast<zip_uint32_t>(st.st_mode) << 16);
@@ -105,7 +189,7 @@ bool add_tree(zip_t* z, const std::string& abs, const std::string& name) {
     for (const auto& e : fs::directory_iterator(abs)) children.push_back(e.path().filename().string());
     std::sort(children.begin(), children.end());
     for (const auto& c : children) {
-      if (!add_tree(z, abs + "/" + c, name + "/" + c)) return false;
+      if (!add_tree(z, abs + "/" + c, name + "/" + c, m)) return false;
     }
     return true;
   }
@@ -130,7 +214,7 @@ bool add_tree(zip_t* z, const std::string& abs, const std::string& name) {
   return true;
 }
 
-int create(const std::string& source, const std::string& archive, bool keep_parent) {
+int create(const std::string& source, const std::string& archive, bool keep_parent, Metadata m) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return ditto_error(source, errno);
   int err = 0;
@@ -139,12 +223,13 @@ int create(const std::string& source, const std::string& archive, bool keep_pare
   if (z == nullptr) return ditto_error(archive, EACCES);
   bool ok = true;
   if (keep_parent) {
-    ok = add_tree(z, source, fs::path(source).filename().string());
+    ok = add_tree(z, source, fs::path(source).filename().string(), m);
   } else if (S_ISDIR(st.st_mode)) {
-    for (const auto& e : fs::directory_iterator(source)) ok = ok && add_tree(z, e.path().string(), e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(source)) ok = ok && add_tree(z, e.path().string(), e.path().filename().string(), m);
   } else {
-    ok = add_tree(z, source, fs::path(source).filename().string());
+    ok = add_tree(z, source, fs::path(source).filename().string(), m);
   }
+  ok = ok && add_metadata(z, m);
   if (!ok || zip_close(z) != 0) {
     if (ok) zip_discard(z);
     return ditto_error(archive, EIO);
@@ -179,13 +264,17 @@ int plutil_main(const HostEnv& env, const Args& args) {
 
 int ditto_main(const HostEnv& env, const Args& args) {
   bool x = false, c = false, k = false, keep_parent = false;
+  Metadata metadata;
   std::vector<std::string> paths;
   for (const auto& a : args) {
     if (a == "-x") x = true;
     else if (a == "-c") c = true;
     else if (a == "-k") k = true;
     else if (a == "--keepParent") keep_parent = true;
-    else if (a == "--sequesterRsrc" || a == "--rsrc" || a == "--noqtn") continue;
+    else if (a == "--sequesterRsrc") metadata.sequester = true;
+    else if (a == "--norsrc" || a == "--noextattr") metadata.keep = false;
+    else if (a == "--noqtn") metadata.quarantine = false;
+    else if (a == "--rsrc" || a == "--extattr") metadata.keep = true;
     else paths.push_back(a);
   }
   if (auto m = misbehaviour(env, "ditto", x ? "x" : c ? "c" : "")) return play(*m);
@@ -193,7 +282,7 @@ int ditto_main(const HostEnv& env, const Args& args) {
     write_out(2, "Usage: ditto [ <options> ] src [ ... src ] dst\n    -x -k archive dst | -c -k [--keepParent] src archive\n");
     return 1;
   }
-  return x ? extract(paths[0], paths[1]) : create(paths[0], paths[1], keep_parent);
+  return x ? extract(paths[0], paths[1]) : create(paths[0], paths[1], keep_parent, std::move(metadata));
 }
 
 int lsof_main(const HostEnv& env, const Args& args) {

@@ -92,6 +92,17 @@ nlohmann::json HostEnv::console() const {
   return j.is_object() ? j : nlohmann::json::object();
 }
 
+namespace {
+nlohmann::json profile_of(const HostEnv& env) {
+  const auto text = read_text(env.state("profile.json"));
+  auto j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  return j.is_object() ? j : nlohmann::json::object();
+}
+}  // namespace
+
+int HostEnv::macos() const { return profile_of(*this).value("macos", 15); }
+bool HostEnv::developer_tools() const { return profile_of(*this).value("developer_tools", false); }
+
 std::optional<std::string> HostEnv::setting(std::string_view name) const {
   return read_text(state("scenario/" + std::string(name)));
 }

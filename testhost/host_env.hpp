@@ -43,6 +43,11 @@ class HostEnv {
   std::optional<SimUser> user_by_uid(std::uint32_t uid) const;
   nlohmann::json console() const;  // the console-session description
 
+  // The macOS release the host simulates (11, 12, 13, 14, 15, 26; 15 when the harness chose none)
+  // and whether developer tools are installed (not, as on a Mac bought in a shop).
+  int macos() const;
+  bool developer_tools() const;
+
   // The text of a scenario setting, when the harness wrote one.
   std::optional<std::string> setting(std::string_view name) const;
   // A setting that lists labels or names one per line ("*" matches all).

@@ -101,6 +101,12 @@ const std::map<std::string, Probe>& probes() {
          }
          return "team=" + *team + "\n";
        }},
+      // spctl --assess -v standard error: the source Gatekeeper accepted the app from.
+      {"spctl-assess",
+       [](std::string_view text) -> Result<std::string> {
+         const auto source = macos::desktop::gatekeeper_source(text);
+         return source ? "source=" + *source + "\n" : std::string("not accepted\n");
+       }},
       // The first line is the path asked for.
       {"lsof",
        [](std::string_view text) -> Result<std::string> {

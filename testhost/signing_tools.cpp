@@ -156,6 +156,12 @@ int syspolicy_check_main(const HostEnv& env, const Args& args) {
 }
 
 int xcrun_main(const HostEnv& env, const Args& args) {
+  // /usr/bin/xcrun is a shim: without Xcode or the Command Line Tools it finds no developer tool.
+  if (!env.developer_tools()) {
+    write_out(2, "xcrun: error: invalid active developer path (/Library/Developer/CommandLineTools), missing xcrun at: "
+                 "/Library/Developer/CommandLineTools/usr/bin/xcrun\n");
+    return 1;
+  }
   if (args.empty() || args[0] != "stapler") {
     write_out(2, "xcrun: error: unable to find utility \"" + (args.empty() ? std::string() : args[0]) +
                      "\", not a developer tool or in PATH\n");

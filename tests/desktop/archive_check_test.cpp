@@ -165,6 +165,46 @@ TEST_P(ArchiveTable, VerdictAndMessage) {
 INSTANTIATE_TEST_SUITE_P(Rows, ArchiveTable, ::testing::ValuesIn(rows()),
                          [](const auto& row_info) { return std::string(row_info.param.label); });
 
+// The backup of an earlier Desktop also holds the AppleDouble entries ditto --sequesterRsrc makes
+// of that bundle under "__MACOSX/", and nothing else; a release archive holds none of them.
+TEST(BackupArchive, AcceptsExactlyTheSequesteredMetadataOfTheBundle) {
+  struct Case {
+    std::string name;
+    std::uint32_t attributes;
+    bool backup_accepts;
+  };
+  constexpr std::uint32_t kDir = 040755u << 16, kFile = 0100644u << 16, kLink = 0120777u << 16;
+  const std::vector<Case> cases = {
+      {"__MACOSX/", kDir, true},
+      {"__MACOSX/._Halcyra.app", kFile, true},
+      {"__MACOSX/Halcyra.app/", kDir, true},
+      {"__MACOSX/Halcyra.app/Contents/", kDir, true},
+      {"__MACOSX/Halcyra.app/Contents/._Info.plist", kFile, true},
+      {"__MACOSX/Halcyra.app/Contents/._Info.plist", kLink, false},
+      {"__MACOSX/Halcyra.app/Contents/Info.plist", kFile, false},  // not an AppleDouble name
+      {"__MACOSX/Halcyra.app/Contents/._", kFile, false},
+      {"__MACOSX/._Other.app", kFile, false},
+      {"__MACOSX/Other.app/._x", kFile, false},
+      {"__MACOSX/Other/", kDir, false},
+      {"__MACOSX/notes.txt", kFile, false},
+      {"__MACOSX/Halcyra.app/../._x", kFile, false},
+      {"__MACOSX/./._Halcyra.app", kFile, false},
+      {"__MACOSX//._Halcyra.app", kFile, false},
+  };
+  testing::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / "archive.zip";
+    testing::write_file(path, zip_bytes({{"Halcyra.app/", 0, kDir}, {c.name, 0, c.attributes}}), 0600);
+    const auto backup = validate_desktop_archive(path, ArchiveKind::own_backup);
+    EXPECT_EQ(backup.has_value(), c.backup_accepts) << (backup ? "" : backup.error().message());
+    const auto release = validate_desktop_archive(path);
+    ASSERT_FALSE(release.has_value());
+    EXPECT_TRUE(release.error().message().ends_with("unexpected top-level archive entry " + c.name))
+        << release.error().message();
+  }
+}
+
 // The count bounds need ZIP64 end records past 65,535 entries: libzip writes those archives.
 std::string libzip_archive(const std::string& path, std::size_t count) {
   int err = 0;

@@ -53,16 +53,44 @@ TEST_F(IdentityTest, IdentityOfASignedOwnedBundle) {
   EXPECT_EQ(calls().find("xcrun stapler"), std::string::npos);
 }
 
-TEST_F(IdentityTest, StaplerStandsInWhereSyspolicyCheckIsMissing) {
+// A Mac without syspolicy_check (macOS 11 to 13) and without developer tools: Gatekeeper's verbose
+// verdict is the notarization evidence, and xcrun, a shim that fails there, is never asked.
+TEST_F(IdentityTest, GatekeeperSourceIsTheNotarizationEvidenceWhereSyspolicyCheckIsMissing) {
   const std::string b = owned_bundle("one");
   ASSERT_EQ(::unlink(host.layout.syspolicy_check.c_str()), 0);
-  ASSERT_TRUE(assess_desktop_signature(host, b).has_value());
-  EXPECT_NE(calls().find("xcrun stapler validate " + b), std::string::npos);
-  scenario("xcrun-stapler", {{"exit", 3}, {"stderr", "xcrun: rejected\n"}});
+  auto ok = assess_desktop_signature(host, b);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_NE(calls().find("spctl --assess --type execute -v " + b), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("xcrun"), std::string::npos);
+  // Accepted, but from a source that is not a notarization: refused.
+  scenario("spctl-assess", {{"exit", 0}, {"stderr", b + ": accepted\nsource=Developer ID\n"}});
   auto r = assess_desktop_signature(host, b);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().step(), "desktop_staple");
-  EXPECT_TRUE(r.error().message().ends_with(host.layout.xcrun + " exited Some(3): xcrun: rejected")) << r.error().message();
+  EXPECT_EQ(r.error().step(), "desktop_notarization");
+  EXPECT_TRUE(r.error().message().ends_with(b + " is not notarized: Gatekeeper reported source \"Developer ID\""))
+      << r.error().message();
+}
+
+TEST(GatekeeperSourceTest, ReadsTheSourceOfAnAcceptedAssessmentOnly) {
+  const auto fixture = [](const char* name) {
+    return testing::read_file(testing::source_path("tests/fixtures/macos/" + std::string(name)));
+  };
+  struct Case {
+    std::string text;
+    std::optional<std::string> source;
+  };
+  const std::vector<Case> cases = {
+      {fixture("spctl-assess-notarized.txt"), "Notarized Developer ID"},
+      {fixture("spctl-assess.txt"), std::nullopt},  // rejected
+      {"/A.app: accepted\nsource=Mac App Store\n", "Mac App Store"},
+      {"/A.app: accepted\n", std::nullopt},
+      {"/A.app: rejected\nsource=Notarized Developer ID\n", std::nullopt},
+      {"/A.app: accepted\nsource=Notarized Developer ID\nsource=Developer ID\n", std::nullopt},
+      {"/A.app: accepted\r\n  source=Notarized Developer ID  \r\norigin=Developer ID Application: X (T)\n",
+       "Notarized Developer ID"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gatekeeper_source(c.text), c.source) << c.text;
 }
 
 TEST_F(IdentityTest, SealCatchesOneChangedByte) {

@@ -182,6 +182,24 @@ TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
   EXPECT_TRUE(desktop_launch_rollback(host(), *receipt, backup_, kGen).has_value());
 }
 
+// Every command inside the launch window gets what is left of it: an lsof that never answers costs
+// the window (6 s), not lsof's own minute for each probe.
+TEST_F(LaunchE2e, AProbeThatNeverAnswersEndsWithTheLaunchWindow) {
+  const std::string hang = tmp_ / "lsof-hangs.sh";
+  testing::write_file(hang, "#!/bin/sh\nexec /bin/sleep 300\n", 0755);
+  ASSERT_EQ(::unlink(sim_->path("/usr/sbin/lsof").c_str()), 0);
+  ASSERT_EQ(::symlink(hang.c_str(), sim_->path("/usr/sbin/lsof").c_str()), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto receipt = desktop_launch(host(), installed_, backup_, kGen);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error().step(), "desktop_launch") << receipt.error().message();
+  EXPECT_LT(took, std::chrono::seconds(30));
+  auto rolled = desktop_launch_rollback(host(), std::nullopt, backup_, kGen);
+  EXPECT_TRUE(rolled.has_value()) << rolled.error().message();
+  EXPECT_FALSE(registered());
+}
+
 std::atomic<int> g_syncs{0};
 int g_cut_at = 0;
 constexpr int kCut = 77;

@@ -1,5 +1,5 @@
 // The simulated host's parser probe runs the Desktop readers of outside bytes exactly as the
-// product does: the archive's directory check and the provisional launch receipt.
+// product does: the archive's directory check, the provisional launch receipt and Gatekeeper's verdict.
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -44,6 +44,9 @@ TEST(DesktopParserProbe, ReportsWhatTheProductReads) {
            " bundle=ai.halcyra.desktop\n"},
       {"desktop-provisional-receipt", receipt.substr(0, receipt.size() - 1) + R"(,"extra":1})", 1,
        "invalid durable provisional receipt: "},
+      {"spctl-assess", read_file(source_path("tests/fixtures/macos/spctl-assess-notarized.txt")), 0,
+       "source=Notarized Developer ID\n"},
+      {"spctl-assess", read_file(source_path("tests/fixtures/macos/spctl-assess.txt")), 0, "not accepted\n"},
   };
   for (const Row& row : rows) {
     write_file(dir / "input", row.input, 0600);

@@ -52,8 +52,9 @@ class ReleaseFixture {
 
 // A simulated host together with a served release: one call for a test.
 struct HostWithRelease {
-  explicit HostWithRelease(ReleaseOptions options = {}, HostUser console = SimulatedHost::default_console_user())
-      : host(std::move(console)), release(std::move(options)) {}
+  explicit HostWithRelease(ReleaseOptions options = {}, HostUser console = SimulatedHost::default_console_user(),
+                           HostProfile profile = HostProfile::current())
+      : host(std::move(console), profile), release(std::move(options)) {}
   SimulatedHost host;
   ReleaseFixture release;
 };

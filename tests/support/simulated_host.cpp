@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,7 +171,14 @@ std::string SimulatedHost::testhost_binary() {
   return binary_path("testhost/halcyra-testhost");
 }
 
-SimulatedHost::SimulatedHost(HostUser console) : console_(std::move(console)) {
+HostProfile HostProfile::current() {
+  HostProfile p;
+  if (const char* v = std::getenv("HALCYRA_TESTHOST_MACOS"); v != nullptr && *v != '\0') p.macos = std::atoi(v);
+  return p;
+}
+
+SimulatedHost::SimulatedHost(HostUser console, HostProfile profile)
+    : console_(std::move(console)), profile_(profile) {
   build_tree();
   add_user(console_);
   set_console(console_);
@@ -193,9 +201,48 @@ void SimulatedHost::build_tree() {
   make_dir(path("/.testhost"), 0755);
   make_dir(path("/.testhost/scenario"), 0755);
   make_dir(path("/.testhost/launchd"), 0755);
+  make_dir(path("/.testhost/desktop-instances"), 01777);
   write_state(path("/.testhost/calls.log"), "", 0666);
+  write_state(path("/.testhost/profile.json"),
+              nlohmann::json({{"macos", profile_.macos}, {"developer_tools", profile_.developer_tools}}).dump() + "\n");
+  if (profile_.macos <= 12) scenario("launchctl-print-disabled-format", "boolean");
   const std::string binary = testhost_binary();
-  for (const char* tool : kToolPaths) must(::symlink(binary.c_str(), path(tool).c_str()) == 0, std::string("link ") + tool);
+  for (const char* tool : kToolPaths) {
+    if (std::string_view(tool) == "/usr/bin/syspolicy_check" && profile_.macos < 14) continue;
+    must(::symlink(binary.c_str(), path(tool).c_str()) == 0, std::string("link ") + tool);
+  }
+}
+
+std::map<std::string, std::string> SimulatedHost::xattrs(const std::string& file) {
+  std::map<std::string, std::string> out;
+  std::string names(65536, '\0');
+  const ssize_t n = ::llistxattr(file.c_str(), names.data(), names.size());
+  for (std::size_t pos = 0; n > 0 && pos < static_cast<std::size_t>(n);) {
+    const std::string name = names.c_str() + pos;
+    pos += name.size() + 1;
+    if (!name.starts_with("user.")) continue;
+    std::string value(65536, '\0');
+    const ssize_t got = ::lgetxattr(file.c_str(), name.c_str(), value.data(), value.size());
+    if (got >= 0) out[name.substr(5)] = value.substr(0, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+void SimulatedHost::mark_downloaded(const std::string& top) const {
+  const auto mark = [&](const std::string& p) {
+    const std::string quarantine = "0083;6579a2b1;Safari;7D2C4B8E-1F0A-4E51-9C55-3B9E8F1A2D44";
+    must(::lsetxattr(p.c_str(), "user.com.apple.quarantine", quarantine.data(), quarantine.size(), 0) == 0,
+         "set quarantine on " + p);
+    if (profile_.macos >= 13) {
+      const std::string provenance("\x01\x02\x00\x5a\x1f\x33\x90\x6e\x21\xc4\x07", 11);
+      must(::lsetxattr(p.c_str(), "user.com.apple.provenance", provenance.data(), provenance.size(), 0) == 0,
+           "set provenance on " + p);
+    }
+  };
+  mark(top);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+    if (!e.is_symlink()) mark(e.path());
+  }
 }
 
 void SimulatedHost::write_users() {

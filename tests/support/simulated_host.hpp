@@ -35,12 +35,25 @@ struct HostRun {
   bool timed_out = false;
 };
 
+// The macOS release a host simulates, and what differs between releases: /usr/bin/syspolicy_check
+// ships from 14; `launchctl print-disabled` prints true/false up to 12; com.apple.provenance is
+// added from 13. Developer tools are absent unless asked for, as on a Mac bought in a shop (xcrun
+// then fails for every tool).
+struct HostProfile {
+  int macos = 15;
+  bool developer_tools = false;
+  // Every supported release, oldest first.
+  static std::vector<int> releases() { return {11, 12, 13, 14, 15, 26}; }
+  // HALCYRA_TESTHOST_MACOS picks the release of every host a test makes without naming one.
+  static HostProfile current();
+};
+
 class SimulatedHost {
  public:
   // The console user of a fresh host: "alice", uid 5501, gid 5020 (no passwd entry needed).
   static HostUser default_console_user() { return {"alice", 5501, 5020, {}}; }
 
-  explicit SimulatedHost(HostUser console = default_console_user());
+  explicit SimulatedHost(HostUser console = default_console_user(), HostProfile profile = HostProfile::current());
   ~SimulatedHost();
   SimulatedHost(const SimulatedHost&) = delete;
   SimulatedHost& operator=(const SimulatedHost&) = delete;
@@ -54,7 +67,13 @@ class SimulatedHost {
   void user_file(const std::string& path, std::string_view bytes, mode_t mode) const;
   void user_dirs(const std::vector<std::string>& relative_to_home) const;
   const HostUser& console_user() const { return console_; }
+  const HostProfile& profile() const { return profile_; }
 
+  // Extended attributes (Linux "user." attributes stand for the macOS ones): what the host's files
+  // carry, and the marks of a download on every entry below `path` (com.apple.quarantine, and
+  // com.apple.provenance from macOS 13), as a browser leaves them on an app the user fetched.
+  static std::map<std::string, std::string> xattrs(const std::string& path);
+  void mark_downloaded(const std::string& path) const;
   // Adds a user with a real home directory owned by its uid and gid.
   void add_user(const HostUser& user);
   // Who is logged in at the console: the dynamic store's answer and the owner of /dev/console.
@@ -107,6 +126,7 @@ class SimulatedHost {
 
   TempDir root_;
   HostUser console_;
+  HostProfile profile_;
   std::vector<HostUser> users_;
   pid_t launchd_pid_ = -1;
 };

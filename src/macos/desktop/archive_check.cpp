@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "download/mapped_file.hpp"
 #include "os/fs/fs_util.hpp"
 #include "macos/desktop/zip_directory.hpp"
@@ -60,21 +63,26 @@ std::string shown(std::string_view raw) {
 
 // What the extractor could not expand faithfully is refused: encryption and methods beyond
 // stored/deflate. The local header is read, never the data.
-Result<> check_entry(const Zip& z, const ZipDirectory& directory, const ZipEntry& e, std::string_view display_path) {
+Result<> check_entry(const Zip& z, const ZipDirectory& directory, const ZipEntry& e, std::string_view display_path,
+                     ArchiveKind kind) {
   if (e.encrypted()) return std::unexpected(fail(zip_text(z, ZIP_ER_ENCRNOTSUPP)));
   if (e.method != 0 && e.method != 8) return std::unexpected(fail(zip_text(z, ZIP_ER_COMPNOTSUPP)));
   if (!directory.local_header_agrees(e)) return std::unexpected(unreadable(z, display_path, ZipFault::Inconsistent));
   const EntryPath path = resolve_entry_name(e.name);
   if (!path.contained) return std::unexpected(fail("archive entry " + shown(e.name) + " is absolute or traverses"));
-  if (path.top != "Halcyra.app") return std::unexpected(fail("unexpected top-level archive entry " + shown(e.name)));
   const std::uint32_t type = entry_type(e);
+  const bool metadata = kind == ArchiveKind::own_backup && path.top == "__MACOSX" &&
+                        is_sequestered_metadata(e.name, type == S_IFDIR || e.name.ends_with('/'));
+  if (path.top != "Halcyra.app" && !metadata) {
+    return std::unexpected(fail("unexpected top-level archive entry " + shown(e.name)));
+  }
   if (type != 0 && type != S_IFREG && type != S_IFDIR) {
     return std::unexpected(fail(shown(e.name) + " is a symlink or special file"));
   }
   return {};
 }
 
-Result<> check_entries(const Zip& z, std::string_view bytes, std::string_view display_path) {
+Result<> check_entries(const Zip& z, std::string_view bytes, std::string_view display_path, ArchiveKind kind) {
   auto directory = ZipDirectory::locate(bytes);
   if (!directory) return std::unexpected(unreadable(z, display_path, directory.error()));
   const std::uint64_t count = directory->count();
@@ -86,7 +94,7 @@ Result<> check_entries(const Zip& z, std::string_view bytes, std::string_view di
     const auto entry = directory->next();
     if (!entry) return std::unexpected(unreadable(z, display_path, entry.error()));
     if (!*entry) return {};
-    TRY(check_entry(z, *directory, **entry, display_path));
+    TRY(check_entry(z, *directory, **entry, display_path, kind));
     if (__builtin_add_overflow(total, (*entry)->size, &total)) return std::unexpected(fail("archive size overflow"));
     if (total > kMaxArchiveExpansion) return std::unexpected(fail("archive expands beyond 2 GiB"));
   }
@@ -117,7 +125,24 @@ EntryPath resolve_entry_name(std::string_view name) {
   return out;
 }
 
-Result<> validate_desktop_archive(const std::string& archive_path) {
+bool is_sequestered_metadata(std::string_view name, bool directory) {
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0; pos <= name.size();) {
+    const std::size_t end = std::min(name.find('/', pos), name.size());
+    const std::string_view part = name.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() && pos > name.size()) break;  // the trailing "/" of a folder
+    // Only plain names: ditto writes no "." or ".." and no empty component.
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+    parts.push_back(part);
+  }
+  if (parts.empty() || parts[0] != "__MACOSX") return false;
+  if (directory) return parts.size() == 1 || parts[1] == "Halcyra.app";
+  if (parts.size() == 2) return parts[1] == "._Halcyra.app";
+  return parts[1] == "Halcyra.app" && parts.back().starts_with("._") && parts.back().size() > 2;
+}
+
+Result<> validate_desktop_archive(const std::string& archive_path, ArchiveKind kind) {
   const os::sys::TraceScope trace("archive_check");
   auto fd = os::fs::open_at(AT_FDCWD, archive_path.c_str(), os::fs::kReadFlags);
   if (!fd) return std::unexpected(InstallerError::io(archive_path, fd.error()));
@@ -127,12 +152,12 @@ Result<> validate_desktop_archive(const std::string& archive_path) {
   // The reader works on a read-only mapping: its directory and header reads are then memory
   // accesses instead of a seek and a stat per entry, and the bytes stay in the page cache.
   auto mapped = TRY(download::MappedFile::map(fd->get(), archive_path));
-  return validate_desktop_archive_bytes(mapped.text(), archive_path);
+  return validate_desktop_archive_bytes(mapped.text(), archive_path, kind);
 }
 
-Result<> validate_desktop_archive_bytes(std::string_view bytes, std::string_view display_path) {
+Result<> validate_desktop_archive_bytes(std::string_view bytes, std::string_view display_path, ArchiveKind kind) {
   const Zip& z = *TRY(zip_library::api(kStep));
-  return check_entries(z, bytes, display_path);
+  return check_entries(z, bytes, display_path, kind);
 }
 
 }  // namespace halcyra::macos::desktop

@@ -40,15 +40,43 @@ bool has_unicode_space(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> gatekeeper_source(std::string_view spctl_stderr) {
+  constexpr std::string_view kSource = "source=";
+  bool accepted = false;
+  std::optional<std::string> source;
+  std::size_t pos = 0;
+  while (pos <= spctl_stderr.size()) {
+    const std::size_t end = std::min(spctl_stderr.find('\n', pos), spctl_stderr.size());
+    const std::string_view line = base::trim_unicode_space(spctl_stderr.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.ends_with(": accepted")) accepted = true;
+    if (line.starts_with(kSource)) {
+      if (source) return std::nullopt;  // two verdicts are none
+      source = std::string(line.substr(kSource.size()));
+    }
+  }
+  if (!accepted) return std::nullopt;
+  return source;
+}
+
+// Notarization is proven by Gatekeeper's own verdict, which every Mac gives: the verbose assessment
+// names the source it accepted the app from. `xcrun stapler` is no evidence a Mac can be asked for:
+// /usr/bin/xcrun is only a shim that fails without developer tools, which a stock Mac has not.
+// syspolicy_check, where macOS ships it (14 on), adds its distribution verdict.
 Result<> assess_desktop_signature(const DesktopHost& host, const std::string& root) {
   TRY(validate_desktop_tree(root));
   const bool syspolicy = TRY(tool_exists(host.layout.syspolicy_check));
   TRY(run_assessment(host, "desktop_codesign", host.layout.codesign, {"--verify", "--deep", "--strict", root}));
-  TRY(run_assessment(host, "desktop_gatekeeper", host.layout.spctl, {"--assess", "--type", "execute", root}));
+  auto gatekeeper = TRY(run_assessment(host, "desktop_gatekeeper", host.layout.spctl,
+                                       {"--assess", "--type", "execute", "-v", root}));
+  const auto source = gatekeeper_source(base::lossy_utf8(gatekeeper.stderr_bytes));
+  if (source != kNotarizedSource) {
+    return std::unexpected(InstallerError::host_step(
+        "desktop_notarization", root + " is not notarized: Gatekeeper reported source " +
+                                    (source ? "\"" + *source + "\"" : std::string("none"))));
+  }
   if (syspolicy) {
     TRY(run_assessment(host, "desktop_distribution_assessment", host.layout.syspolicy_check, {"distribution", root}));
-  } else {
-    TRY(run_assessment(host, "desktop_staple", host.layout.xcrun, {"stapler", "validate", root}));
   }
   return {};
 }

@@ -16,9 +16,16 @@ namespace halcyra::macos::desktop {
 
 using transaction::DesktopInstallIdentity;
 
-// Tree check, then codesign --verify, spctl --assess and syspolicy_check distribution (or, where
-// that tool does not exist, xcrun stapler validate), stopping at the first failure.
+// Tree check, then codesign --verify, spctl --assess -v (which must accept the bundle from the source
+// "Notarized Developer ID", else HostStep "desktop_notarization") and, where macOS ships it,
+// syspolicy_check distribution, stopping at the first failure.
 Result<> assess_desktop_signature(const DesktopHost& host, const std::string& root);
+
+inline constexpr std::string_view kNotarizedSource = "Notarized Developer ID";
+// The source of a verbose Gatekeeper assessment that accepted its path ("{path}: accepted" and one
+// "source=..." line, as spctl writes them to standard error); none when it did not accept, or when
+// the source is missing or repeated.
+std::optional<std::string> gatekeeper_source(std::string_view spctl_stderr);
 
 // Tree check, every entry owned by the console user, then assess_desktop_signature.
 Result<> validate_desktop_bundle(const DesktopHost& host, const std::string& root);

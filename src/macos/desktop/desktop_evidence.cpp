@@ -71,6 +71,27 @@ sj::Read<NamespaceSnapshot> parse_namespace(std::string_view text) {
   }
 }
 
+std::string backup_digest_text(const BackupDigest& d) {
+  sj::Json j = sj::Json::object();
+  j["archive_sha256"] = d.archive_sha256;
+  j["app_tree_digest"] = d.app_tree_digest;
+  return j.dump();
+}
+
+sj::Read<BackupDigest> parse_backup_digest(std::string_view text) {
+  try {
+    const sj::Json j = TRY(sj::parse(text));
+    auto r = TRY(sj::ObjectReader::open(j, "desktop backup digest"));
+    BackupDigest d;
+    d.archive_sha256 = TRY(r.text("archive_sha256"));
+    d.app_tree_digest = TRY(r.text("app_tree_digest"));
+    TRY(r.finish());
+    return d;
+  } catch (const std::exception& e) {  // the library's own, an allocation
+    return sj::failure(sj::describe(e));
+  }
+}
+
 Result<transaction::DesktopInstallIdentity> read_expected_identity(const os::fs::PrivateDir& backup,
                                                                    std::string_view step) {
   const std::string text = TRY(os::fs::private_leaf_read(backup, evidence::kExpectedIdentity, LeafMode::data));

@@ -20,6 +20,10 @@ namespace evidence {
 inline constexpr std::string_view kExpectedIdentity = "desktop.expected-identity.json";
 inline constexpr std::string_view kPreviousNamespace = "desktop.previous-namespace.json";
 inline constexpr std::string_view kPreviousZip = "desktop.previous.zip";
+// What the archive of the previous bundle restores, proven by extracting it before anything is
+// published: the SHA-256 of the archive and the app-tree digest of the bundle it expands into.
+// Written before "desktop.previous.zip", so that an archive in the backup always has its digest.
+inline constexpr std::string_view kPreviousDigest = "desktop.previous-digest.json";
 inline constexpr std::string_view kWasAbsent = "desktop.was-absent";
 inline constexpr std::string_view kBackupComplete = "desktop.backup-complete";
 inline constexpr std::string_view kPublishIntent = "desktop.publish-intent";
@@ -47,6 +51,16 @@ transaction::strict_json::Read<transaction::DesktopInstallIdentity> parse_identi
 // Compact {"dev":..,"ino":..,"uid":..,"gid":..,"mode":..,"nlink":..}.
 std::string namespace_text(const NamespaceSnapshot& snapshot);
 transaction::strict_json::Read<NamespaceSnapshot> parse_namespace(std::string_view text);
+
+// The proven content of a previous-bundle archive, and its compact JSON form
+// {"archive_sha256":..,"app_tree_digest":..}.
+struct BackupDigest {
+  std::string archive_sha256;
+  std::string app_tree_digest;
+  bool operator==(const BackupDigest&) const = default;
+};
+std::string backup_digest_text(const BackupDigest& d);
+transaction::strict_json::Read<BackupDigest> parse_backup_digest(std::string_view text);
 
 // Reads the expected identity leaf; a parse failure is HostStep (`step`, the reader's message).
 Result<transaction::DesktopInstallIdentity> read_expected_identity(const os::fs::PrivateDir& backup,

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "macos/desktop/applications_root.hpp"
 #include "macos/desktop/bundle_identity.hpp"
 #include "macos/desktop/host_tool.hpp"
+#include "os/process/host_command.hpp"
 #include "macos/launchd/launchctl.hpp"
 #include "macos/launchd/launchctl_print.hpp"
 #include "macos/launchd/plist_text.hpp"
@@ -67,6 +69,14 @@ Result<LaunchDeadline> launch_deadline(const LaunchHost& h) {
                           static_cast<std::uint64_t>(h.domain.transition->budget.count())};
   }
   return LaunchDeadline{*own, 6000};
+}
+
+// The launch window as the deadline of the commands run inside it: each gets what is left of the
+// window, not its own longer timeout (a `launchctl print` of 2 s, an `lsof` of 60 s). The window's
+// end is carried over from the host's clock to the runner's by what is left of it.
+std::optional<os::process::TransitionDeadline> window_of(const LaunchHost& h, const LaunchDeadline& d) {
+  const auto left = std::max<Clock::duration>(d.at - h.domain.clock.now(), Clock::duration::zero());
+  return os::process::TransitionDeadline{Clock::now() + left, std::chrono::milliseconds(d.budget_ms)};
 }
 
 // Sleeps the smaller of the poll interval and the time left; false when the deadline has passed.
@@ -147,8 +157,17 @@ bool lsof_lists_path(std::string_view output, std::string_view path) {
 DesktopGenerationProbe probe_desktop_generation(const LaunchHost& h, std::int32_t pid, std::string_view executable,
                                                 std::string_view bundle_identifier, std::string_view generation) {
   using P = DesktopGenerationProbe;
-  auto listed = run_tool("desktop_process_path_probe", h.desktop.layout.lsof,
-                         {"-a", "-p", std::to_string(pid), "-d", "txt", "-Fn"}, 60s);
+  // Bounded by the deadline the caller runs in (the launch window inside the launch loop), never
+  // by lsof's own minute alone.
+  auto listed = [&]() -> Result<os::process::CommandOutput> {
+    const std::string& lsof = h.desktop.layout.lsof;
+    auto out = TRY(os::process::run_host_command(h.domain.transition, "desktop_process_path_probe", lsof,
+                                                 {"-a", "-p", std::to_string(pid), "-d", "txt", "-Fn"}, 60s));
+    if (!out.succeeded()) {
+      return std::unexpected(InstallerError::host_step("desktop_process_path_probe", exited_message(lsof, out)));
+    }
+    return out;
+  }();
   bool matched = false;
   bool identity_unreadable = false;
   if (listed && lsof_lists_path(listed->stdout_bytes, executable)) {
@@ -265,11 +284,17 @@ Result<DesktopLaunchReceipt> desktop_launch(const LaunchHost& h, const DesktopIn
   if (!boot.succeeded()) return std::unexpected(step_error("desktop_launch", tool_text(boot.stderr_bytes)));
 
   const LaunchDeadline deadline = TRY(launch_deadline(h));
+  const auto window = window_of(h, deadline);
+  const ConsoleDomain in_window{h.domain.layout, h.domain.user, window, h.domain.clock};
+  const LaunchHost hw{h.desktop, in_window, h.home};
   const std::string target = service_target(h.domain, label);
   const auto timeout = [&] { return std::unexpected(InstallerError::host_step_timeout("desktop_launch", deadline.budget_ms)); };
   for (;;) {
     if (h.domain.clock.now() >= deadline.at) return timeout();
-    const PrintedJob job = TRY(print_job(h, "desktop_launch_job_probe", target));
+    auto printed = print_job(hw, "desktop_launch_job_probe", target);
+    // A print cut short by the end of the window is the launch's own timeout.
+    if (!printed && printed.error().as<errors::kinds::HostStepTimeout>() != nullptr) return timeout();
+    const PrintedJob job = TRY(std::move(printed));
     if (job.running) {
       if (!plan::same_path_components(job.running->program, e)) {
         return std::unexpected(step_error("desktop_launch_job", "prepared launchd job does not execute the canonical Desktop"));
@@ -284,7 +309,7 @@ Result<DesktopLaunchReceipt> desktop_launch(const LaunchHost& h, const DesktopIn
           receipt.start_identity = **start;
           TRY(write_receipt(backup, receipt));
         }
-        auto probe = probe_desktop_generation(h, job.running->pid, e, identity.bundle_identifier, generation);
+        auto probe = probe_desktop_generation(hw, job.running->pid, e, identity.bundle_identifier, generation);
         if (auto* exact = std::get_if<DesktopGenerationProbe::Exact>(&probe.value)) return exact->receipt;
       }
     }
@@ -433,8 +458,11 @@ Result<> desktop_launch_rollback(const LaunchHost& h, const std::optional<Deskto
   }
   if (!matches) return std::unexpected(step_error(kRollbackStep, "prepared Desktop launch authority does not match this transaction"));
   const LaunchDeadline deadline = TRY(launch_deadline(h));
-  const DesktopLaunchProvisionalReceipt authority = TRY(bind_live_generation(h, backup, *r));
-  TRY(bootout_exact_generation(h, authority, deadline));
+  const auto window = window_of(h, deadline);
+  const ConsoleDomain in_window{h.domain.layout, h.domain.user, window, h.domain.clock};
+  const LaunchHost hw{h.desktop, in_window, h.home};
+  const DesktopLaunchProvisionalReceipt authority = TRY(bind_live_generation(hw, backup, *r));
+  TRY(bootout_exact_generation(hw, authority, deadline));
   return purge_install_launch_jobs(h);
 }
 

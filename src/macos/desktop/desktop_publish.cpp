@@ -13,6 +13,7 @@
 #include "macos/desktop/archive_check.hpp"
 #include "macos/desktop/bundle_identity.hpp"
 #include "macos/desktop/bundle_tree.hpp"
+#include "macos/desktop/desktop_backup.hpp"
 #include "macos/desktop/desktop_evidence.hpp"
 #include "macos/desktop/desktop_rollback.hpp"
 #include "macos/desktop/host_tool.hpp"
@@ -35,50 +36,30 @@ bool exists_no_follow(const std::string& path) {
 }
 
 
-// Extracts the verified archive into "candidate" and proves it holds exactly the bundle.
-Result<std::string> extract_candidate(const DesktopHost& host, const WorkDir& work) {
-  const os::sys::TraceScope trace("extraction");
-  const std::string candidate = work / "candidate";
-  TRY(make_private_subdir(work.fd(), "candidate", candidate));
-  TRY(run_tool("desktop_extract", host.layout.ditto, {"-x", "-k", work / "verified.zip", candidate}, 60s));
-  auto dir = os::fs::open_at(work.fd(), "candidate", os::fs::kDirOpenFlags);
-  if (!dir) return std::unexpected(InstallerError::io(candidate, dir.error()));
-  auto names = TRY([&]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    TRY(walk_bundle_tree(candidate, "desktop_extract", [&](const TreeEntry& e) -> Result<> {
-      if (!e.name.empty() && e.relative.find('/') == std::string_view::npos) out.emplace_back(e.name);
-      return {};
-    }));
-    return out;
-  }());
-  auto bundle = os::fs::stat_at(dir->get(), kBundleLeaf);
-  if (names.size() != 1 || names[0] != kBundleLeaf || !bundle || !S_ISDIR(bundle->st_mode)) {
-    return std::unexpected(step_error("desktop_extract", "Desktop archive must contain exactly Halcyra.app"));
-  }
-  return candidate + "/" + kBundleLeaf;
-}
-
-// Archives the bundle now at the canonical name into the backup directory, with its snapshot.
-Result<> back_up_previous(const DesktopHost& host, const ApplicationsRoot& root, const WorkDir& work,
-                          const NamespaceSnapshot& s, const os::fs::PrivateDir& backup) {
+// Archives the bundle now at the canonical name into the backup directory, with its snapshot. The
+// bundle is the user's and is trusted for nothing: whatever its signature says (it may have been
+// altered, or be altered while ditto reads it), the archive is proven to restore before it becomes
+// evidence, and the rollback checks what it restores against the digests taken here.
+Result<> back_up_previous(const DesktopHost& host, const WorkDir& work, const NamespaceSnapshot& s,
+                          const os::fs::PrivateDir& backup) {
   const std::string canonical = host.canonical_path();
-  TRY(assess_desktop_signature(host, canonical));
   if (!s.present) return std::unexpected(step_error("desktop_backup_identity", "Desktop disappeared before backup"));
   TRY(os::fs::private_leaf_write(backup, ev::kPreviousNamespace, namespace_text(s), os::fs::LeafMode::data));
   const std::string zip = work / "previous.zip";
   TRY(run_tool("desktop_backup_archive", host.layout.ditto,
                {"-c", "-k", "--sequesterRsrc", "--keepParent", canonical, zip}, 60s));
+  const BackupDigest digest = TRY(prove_backup_restorable(host, work));
+  TRY(os::fs::private_leaf_write(backup, ev::kPreviousDigest, backup_digest_text(digest), os::fs::LeafMode::data));
   auto fd = TRY(open_tool_output(work.fd(), "previous.zip", zip));
   auto writer = TRY(os::fs::PrivateLeafWriter::begin(backup, ev::kPreviousZip, os::fs::LeafMode::data));
   TRY(writer.append_file(fd.get(), zip));
   TRY(writer.commit());
-  (void)root;
   return write_marker(backup, ev::kBackupComplete, ev::kComplete);
 }
 
 // Step 12: the backup decided by the markers already present.
-Result<> ensure_backup(const DesktopHost& host, const ApplicationsRoot& root, const WorkDir& work,
-                       const NamespaceSnapshot& s, const os::fs::PrivateDir& backup) {
+Result<> ensure_backup(const DesktopHost& host, const WorkDir& work, const NamespaceSnapshot& s,
+                       const os::fs::PrivateDir& backup) {
   const bool complete = TRY(evidence_exists(backup, ev::kBackupComplete));
   const bool previous = TRY(evidence_exists(backup, ev::kPreviousZip));
   const bool absent = TRY(evidence_exists(backup, ev::kWasAbsent));
@@ -100,7 +81,7 @@ Result<> ensure_backup(const DesktopHost& host, const ApplicationsRoot& root, co
     TRY(write_marker(backup, ev::kWasAbsent, ev::kAbsent));
     return write_marker(backup, ev::kBackupComplete, ev::kComplete);
   }
-  return back_up_previous(host, root, work, s, backup);
+  return back_up_previous(host, work, s, backup);
 }
 
 // The undo of an exchange that must not stand: swap back (something was there) or rename the
@@ -146,11 +127,17 @@ Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& ro
   const auto undo = [&](const InstallerError& first) {
     return std::unexpected(undo_exchange(root, parent, stage, s.present, first));
   };
-  // The identity is taken from a bundle validated in full (tree, owner, signature verdicts): a
-  // restored bundle that comes back from an archive is checked as thoroughly as a new one.
-  auto placed = compute_desktop_identity(host, canonical);
-  if (!placed) return undo(placed.error());
-  if (!(*placed == target.identity)) return undo(target.mismatch);
+  if (target.identity != nullptr) {
+    // A new bundle's identity is taken from a bundle validated in full (tree, owner, signature
+    // verdicts).
+    auto placed = compute_desktop_identity(host, canonical);
+    if (!placed) return undo(placed.error());
+    if (!(*placed == *target.identity)) return undo(target.mismatch);
+  } else {
+    auto same = bundle_has_tree(host, canonical, target.tree_digest);
+    if (!same) return undo(same.error());
+    if (!*same) return undo(target.mismatch);
+  }
   if (auto synced = sync_applications(root, canonical); !synced) return undo(synced.error());
   if (auto marked = write_marker(backup, target.complete_marker, ev::kComplete); !marked) return undo(marked.error());
   if (s.present) TRY(remove_swapped_tree(root, stage));
@@ -203,7 +190,7 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   auto work = TRY(WorkDir::make(root, ".halcyra-desktop-install."));
   TRY(copy_new_file(work.fd(), "verified.zip", work / "verified.zip", archive.fd, std::string(archive.path)));
   TRY(validate_desktop_archive(work / "verified.zip"));
-  const std::string bundle = TRY(extract_candidate(host, work));
+  const std::string bundle = TRY(extract_bundle(host, work, "verified.zip", "candidate", "desktop_extract"));
   TRY(validate_desktop_tree(bundle));
   TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
   const DesktopInstallIdentity n = TRY(compute_desktop_identity(host, bundle));
@@ -216,20 +203,22 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
     TRY(os::fs::private_leaf_write(backup, ev::kExpectedIdentity, identity_text(n), os::fs::LeafMode::data));
   }
   if (exists_no_follow(canonical)) {
-    // A bundle that is already exactly N is this transaction's own publish: never back it up.
-    if (TRY(compute_desktop_identity(host, canonical)) == n) {
+    // A bundle that is already exactly N is this transaction's own publish: never back it up. One
+    // whose identity cannot be taken (altered by its user, its signature broken) is not N, and is
+    // what this install replaces: it is backed up by its bytes like any other.
+    if (auto current = compute_desktop_identity(host, canonical); current && *current == n) {
       TRY(write_marker(backup, ev::kPublishComplete, ev::kComplete));
       return n;
     }
   }
   const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
-  TRY(ensure_backup(host, root, work, s, backup));
+  TRY(ensure_backup(host, work, s, backup));
   TRY(write_marker(backup, ev::kPublishIntent, ev::kPublish));
   const Stage stage = TRY(stage_into_applications(root, bundle));
   {
     const os::sys::TraceScope trace("publication");
     TRY(exchange_into_place(host, root, stage, s,
-                            {n,
+                            {&n, {},
                              step_error("desktop_identity", "installed Desktop does not match the verified archive identity"),
                              ev::kPublishComplete},
                             backup));

@@ -28,10 +28,12 @@ Result<transaction::DesktopInstallIdentity> desktop_install(const DesktopHost& h
                                                             const os::fs::PrivateDir& backup);
 
 // What the canonical name must hold once a stage is exchanged into place, and the evidence that
-// records it: publication expects the verified archive's bundle, a rollback the archived previous
-// one. Either way the bundle now in place is validated in full as its identity is taken.
+// records it: publication expects the verified archive's bundle, validated in full as its identity
+// is taken (`identity`); a rollback expects exactly the tree its own archive of the previous bundle
+// held (`tree_digest`, when `identity` is null), whatever that bundle's signature says.
 struct ExchangeTarget {
-  const transaction::DesktopInstallIdentity& identity;
+  const transaction::DesktopInstallIdentity* identity;
+  std::string_view tree_digest;
   InstallerError mismatch;          // reported, after the undo, when the identity differs
   std::string_view complete_marker;  // evidence leaf written once the exchange stands
 };

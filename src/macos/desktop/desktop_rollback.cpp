@@ -12,7 +12,9 @@
 #include "os/fs/list_dir.hpp"
 #include "macos/desktop/archive_check.hpp"
 #include "macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/app_tree_digest.hpp"
 #include "macos/desktop/bundle_tree.hpp"
+#include "macos/desktop/desktop_backup.hpp"
 #include "macos/desktop/desktop_evidence.hpp"
 #include "macos/desktop/desktop_publish.hpp"
 #include "macos/desktop/host_tool.hpp"
@@ -93,33 +95,54 @@ Result<bool> remove_own_placeholder(const DesktopHost& host, const ApplicationsR
   return true;
 }
 
+// The digests the backup was proven with. A backup made before they were recorded is trusted by
+// its own extraction, as it always was: the archive is root's, in the root-private backup folder.
+Result<std::optional<BackupDigest>> recorded_digest(const os::fs::PrivateDir& backup) {
+  if (!TRY(evidence_exists(backup, ev::kPreviousDigest))) return std::nullopt;
+  const std::string text = TRY(os::fs::private_leaf_read(backup, ev::kPreviousDigest, os::fs::LeafMode::data));
+  auto parsed = parse_backup_digest(text);
+  if (!parsed) return std::unexpected(fail("invalid Desktop backup digest: " + parsed.error().text));
+  return *parsed;
+}
+
+// Puts back exactly the bundle the backup archived, checked against the digests taken of it when it
+// was made: the archive's bytes and the tree it expands into. The previous bundle's signature is not
+// asked for: it was the user's bundle, perhaps altered or damaged, and exactly that goes back.
 Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root, const DesktopInstallIdentity& i,
                           const os::fs::PrivateDir& backup) {
   const std::string canonical = host.canonical_path();
+  const std::optional<BackupDigest> recorded = TRY(recorded_digest(backup));
   auto work = TRY(WorkDir::make(root, ".halcyra-desktop-rollback."));
   {
     auto zip = TRY(os::fs::private_leaf_open(backup, ev::kPreviousZip, os::fs::LeafAccess::read_only, os::fs::LeafMode::data));
     TRY(copy_new_file(work.fd(), "previous.zip", work / "previous.zip", zip.get(), backup.leaf_path(ev::kPreviousZip)));
   }
-  TRY(validate_desktop_archive(work / "previous.zip"));
-  TRY(make_private_subdir(work.fd(), "extract", work / "extract"));
-  TRY(run_tool("desktop_rollback_extract", host.layout.ditto, {"-x", "-k", work / "previous.zip", work / "extract"}, 60s));
-  const std::string bundle = work / "extract/Halcyra.app";
+  if (recorded) {
+    auto fd = TRY(open_tool_output(work.fd(), "previous.zip", work / "previous.zip"));
+    auto sha = os::fs::sha256_fd(fd.get());
+    if (!sha) return std::unexpected(InstallerError::io(work / "previous.zip", sha.error()));
+    if (*sha != recorded->archive_sha256) return std::unexpected(fail("Desktop backup archive does not match its recorded digest"));
+  }
+  TRY(validate_desktop_archive(work / "previous.zip", ArchiveKind::own_backup));
+  const std::string bundle = TRY(extract_bundle(host, work, "previous.zip", "extract", "desktop_rollback_extract"));
   TRY(validate_desktop_tree(bundle));
   // Zip archives do not reliably carry owners: the restored bundle gets the console user's, as
   // every bundle this installer publishes does.
   TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
-  // Validated in full (tree, owner, signature verdicts) before its identity is taken.
-  const DesktopInstallIdentity p = TRY(compute_desktop_identity(host, bundle));
+  const std::string p = TRY(desktop_app_tree_digest(bundle));
+  if (recorded && p != recorded->app_tree_digest) {
+    return std::unexpected(fail("restored Desktop identity differs from durable backup"));
+  }
   const bool present = exists_no_follow(canonical);
+  if (present && TRY(bundle_has_tree(host, canonical, p))) return write_marker(backup, ev::kRollbackComplete, ev::kComplete);
   const auto current = present ? identity_or_none(host, canonical) : std::nullopt;
-  if (current && *current == p) return write_marker(backup, ev::kRollbackComplete, ev::kComplete);
   if (current && *current == i) {
     const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
     TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
     const Stage stage = TRY(stage_into_applications(root, bundle));
     return exchange_into_place(host, root, stage, s,
-                               {p, fail("restored Desktop identity differs from durable backup"), ev::kRollbackComplete},
+                               {nullptr, p, fail("restored Desktop identity differs from durable backup"),
+                                ev::kRollbackComplete},
                                backup);
   }
   return std::unexpected(fail("canonical Desktop is neither the exact installed generation nor durable previous backup"));

@@ -78,9 +78,11 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     for (const auto& [path, modes] : checks) {
       if (TRY(os::fs::secure_exists(home_, *path))) TRY(os::fs::secure_validate(home_, *path, modes.first, modes.second));
     }
+    // The Desktop already in place is not judged by its signature: the install replaces it, and one
+    // its user altered or whose signature broke must not block the install that repairs it. The
+    // backup proves itself restorable before anything is published.
     const desktop::DesktopHost host = desktop_host();
     TRY(desktop::validate_applications_path(host.canonical_path(), layout_.applications));
-    if (lstat_ok(host.canonical_path())) TRY(desktop::assess_desktop_signature(host, host.canonical_path()));
     return {};
   }
 

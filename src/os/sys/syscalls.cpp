@@ -105,19 +105,29 @@ SysResult<> link_unnamed(int fd, int dir_fd, const char* name) {
 
 #if defined(__APPLE__)
 
-SysResult<std::string> process_start_identity(pid_t pid) {
+// proc_pidinfo answers with the number of bytes it filled: 0 with errno on failure (ESRCH when the
+// process is gone). A record shorter than asked is a failure of its own (EIO): it says nothing of
+// the process being gone, and taking it for that would let a live generation pass as ended.
+static SysResult<struct proc_bsdinfo> bsd_info(pid_t pid) {
   struct proc_bsdinfo info {};
-  int n = ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info);
-  if (n != static_cast<int>(sizeof info)) return std::unexpected(n == 0 ? errno : ESRCH);
-  return std::to_string(info.pbi_start_tvsec) + ":" + std::to_string(info.pbi_start_tvusec);
+  errno = 0;
+  const int n = ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info);
+  if (n == static_cast<int>(sizeof info)) return info;
+  if (n <= 0 && errno != 0) return std::unexpected(errno);
+  return std::unexpected(EIO);
+}
+
+SysResult<std::string> process_start_identity(pid_t pid) {
+  const auto info = bsd_info(pid);
+  if (!info) return std::unexpected(info.error());
+  return std::to_string(info->pbi_start_tvsec) + ":" + std::to_string(info->pbi_start_tvusec);
 }
 
 SysResult<ProcessGroupState> process_group_state(pid_t pid) {
-  struct proc_bsdinfo info {};
-  int n = ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info);
-  if (n != static_cast<int>(sizeof info)) return std::unexpected(n == 0 ? errno : ESRCH);
-  return ProcessGroupState{static_cast<pid_t>(info.pbi_pgid), info.pbi_status == SZOMB,
-                           static_cast<pid_t>(info.pbi_pid)};
+  const auto info = bsd_info(pid);
+  if (!info) return std::unexpected(info.error());
+  return ProcessGroupState{static_cast<pid_t>(info->pbi_pgid), info->pbi_status == SZOMB,
+                           static_cast<pid_t>(info->pbi_pid)};
 }
 
 SysResult<std::vector<pid_t>> pids_in_group(pid_t pgrp, std::size_t max_pids) {
