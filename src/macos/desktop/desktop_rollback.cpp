@@ -109,6 +109,7 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
   // Zip archives do not reliably carry owners: the restored bundle gets the console user's, as
   // every bundle this installer publishes does.
   TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
+  TRY(sync_desktop_tree(bundle));
   // Validated in full (tree, owner, signature verdicts) before its identity is taken.
   const DesktopInstallIdentity p = TRY(compute_desktop_identity(host, bundle));
   const bool present = exists_no_follow(canonical);

@@ -1,4 +1,4 @@
-#include "crash/power_cut.hpp"
+#include "support/power_cut.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,16 +65,16 @@ void PowerCutModel::baseline(const std::string& path) {
   struct stat st {};
   ::fstat(fd, &st);
   if (S_ISDIR(st.st_mode)) {
-    capture_dir(fd, st.st_ino);
+    durable_[st.st_ino] = capture_dir(fd, st.st_ino);
     ::close(fd);
     for (const auto& [name, id] : durable_.at(st.st_ino).entries) baseline(path + "/" + name);
     return;
   }
-  if (S_ISREG(st.st_mode)) capture_file(fd, st.st_ino);
+  if (S_ISREG(st.st_mode)) durable_[st.st_ino] = capture_file(fd, st.st_ino);
   ::close(fd);
 }
 
-void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
+PowerCutModel::Node PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
   struct stat st {};
   ::fstat(fd, &st);
   const Birth b = birth(fd, "");
@@ -83,7 +83,7 @@ void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
   DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
   if (d == nullptr) {
     if (dup >= 0) ::close(dup);
-    return;
+    return node;
   }
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
@@ -95,25 +95,33 @@ void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
     }
   }
   ::closedir(d);
-  durable_[ino] = std::move(node);
+  return node;
 }
 
-void PowerCutModel::capture_file(int fd, std::uint64_t ino) {
+PowerCutModel::Node PowerCutModel::capture_file(int fd, std::uint64_t ino) {
   struct stat st {};
   ::fstat(fd, &st);
   // The descriptor being synced may be write-only: read the same file through a descriptor of ours.
   const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
   const Birth b = birth(fd, "");
-  durable_[ino] = Node{{ino, b.sec, b.nsec, b.generation}, st.st_mode, st.st_uid, st.st_gid,
-                       own < 0 ? std::string() : read_all(own), {}};
+  Node node{{ino, b.sec, b.nsec, b.generation}, st.st_mode, st.st_uid, st.st_gid,
+            own < 0 ? std::string() : read_all(own), {}};
   if (own >= 0) ::close(own);
+  return node;
 }
 
-void PowerCutModel::record(int fd) {
+void PowerCutModel::record(int fd, bool full) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) capture_dir(fd, st.st_ino);
-  else if (S_ISREG(st.st_mode)) capture_file(fd, st.st_ino);
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  Node node = S_ISDIR(st.st_mode) ? capture_dir(fd, st.st_ino) : capture_file(fd, st.st_ino);
+  if (!full) {
+    pending_[st.st_ino] = std::move(node);
+    return;
+  }
+  for (auto& [ino, handed] : pending_) durable_[ino] = std::move(handed);
+  pending_.clear();
+  durable_[st.st_ino] = std::move(node);
 }
 
 void PowerCutModel::apply() const {
