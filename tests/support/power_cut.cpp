@@ -52,7 +52,8 @@ Birth birth(int dirfd, const char* path) {
 
 }  // namespace
 
-PowerCutModel::PowerCutModel(std::string root) : root_(std::move(root)) {
+PowerCutModel::PowerCutModel(std::string root, bool unlinks_come_back)
+    : root_(std::move(root)), unlinks_come_back_(unlinks_come_back) {
   struct stat st {};
   ::lstat(root_.c_str(), &st);
   root_ino_ = st.st_ino;
@@ -175,8 +176,11 @@ void PowerCutModel::place(const std::string& path, const FileId& id, const std::
     }
   }
   if (!present) {
-    // Gone: replaced under the same name by a rename (undone, so the old file is back), or unlinked.
-    if (!names.contains(path) || durable == durable_.end() || !S_ISREG(durable->second.mode)) return;
+    // Gone: replaced under the same name by a rename (undone, so the old file is back), or unlinked
+    // (back only when the model says unlinks come back).
+    if ((!names.contains(path) && !unlinks_come_back_) || durable == durable_.end() || !S_ISREG(durable->second.mode)) {
+      return;
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ::close(fd);

@@ -29,8 +29,11 @@ namespace halcyra::testing {
 
 class PowerCutModel {
  public:
-  // Everything under root as it is now is durable.
-  explicit PowerCutModel(std::string root);
+  // Everything under root as it is now is durable. With unlinks_come_back, a regular file unlinked
+  // since its directory's last sync is back under its durable name with its durable bytes, owner
+  // and mode, as a real disk may bring it back (in a new inode here: for code that holds no
+  // identity of the file across the cut).
+  explicit PowerCutModel(std::string root, bool unlinks_come_back = false);
 
   // A full sync of fd: its contents (file) or its entries (directory) become durable, and with them
   // what every plain sync since the last full one captured. A plain sync (full = false) only
@@ -67,6 +70,7 @@ class PowerCutModel {
              const std::set<std::string>& names) const;
 
   std::string root_;
+  bool unlinks_come_back_ = false;
   std::uint64_t root_ino_ = 0;
   std::map<std::uint64_t, Node> durable_;  // by inode
   std::map<std::uint64_t, Node> pending_;  // captured by plain syncs since the last full one
