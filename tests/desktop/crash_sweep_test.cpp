@@ -110,20 +110,20 @@ class CrashSweep : public testing::DesktopHostFixture {
   // Sweeps every durable point of `cut` (after `prepare`), then runs `next` and checks the state.
   int sweep(const std::function<void()>& prepare, const std::function<Result<>()>& cut,
             const std::function<Result<>()>& next, const std::optional<TreeImage>& expected, const char* what) {
-    int n = 1;
-    for (;; ++n) {
-      prepare();
-      if (!crash_at(cut, n)) break;
-      auto r = next();
-      EXPECT_TRUE(r.has_value()) << what << " n=" << n << ": " << r.error().message();
-      expect_clean(expected, n, what);
-    }
     if (cut_ == Cut::Power) {
       // The operation returned success; the power goes before anything else is made durable.
       prepare();
       EXPECT_TRUE(crash_at(cut, 0, true)) << what;
       auto r = next();
       EXPECT_TRUE(r.has_value()) << what << " cut after success: " << r.error().message();
+      expect_clean(expected, 0, what);
+    }
+    int n = 1;
+    for (;; ++n) {
+      prepare();
+      if (!crash_at(cut, n)) break;
+      auto r = next();
+      EXPECT_TRUE(r.has_value()) << what << " n=" << n << ": " << r.error().message();
       expect_clean(expected, n, what);
     }
     return n - 1;
