@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -33,9 +36,18 @@ int g_crash_at = 0;
 constexpr int kCrashed = 77;
 // Set for a power cut: the models of "/Applications" and of the backup directory.
 std::vector<testing::PowerCutModel*> g_models;
+// Non-zero: the cut lands between two syncs and keeps part of the writes since the last one, drawn
+// from this seed and the point.
+std::uint64_t g_partial_seed = 0;
 
 void cut_power() {
-  for (const testing::PowerCutModel* m : g_models) m->apply();
+  for (testing::PowerCutModel* m : g_models) {
+    if (g_partial_seed != 0) {
+      m->apply_partial(g_partial_seed + static_cast<std::uint64_t>(g_syncs.load()));
+    } else {
+      m->apply();
+    }
+  }
 }
 
 int crash_hook(int fd, os::sys::SyncKind kind) {
@@ -183,6 +195,19 @@ TEST_F(CrashSweep, RollbackCutAnywhereThenRerun) { rollback_sweeps(); }
 TEST_F(CrashSweep, InstallPowerCutAnywhereThenRerunOrRollback) {
   cut_ = Cut::Power;
   install_sweeps();
+}
+
+// A seeded sample of cuts that keep part of the writes made since the last sync (HALCYRA_POWER_SEED,
+// printed; by default the clock's).
+TEST_F(CrashSweep, InstallPartialPowerCutAnywhereThenRerunOrRollback) {
+  const char* given = std::getenv("HALCYRA_POWER_SEED");
+  g_partial_seed = given != nullptr ? std::strtoull(given, nullptr, 10)
+                                    : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  if (g_partial_seed == 0) g_partial_seed = 1;
+  std::printf("HALCYRA_POWER_SEED=%llu\n", static_cast<unsigned long long>(g_partial_seed));
+  cut_ = Cut::Power;
+  install_sweeps();
+  g_partial_seed = 0;
 }
 
 TEST_F(CrashSweep, RollbackPowerCutAnywhereThenRerun) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <vector>
 
 namespace halcyra::testing {
@@ -123,6 +124,49 @@ void PowerCutModel::record(int fd, bool full) {
   for (auto& [ino, handed] : pending_) durable_[ino] = std::move(handed);
   pending_.clear();
   durable_[st.st_ino] = std::move(node);
+}
+
+void PowerCutModel::apply_partial(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (rng() % 2 == 0) {
+      durable_[it->first] = std::move(it->second);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<std::string> dirs{root_};
+  while (!dirs.empty()) {
+    const std::string dir = dirs.back();
+    dirs.pop_back();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (rng() % 2 == 0) durable_[st.st_ino] = capture_dir(fd, st.st_ino);
+    ::close(fd);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = dir + "/" + name;
+      struct stat es {};
+      if (::lstat(path.c_str(), &es) != 0) continue;
+      if (S_ISDIR(es.st_mode)) {
+        dirs.push_back(path);
+      } else if (S_ISREG(es.st_mode) && rng() % 2 == 0) {
+        const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file >= 0) {
+          durable_[es.st_ino] = capture_file(file, es.st_ino);
+          ::close(file);
+        }
+      }
+    }
+    ::closedir(d);
+  }
+  apply();
 }
 
 void PowerCutModel::apply() const {

@@ -42,6 +42,10 @@ class PowerCutModel {
 
   // Replaces the tree under root with the durable state.
   void apply() const;
+  // A cut between two syncs, which some of the writes since then reached the disk and some did not:
+  // each file and directory of the tree, and each state a plain sync handed to the drive, is kept
+  // as it is now or lost, drawn from `seed`; then apply().
+  void apply_partial(std::uint64_t seed);
 
  private:
   // An inode number, and the birth time and generation of the file that had it (zero where the file
