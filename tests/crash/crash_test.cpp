@@ -22,7 +22,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "crash/power_cut.hpp"
+#include "support/power_cut.hpp"
 #include "executor/txn_fixture.hpp"
 #include "os/sys/syscalls.hpp"
 
@@ -41,8 +41,8 @@ PowerCutModel* g_model = nullptr;
 
 int cut_hook(int fd, os::sys::SyncKind kind) {
   if (++g_syncs != g_point) {
-    // Only a full sync reaches the disk's platters: a plain one may still be lost to a power cut.
-    if (g_model != nullptr && kind == os::sys::SyncKind::full) g_model->record(fd);
+    // Only a full sync reaches the disk's platters: a plain one is lost to a power cut before the next.
+    if (g_model != nullptr) g_model->record(fd, kind == os::sys::SyncKind::full);
     return 0;
   }
   switch (g_cut) {
@@ -205,6 +205,7 @@ class CrashSweep : public ::testing::TestWithParam<Flow> {
         host.script->fail_at("service_health", 1, injected("service_health"));
         host.script->fail_at("service_rollback", 1, injected("service_rollback"));
         EXPECT_FALSE(host.run(current).has_value());
+        EXPECT_EQ(host.script->unfired(), std::vector<std::string>{});
         *host.script = FakeScript{};
         return restored;
       }
@@ -306,14 +307,21 @@ class CrashSweep : public ::testing::TestWithParam<Flow> {
       PowerCutModel model(host.dir.path());
       if (g_cut == Cut::PowerLoss) g_model = &model;
       os::sys::set_durability_hook(&cut_hook);
-      (void)run_swept(host);
-      ::_exit(g_syncs >= n ? kCut : 0);
+      const Result<> run = run_swept(host);
+      if (g_syncs >= n) ::_exit(kCut);
+      // The flow ran whole: how it ended proves what the sweep swept.
+      nlohmann::json report = {{"syncs", g_syncs.load()}, {"ok", run.has_value()}, {"unfired", host.script->unfired()}};
+      if (!run) report["error"] = run.error().message();
+      write_file(uncut_report(), report.dump(), 0600);
+      ::_exit(0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     return WIFEXITED(status) && WEXITSTATUS(status) == kCut;
   }
+
+  std::string uncut_report() const { return scratch.path() + "/uncut.json"; }
 
   static void expect_state(const HostState& actual, std::initializer_list<const HostState*> allowed,
                            std::initializer_list<int> launches) {
@@ -362,7 +370,8 @@ TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
   const std::string leaf = std::filesystem::path(dir).filename().string();
 
   int points = 0;
-  for (int n = shared_prefix(host) + 1;; n += stride()) {
+  const int prefix = shared_prefix(host);
+  for (int n = prefix + 1;; n += stride()) {
     SCOPED_TRACE(flow().name + ": cut at durable write " + std::to_string(n));
     restore_template(host);
     if (!cut_at(host, n)) break;
@@ -448,8 +457,22 @@ TEST_P(CrashSweep, EveryCutEndsFinishedOrAsBefore) {
     }
     if (HasFailure()) break;  // one broken point is enough to read
   }
-  // The flow has more than a handful of durable points of its own (every stride-th of them swept).
-  EXPECT_GT(points * stride(), 3);
+  if (HasFailure()) return;
+  // The run that outlived the last point: its injected failures all fired and it ended in the first
+  // of them (a failure the flow never reaches would sweep the plain flow under this flow's name), and
+  // every stride-th of its points past the shared prefix was cut, more than a handful of them.
+  ASSERT_TRUE(std::filesystem::exists(uncut_report())) << "no run of the flow ended uncut";
+  const auto uncut = nlohmann::json::parse(read_file(uncut_report()));
+  EXPECT_EQ(uncut.at("unfired"), nlohmann::json::array()) << "injected failures that never fired";
+  if (flow().inject.empty()) {
+    EXPECT_TRUE(uncut.at("ok").get<bool>()) << uncut.dump();
+  } else {
+    ASSERT_FALSE(uncut.at("ok").get<bool>()) << "the flow succeeded despite its injected failures";
+    EXPECT_NE(uncut.at("error").get<std::string>().find(flow().inject.front().op), std::string::npos) << uncut.dump();
+  }
+  const int total = uncut.at("syncs").get<int>();
+  EXPECT_GT(total - prefix, 3) << "durable points past the shared prefix";
+  EXPECT_EQ(points, total > prefix ? (total - prefix - 1) / stride() + 1 : 0) << total << " durable points";
   RecordProperty("cut_points", points);
   std::cout << "[ sweep    ] " << flow().name << ": " << points << " cut points\n";
 }
@@ -500,13 +523,22 @@ std::vector<Flow> flows() {
        {{"service_health", 1}, {"service_rollback", 1}}},
   };
   if (soak()) {
-    const std::vector<std::pair<std::string, int>> ops = {
-        {"managed_backup", 3},  {"managed_install", 1}, {"managed_read", 3},   {"service_install", 1},
-        {"service_health", 1},  {"desktop_install", 1}, {"desktop_identity", 2}, {"managed_write", 2},
-        {"desktop_launch", 1},  {"desktop_launch_generation_check", 1}};
-    for (const auto& [op, calls] : ops) {
+    // Operations that change nothing (reads, probes) fail only before their work: failing after it
+    // would be the same flow.
+    struct Op {
+      std::string name;
+      int calls;
+      bool changes;
+    };
+    const std::vector<Op> ops = {
+        {"managed_backup", 3, true},  {"managed_install", 1, true},  {"managed_read", 3, false},
+        {"service_install", 1, true}, {"service_health", 1, false},  {"desktop_install", 1, true},
+        {"desktop_identity", 2, false}, {"managed_write", 2, true},  {"desktop_launch", 1, true},
+        {"desktop_launch_generation_check", 1, false}};
+    for (const auto& [op, calls, changes] : ops) {
       for (int call = 1; call <= calls; ++call) {
         for (const bool after : {false, true}) {
+          if (after && !changes) continue;
           f.push_back({"soak_" + op + "_" + std::to_string(call) + (after ? "_after" : ""), Prior::Old, Swept::Install,
                        {{op, call, after}}});
         }

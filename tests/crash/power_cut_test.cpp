@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "crash/power_cut.hpp"
+#include "support/power_cut.hpp"
 
 namespace halcyra::testing {
 namespace {

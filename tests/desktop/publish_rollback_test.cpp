@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "desktop_fixture.hpp"
 #include "macos/desktop/desktop_evidence.hpp"
 #include "macos/desktop/desktop_publish.hpp"
 #include "macos/desktop/desktop_rollback.hpp"
 #include "macos/desktop/desktop_validate.hpp"
+#include "os/sys/syscalls.hpp"
 #include "support/simulated_host.hpp"
 
 namespace halcyra::macos::desktop {
@@ -210,6 +213,44 @@ TEST_F(PublishTest, PartialBackupWithoutCompletionLeavesTheCanonicalNameAlone) {
   auto r = desktop_rollback(host, backup);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(tree_image(canonical()), old_image);
+  EXPECT_FALSE(has(evidence::kRollbackComplete));
+}
+
+// The user swaps in a copy of their own between the removal's snapshot and its exchange (here at
+// the first sync of the backup directory, the removal's intent marker): a copy of the very bundle,
+// but not the object the snapshot saw. The exchange takes it out, the check finds it is not what was
+// snapshotted, and the exchange is undone: the copy stays where the user put it.
+std::string g_canonical;
+std::string g_aside;
+ino_t g_backup_ino = 0;
+bool g_swapped = false;
+
+int swap_at_backup_sync(int fd, os::sys::SyncKind) {
+  struct stat st {};
+  if (!g_swapped && ::fstat(fd, &st) == 0 && st.st_ino == g_backup_ino) {
+    g_swapped = true;
+    const std::string cmd = "mv '" + g_canonical + "' '" + g_aside + "' && cp -a '" + g_aside + "' '" + g_canonical + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  return 0;
+}
+
+TEST_F(PublishTest, RemovalOfACopySwappedInAfterTheSnapshotIsUndone) {
+  ASSERT_TRUE(install(make_archive("new")).has_value());
+  const TreeImage installed = tree_image(canonical());
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.path.c_str(), &st), 0);
+  g_canonical = canonical();
+  g_aside = host_root() + "/aside.app";
+  g_backup_ino = st.st_ino;
+  g_swapped = false;
+  os::sys::set_durability_hook(&swap_at_backup_sync);
+  auto r = desktop_rollback(host, backup);
+  os::sys::set_durability_hook(nullptr);
+  ASSERT_TRUE(g_swapped);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with("canonical Desktop changed before conditional removal")) << r.error().message();
+  EXPECT_EQ(tree_image(canonical()), installed);
   EXPECT_FALSE(has(evidence::kRollbackComplete));
 }
 

@@ -443,8 +443,18 @@ TEST(PackageRunTest, EveryHostStepFailingOnceRollsTheHostBackExactly) {
       const unsigned n = seen[key]++;
       if (n == 0 || soak()) cases.emplace_back(key, n);
     }
+    // The table names exactly the steps a good run takes: a step the run stopped calling, or one it
+    // started calling, would otherwise drop out of the sweep or fail it without a stated outcome.
+    std::vector<std::string> unexpected_steps, missing_steps;
+    for (const auto& [key, n] : seen) {
+      if (!expected.contains(key)) unexpected_steps.push_back(key);
+    }
+    for (const auto& [key, outcome] : expected) {
+      if (!seen.contains(key)) missing_steps.push_back(key);
+    }
+    EXPECT_EQ(unexpected_steps, std::vector<std::string>{}) << "steps the run takes with no expected outcome";
+    ASSERT_EQ(missing_steps, std::vector<std::string>{}) << "expected steps the run never took";
   }
-  ASSERT_GE(cases.size(), 10u);
 
   for (const auto& [key, skip] : cases) {
     SCOPED_TRACE(key + " after " + std::to_string(skip) + " good calls");

@@ -69,6 +69,17 @@ int FakeScript::count(const std::string& operation) const {
   return it == counts.end() ? 0 : it->second;
 }
 
+std::vector<std::string> FakeScript::unfired() const {
+  std::vector<std::string> out;
+  for (const auto& [key, error] : failures) {
+    if (!fired.contains(key)) out.push_back(key.first + "#" + std::to_string(key.second));
+  }
+  for (const auto& [key, error] : failures_after) {
+    if (!fired.contains(key)) out.push_back(key.first + "#" + std::to_string(key.second) + "(after)");
+  }
+  return out;
+}
+
 bool FakeScript::called(std::string_view call) const {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
@@ -78,7 +89,10 @@ Result<> FakePlatform::enter(const std::string& operation, std::string detail) {
   s.calls.push_back(detail.empty() ? operation : operation + "(" + detail + ")");
   const int n = ++s.counts[operation];
   if (s.on_call) s.on_call(operation);
-  if (const auto it = s.failures.find({operation, n}); it != s.failures.end()) return std::unexpected(it->second);
+  if (const auto it = s.failures.find({operation, n}); it != s.failures.end()) {
+    s.fired.insert(it->first);
+    return std::unexpected(it->second);
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,17 @@ struct FakeScript {
   // Operations that fail only after doing their work: a host change made and then reported lost
   // (a crash of the tool, a timeout after the change).
   std::map<std::pair<std::string, int>, InstallerError> failures_after;
+  // The scripted failures that were answered: a script whose failure never fires tests the plain
+  // flow under another name.
+  std::set<std::pair<std::string, int>> fired;
 
   // The operation fails at its n-th call (1-based) with `error` instead of running.
   void fail_at(std::string operation, int call, InstallerError error);
   // The operation's n-th call does its work and then fails with `error`.
   void fail_after(std::string operation, int call, InstallerError error);
   int count(const std::string& operation) const;
+  // The scripted failures never answered, as "operation#call" or "operation#call(after)".
+  std::vector<std::string> unfired() const;
   bool called(std::string_view call) const;
 };
 
@@ -101,8 +107,9 @@ class FakePlatform : public transaction::InstallPlatform {
   Result<T> leave(const std::string& operation, Result<T> done) {
     if (!done) return done;
     const auto it = script_->failures_after.find({operation, script_->count(operation)});
-    if (it != script_->failures_after.end()) return std::unexpected(it->second);
-    return done;
+    if (it == script_->failures_after.end()) return done;
+    script_->fired.insert(it->first);
+    return std::unexpected(it->second);
   }
   // Saves the file's previous state into the backup directory once, behind a marker.
   Result<> save_once(const std::string& path, const transaction::PrivateDir& backup, const std::string& name);

@@ -7,8 +7,8 @@
 // processes running, with none left over from the cut.
 //
 // Size: HALCYRA_WHOLE_SOAK=1 sweeps every point of every flow against every next run; the default
-// sweeps half of the flows, each at one point against one next run, and HALCYRA_WHOLE_STRIDE=k every
-// k-th point of every flow. HALCYRA_WHOLE_SEED (default: the day) picks the sample and is printed.
+// sweeps every flow at one point against one next run, and HALCYRA_WHOLE_STRIDE=k every k-th point
+// of every flow. HALCYRA_WHOLE_SEED (default: the day) picks the point and the next run, and is printed.
 // HALCYRA_WHOLE_NEXT=same_package|newer_package|recovery_only sweeps against that next run only, and
 // HALCYRA_WHOLE_SHARD=i/k splits a strided sweep between k processes; HALCYRA_WHOLE_POINTS=87,88 runs
 // exactly those cuts.
@@ -238,7 +238,12 @@ std::vector<int> sampled_points(const Flow& flow, Next next, int points) {
   if (const char* only = std::getenv("HALCYRA_WHOLE_POINTS")) {  // "87,88": re-run exactly those cuts
     std::istringstream list(only);
     for (std::string n; std::getline(list, n, ',');) {
-      if (const int v = std::atoi(n.c_str()); v >= 1 && v <= points) out.push_back(v);
+      const int v = std::atoi(n.c_str());
+      if (v >= 1 && v <= points) {
+        out.push_back(v);
+      } else {
+        ADD_FAILURE() << "HALCYRA_WHOLE_POINTS names \"" << n << "\", not one of the flow's points 1.." << points;
+      }
     }
     return out;
   }
@@ -295,18 +300,9 @@ void PrintTo(const Flow& f, std::ostream* os) { *os << f.name; }
 
 class CrashPoints : public ::testing::TestWithParam<Flow> {};
 
-// The default sweeps half of the flows, which half by the seed; a soak or a stride sweeps them all.
-bool sampled_out(const Flow& flow) {
-  if (soak() || env_int("HALCYRA_WHOLE_STRIDE", 0) > 0 || std::getenv("HALCYRA_WHOLE_POINTS")) return false;
-  std::uint64_t index = 0;
-  while (index < std::size(kFlows) && std::string_view(kFlows[index].name) != flow.name) ++index;
-  return (index + seed()) % 2 != 0;
-}
-
 TEST_P(CrashPoints, EveryCutThenTheNextRunEndsAtTheNewReleaseOrAsBefore) {
   HALCYRA_REQUIRE_ROOT();
   const Flow& flow = GetParam();
-  if (sampled_out(flow)) GTEST_SKIP() << "sampled out by HALCYRA_WHOLE_SEED=" << seed() << "; HALCYRA_WHOLE_SOAK=1 sweeps it";
   const std::vector<Next> nexts = sampled_nexts(flow);
   const Outcomes o = outcomes(flow, nexts);
   ASSERT_FALSE(HasFatalFailure());
@@ -314,6 +310,8 @@ TEST_P(CrashPoints, EveryCutThenTheNextRunEndsAtTheNewReleaseOrAsBefore) {
   std::cout << "[ whole    ] " << flow.name << ": " << o.points << " durability points\n";
   for (const Next next : nexts) {
     const std::vector<int> points = sampled_points(flow, next, o.points);
+    // A selection that names no point of this flow would pass having cut nothing.
+    ASSERT_FALSE(points.empty()) << "no point of " << o.points << " selected";
     std::cout << "[ whole    ]   then " << to_name(next) << ": " << points.size() << " cut(s), first at "
               << points.front() << "\n";
     for (const int n : points) check_cut(flow, next, n, o.points, o.allowed.at(next));

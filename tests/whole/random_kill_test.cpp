@@ -86,7 +86,8 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
   int refused = 0;
   for (int i = 0; i < kills; ++i) {
     const KillFlow& f = flows[static_cast<std::size_t>(i) % flows.size()];
-    const auto delay = std::chrono::milliseconds(rng() % static_cast<std::uint64_t>(f.span.count() + 1));
+    // Within the first nine tenths of a whole run, so that a kill lands before the run ends.
+    const auto delay = std::chrono::milliseconds(rng() % static_cast<std::uint64_t>(f.span.count() * 9 / 10 + 1));
     SCOPED_TRACE(std::string("kill ") + std::to_string(i) + " of " + f.name + " after " +
                  std::to_string(delay.count()) + " ms");
     SimulatedHost host;
@@ -121,6 +122,9 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
   std::cout << "[ whole    ] " << killed << " of " << kills << " runs were killed before they ended, "
             << during_commands << " of them during a host command; the next run refused " << refused
             << " time(s) with a documented error and rolled back\n";
+  // Runs that ended before their kill test nothing: most kills must land inside the run.
+  EXPECT_GT(killed, 0);
+  EXPECT_GE(2 * killed, kills) << killed << " of " << kills << " runs were killed";
 }
 
 }  // namespace

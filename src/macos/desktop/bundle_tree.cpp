@@ -9,6 +9,7 @@
 #include "os/fs/fs_util.hpp"
 #include "os/fs/list_dir.hpp"
 #include "os/fs/private_leaf.hpp"
+#include "os/sys/syscalls.hpp"
 #include "os/sys/trace_scope.hpp"
 
 namespace halcyra::macos::desktop {
@@ -137,6 +138,25 @@ Result<> apply_desktop_ownership(const std::string& root, std::uint32_t uid, std
     if (S_ISLNK(e.st.st_mode)) return std::unexpected(InstallerError::host_step("desktop_ownership", e.path + " is a symlink"));
     return ensure_owner_mode(e.dir_fd, e.name, e.path, uid, gid, e.st.st_mode & 0777);
   });
+}
+
+Result<> sync_desktop_tree(const std::string& root) {
+  const os::sys::TraceScope trace("tree_sync");
+  TRY(walk_bundle_tree(root, "desktop_tree_sync", [](const TreeEntry& e) -> Result<> {
+    if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode)) return {};
+    const std::string leaf = e.name.empty() ? e.path : std::string(e.name);
+    auto fd = os::fs::open_at(e.dir_fd, leaf.c_str(), S_ISDIR(e.st.st_mode) ? os::fs::kDirOpenFlags : os::fs::kReadFlags);
+    if (!fd) return std::unexpected(InstallerError::io(e.path, fd.error()));
+    auto st = os::fs::stat_fd(fd->get());
+    if (!st) return std::unexpected(InstallerError::io(e.path, st.error()));
+    if (st->st_dev != e.st.st_dev || st->st_ino != e.st.st_ino) return std::unexpected(InstallerError::io(e.path, ESTALE));
+    if (auto synced = os::sys::plain_sync(fd->get()); !synced) return std::unexpected(InstallerError::io(e.path, synced.error()));
+    return {};
+  }));
+  auto fd = os::fs::open_at(AT_FDCWD, root.c_str(), os::fs::kDirOpenFlags);
+  if (!fd) return std::unexpected(InstallerError::io(root, fd.error()));
+  if (auto synced = os::sys::full_sync(fd->get()); !synced) return std::unexpected(InstallerError::io(root, synced.error()));
+  return {};
 }
 
 Result<> check_desktop_owner(const std::string& root, std::uint32_t uid, std::uint32_t gid) {

@@ -45,6 +45,12 @@ Result<> ensure_owner_mode(int dir_fd, std::string_view name, const std::string&
 // cleared). Step "desktop_ownership" for links; "ownership" for the changes themselves.
 Result<> apply_desktop_ownership(const std::string& root, std::uint32_t uid, std::uint32_t gid);
 
+// Makes the tree durable: the tool that extracted it syncs nothing, and a power cut would otherwise
+// leave a published bundle without its files. Every entry is synced (handed to the drive), then one
+// full sync of the root flushes the drive's cache, carrying every earlier sync with it: one flush for
+// the bundle instead of one per file. An entry that is not the object the walk saw is Io ESTALE.
+Result<> sync_desktop_tree(const std::string& root);
+
 // Every entry is owned by uid:gid, else HostStep "desktop_ownership"
 // "{} owner is {}:{}, expected {}:{}".
 Result<> check_desktop_owner(const std::string& root, std::uint32_t uid, std::uint32_t gid);

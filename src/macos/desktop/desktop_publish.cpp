@@ -193,6 +193,7 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   const std::string bundle = TRY(extract_bundle(host, work, "verified.zip", "candidate", "desktop_extract"));
   TRY(validate_desktop_tree(bundle));
   TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
+  TRY(sync_desktop_tree(bundle));
   const DesktopInstallIdentity n = TRY(compute_desktop_identity(host, bundle));
 
   if (TRY(evidence_exists(backup, ev::kExpectedIdentity))) {

@@ -129,6 +129,9 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
   // Zip archives do not reliably carry owners: the restored bundle gets the console user's, as
   // every bundle this installer publishes does.
   TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
+  // The extracted tree is made durable before the exchange publishes it: a power cut after the
+  // rollback reports completion must not bring back a bundle whose files were never written out.
+  TRY(sync_desktop_tree(bundle));
   const std::string p = TRY(desktop_app_tree_digest(bundle));
   if (recorded && p != recorded->app_tree_digest) {
     return std::unexpected(fail("restored Desktop identity differs from durable backup"));

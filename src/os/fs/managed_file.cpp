@@ -135,8 +135,10 @@ Result<> write_managed_file(const ManagedRoot& root, std::string_view path, std:
     file->keep();
     if (::unlinkat(dir, tmp.c_str(), 0) != 0) return io(errno);
   }
-  // A plain sync: what a home's entries get (the next run re-creates a lost one).
-  if (auto s = file->sync_dir(sys::SyncKind::plain); !s) return io(s.error());
+  // A full sync: the transaction records the step that wrote this file (the agentd, its property
+  // lists, the roster, the installed-via record) right after, and trusts it from then on; a plain
+  // sync can still be lost to a power cut on macOS, leaving the old file or none under the name.
+  if (auto s = file->sync_dir(sys::SyncKind::full); !s) return io(s.error());
   return secure_validate(root, path, mode);
 }
 
@@ -199,7 +201,8 @@ Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
   guard.disarm();
   if (::unlinkat(dir, placeholder.c_str(), 0) != 0) return io(errno);
   if (::unlinkat(dir, w.leaf.c_str(), 0) != 0) return io(errno);
-  if (auto s = sys::plain_sync(dir); !s) return io(s.error());
+  // Full, as for a write: a removal the rollback records as done must not come back after a cut.
+  if (auto s = sys::full_sync(dir); !s) return io(s.error());
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "crash/power_cut.hpp"
+#include "support/power_cut.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <vector>
 
 namespace halcyra::testing {
@@ -52,7 +53,8 @@ Birth birth(int dirfd, const char* path) {
 
 }  // namespace
 
-PowerCutModel::PowerCutModel(std::string root) : root_(std::move(root)) {
+PowerCutModel::PowerCutModel(std::string root, bool unlinks_come_back)
+    : root_(std::move(root)), unlinks_come_back_(unlinks_come_back) {
   struct stat st {};
   ::lstat(root_.c_str(), &st);
   root_ino_ = st.st_ino;
@@ -65,16 +67,16 @@ void PowerCutModel::baseline(const std::string& path) {
   struct stat st {};
   ::fstat(fd, &st);
   if (S_ISDIR(st.st_mode)) {
-    capture_dir(fd, st.st_ino);
+    durable_[st.st_ino] = capture_dir(fd, st.st_ino);
     ::close(fd);
     for (const auto& [name, id] : durable_.at(st.st_ino).entries) baseline(path + "/" + name);
     return;
   }
-  if (S_ISREG(st.st_mode)) capture_file(fd, st.st_ino);
+  if (S_ISREG(st.st_mode)) durable_[st.st_ino] = capture_file(fd, st.st_ino);
   ::close(fd);
 }
 
-void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
+PowerCutModel::Node PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
   struct stat st {};
   ::fstat(fd, &st);
   const Birth b = birth(fd, "");
@@ -83,7 +85,7 @@ void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
   DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
   if (d == nullptr) {
     if (dup >= 0) ::close(dup);
-    return;
+    return node;
   }
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
@@ -95,25 +97,76 @@ void PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
     }
   }
   ::closedir(d);
-  durable_[ino] = std::move(node);
+  return node;
 }
 
-void PowerCutModel::capture_file(int fd, std::uint64_t ino) {
+PowerCutModel::Node PowerCutModel::capture_file(int fd, std::uint64_t ino) {
   struct stat st {};
   ::fstat(fd, &st);
   // The descriptor being synced may be write-only: read the same file through a descriptor of ours.
   const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
   const Birth b = birth(fd, "");
-  durable_[ino] = Node{{ino, b.sec, b.nsec, b.generation}, st.st_mode, st.st_uid, st.st_gid,
-                       own < 0 ? std::string() : read_all(own), {}};
+  Node node{{ino, b.sec, b.nsec, b.generation}, st.st_mode, st.st_uid, st.st_gid,
+            own < 0 ? std::string() : read_all(own), {}};
   if (own >= 0) ::close(own);
+  return node;
 }
 
-void PowerCutModel::record(int fd) {
+void PowerCutModel::record(int fd, bool full) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) capture_dir(fd, st.st_ino);
-  else if (S_ISREG(st.st_mode)) capture_file(fd, st.st_ino);
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  Node node = S_ISDIR(st.st_mode) ? capture_dir(fd, st.st_ino) : capture_file(fd, st.st_ino);
+  if (!full) {
+    pending_[st.st_ino] = std::move(node);
+    return;
+  }
+  for (auto& [ino, handed] : pending_) durable_[ino] = std::move(handed);
+  pending_.clear();
+  durable_[st.st_ino] = std::move(node);
+}
+
+void PowerCutModel::apply_partial(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (rng() % 2 == 0) {
+      durable_[it->first] = std::move(it->second);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<std::string> dirs{root_};
+  while (!dirs.empty()) {
+    const std::string dir = dirs.back();
+    dirs.pop_back();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (rng() % 2 == 0) durable_[st.st_ino] = capture_dir(fd, st.st_ino);
+    ::close(fd);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = dir + "/" + name;
+      struct stat es {};
+      if (::lstat(path.c_str(), &es) != 0) continue;
+      if (S_ISDIR(es.st_mode)) {
+        dirs.push_back(path);
+      } else if (S_ISREG(es.st_mode) && rng() % 2 == 0) {
+        const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file >= 0) {
+          durable_[es.st_ino] = capture_file(file, es.st_ino);
+          ::close(file);
+        }
+      }
+    }
+    ::closedir(d);
+  }
+  apply();
 }
 
 void PowerCutModel::apply() const {
@@ -167,8 +220,11 @@ void PowerCutModel::place(const std::string& path, const FileId& id, const std::
     }
   }
   if (!present) {
-    // Gone: replaced under the same name by a rename (undone, so the old file is back), or unlinked.
-    if (!names.contains(path) || durable == durable_.end() || !S_ISREG(durable->second.mode)) return;
+    // Gone: replaced under the same name by a rename (undone, so the old file is back), or unlinked
+    // (back only when the model says unlinks come back).
+    if ((!names.contains(path) && !unlinks_come_back_) || durable == durable_.end() || !S_ISREG(durable->second.mode)) {
+      return;
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ::close(fd);
