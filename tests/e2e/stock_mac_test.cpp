@@ -119,7 +119,7 @@ TEST(StockMacTest, UpgradeOverAUsedDownloadedOrAlteredDesktopRollsBackToExactlyI
 
 // The user changes their own bundle while the run archives it (at ditto -c). Whatever the archive
 // caught is what the rollback puts back, checked against the digests the run took of its own
-// archive: the failed upgrade ends rolled back, and the next run finishes. Before the mend the
+// archive: the failed upgrade ends rolled back, and the next run installs. Before the mend the
 // restore's signature check refused the archived copy ("file added") for good.
 TEST(StockMacTest, UserEditDuringTheBackupNeverStrandsTheMac) {
   HALCYRA_REQUIRE_ROOT();
@@ -143,8 +143,6 @@ TEST(StockMacTest, UserEditDuringTheBackupNeverStrandsTheMac) {
   EXPECT_EQ(applications(host), std::vector<std::string>{"Halcyra.app"});
   EXPECT_EQ(entries_below(host.path("/private/var/tmp/halcyra-installer-transactions/5501")), 0u);
 
-  const HostRun recover = host.run_installer({"--macos-pkg-recover-only", "--manifest-file", newer.manifest_path()});
-  EXPECT_EQ(recover.status, 0) << recover.err;
   const HostRun again = install(host, newer);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_FALSE(fs::exists(note));
