@@ -42,11 +42,12 @@ struct Order {
   bool desktop_changed;      // alice's cut transaction had changed the Desktop by then
 };
 
-// Cut in the Desktop launch, after the publication: bob's run must refuse before changing anything.
-// Cut at the agent's signature check, before any Desktop change: bob's run goes on, and alice's
-// recovery later undoes only her own changes.
+// Cut while the Desktop archive is unpacked, its change begun and nothing yet at
+// /Applications/Halcyra.app that anyone owns: bob's run, which nothing else would stop from
+// publishing there, must refuse before changing anything. Cut at the agent's signature check,
+// before any Desktop change: bob's run goes on, and alice's run later undoes only her own changes.
 const Order kOrders[] = {
-    {"alice cut after the Desktop change", "lsof", true},
+    {"alice cut in the Desktop change", "ditto-x", true},
     {"alice cut before the Desktop change", "codesign-verify", false},
 };
 
@@ -129,7 +130,7 @@ TEST_P(TwoAccounts, EveryAccountsTransactionEndsAndTheDesktopIsNeverStranded) {
 
 INSTANTIATE_TEST_SUITE_P(ConsoleSwitch, TwoAccounts, ::testing::ValuesIn(kOrders),
                          [](const ::testing::TestParamInfo<Order>& p) {
-                           return std::string(p.param.desktop_changed ? "CutAfterDesktopChange"
+                           return std::string(p.param.desktop_changed ? "CutInDesktopChange"
                                                                       : "CutBeforeDesktopChange");
                          });
 
