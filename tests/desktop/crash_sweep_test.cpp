@@ -126,6 +126,13 @@ class CrashSweep : public testing::DesktopHostFixture {
       // The operation returned success; the power goes before anything else is made durable.
       prepare();
       EXPECT_TRUE(crash_at(cut, 0, true)) << what;
+      // What the caller records as done right after the success must hold without a re-run: the
+      // transaction never repeats a step it has recorded.
+      if (expected) {
+        EXPECT_EQ(tree_image(canonical()), *expected) << what << ": cut after success";
+      } else {
+        EXPECT_FALSE(sfs::exists(sfs::symlink_status(canonical()))) << what << ": cut after success";
+      }
       auto r = next();
       EXPECT_TRUE(r.has_value()) << what << " cut after success: " << r.error().message();
       expect_clean(expected, 0, what);
