@@ -35,12 +35,6 @@ using transaction::DesktopLaunchReceipt;
 using transaction::LaunchRecoveryOutcome;
 using transaction::PrivateDir;
 
-// Whether something is at a path outside the home (/Applications): lstat.
-bool lstat_ok(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 struct Words {
   const char* step;
   const char* root;
