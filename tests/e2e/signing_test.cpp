@@ -15,7 +15,8 @@ class SigningTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the simulated host needs root";
-    host_.emplace();
+    // The stapler's answers are read here, so this host has developer tools, as a developer's Mac does.
+    host_.emplace(SimulatedHost::default_console_user(), HostProfile{.macos = 15, .developer_tools = true});
     app_ = host_->path("/Applications/Halcyra.app");
   }
   void build(bool notarized) {
