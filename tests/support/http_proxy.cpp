@@ -1,4 +1,5 @@
 #include "support/http_proxy.hpp"
+#include "support/loopback_socket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace halcyra::testing {
 namespace {
@@ -77,28 +79,11 @@ void relay(int a, int b) {
   }
 }
 
-UniqueFd loopback_listener(std::uint16_t& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(fd.get(), 64) != 0) {
-    throw std::runtime_error("proxy listener");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 LoopbackProxy::LoopbackProxy() {
   listener_ = loopback_listener(port_);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  wake_read_.reset(pipe_fds[0]);
-  wake_write_.reset(pipe_fds[1]);
+  std::tie(wake_read_, wake_write_) = wake_pipe();
   thread_ = std::thread([this] { run(); });
 }
 

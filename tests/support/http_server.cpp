@@ -1,4 +1,5 @@
 #include "support/http_server.hpp"
+#include "support/loopback_socket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
+#include <tuple>
 
 namespace halcyra::testing {
 namespace {
@@ -85,19 +87,6 @@ std::optional<std::size_t> asked_offset(const HttpRequest& request, const HttpRe
   return static_cast<std::size_t>(std::stoull(digits));
 }
 
-UniqueFd loopback_listener(std::uint16_t& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw std::runtime_error("getsockname");
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 std::optional<HttpRequest> read_request(int fd) {
   std::string head;
   char buf[4096];
@@ -160,11 +149,7 @@ HttpResponse HttpResponse::redirect(std::string location, int code) {
 
 LoopbackHttpServer::LoopbackHttpServer() {
   listener_ = loopback_listener(port_);
-  if (::listen(listener_.get(), 64) != 0) throw std::runtime_error("listen");
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  wake_read_.reset(pipe_fds[0]);
-  wake_write_.reset(pipe_fds[1]);
+  std::tie(wake_read_, wake_write_) = wake_pipe();
   thread_ = std::thread([this] { run(); });
 }
 
