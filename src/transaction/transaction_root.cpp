@@ -10,6 +10,7 @@
 #include "base/os_error.hpp"
 #include "base/sha256.hpp"
 #include "errors/invariant.hpp"
+#include "base/path.hpp"
 #include "os/fs/claim_name.hpp"
 #include "os/fs/fs_util.hpp"
 #include "os/sys/syscalls.hpp"
@@ -40,20 +41,13 @@ bool same_object(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::string join(std::string_view dir, std::string_view leaf) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += leaf;
-  return out;
-}
-
 // Opens (creating when absent) a lock leaf: a regular single-link 0600 file of uid:gid. A file
 // created by this process belongs to its euid:egid, so creating one for another owner is refused
 // instead of producing a lock that the checks would then reject.
 Result<UniqueFd> open_lock_leaf(int dir_fd, const std::string& dir_path, std::string_view leaf,
                                 std::uint32_t uid, std::uint32_t gid) {
   const std::string name(leaf);
-  const std::string full = join(dir_path, leaf);
+  const std::string full = base::join_path(dir_path, leaf);
   auto st = fs::stat_at(dir_fd, name.c_str());
   if (!st) {
     if (st.error() != ENOENT) return io(full, st.error());
@@ -95,7 +89,7 @@ Result<PrivateDir> secure_open_transaction_dir(int parent_fd, const std::string&
 }  // namespace
 
 std::string per_user_root_path(const os::HostLayout& layout, std::uint32_t uid) {
-  return join(layout.transaction_base, std::to_string(uid));
+  return base::join_path(layout.transaction_base, std::to_string(uid));
 }
 
 Result<PrivateDir> open_private_root(std::string_view path, const ReportLine& report) {
@@ -149,7 +143,7 @@ Result<CoordinatorGuard> acquire_coordinator_lock(std::string_view per_user_root
     return coordinator_error("coordinator root changed during secure open");
 
   const std::string lock_name(kCoordinatorLockLeaf);
-  const std::string lock_path = join(full, kCoordinatorLockLeaf);
+  const std::string lock_path = base::join_path(full, kCoordinatorLockLeaf);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     UniqueFd lock = TRY(open_lock_leaf(root->get(), full, kCoordinatorLockLeaf, 0, 0));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
@@ -169,7 +163,7 @@ Result<CoordinatorGuard> acquire_coordinator_lock(std::string_view per_user_root
 }
 
 Result<> release_coordinator_lock(CoordinatorGuard guard) {
-  const std::string lock_path = join(guard.root_path, kCoordinatorLockLeaf);
+  const std::string lock_path = base::join_path(guard.root_path, kCoordinatorLockLeaf);
   const std::string lock_name(kCoordinatorLockLeaf);
   auto fail = [&](int err) {
     return std::unexpected(InstallerError::host_step("transaction_coordinator_unlock",

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/path.hpp"
 #include "os/fs/fs_util.hpp"
 #include "os/sys/syscalls.hpp"
 
@@ -17,13 +18,6 @@ namespace {
 // Each attempt either ends the claim or saw the name change under it; an account that keeps
 // changing it wins no more than this many rounds before the run is refused.
 constexpr int kAttempts = 8;
-
-std::string join(std::string_view dir, std::string_view leaf) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += leaf;
-  return out;
-}
 
 // Eight random hexadecimal digits: names another account cannot make in advance.
 std::string random_suffix() {
@@ -43,7 +37,7 @@ bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev =
 class Claim {
  public:
   Claim(int dir_fd, std::string_view dir_path, std::string_view leaf, std::string_view step)
-      : dir_(dir_fd), dir_path_(dir_path), leaf_(leaf), full_(join(dir_path, leaf)), step_(step) {}
+      : dir_(dir_fd), dir_path_(dir_path), leaf_(leaf), full_(base::join_path(dir_path, leaf)), step_(step) {}
 
   Result<ClaimedName> run() {
     if (!nul_free(leaf_) || leaf_.empty() || leaf_.find('/') != std::string::npos) return io(EINVAL);
@@ -118,13 +112,13 @@ class Claim {
       return std::optional<ClaimedName>{ClaimedName{false, std::nullopt}};
     }
     if (auto s = sys::full_sync(dir_); !s) return io(s.error());
-    MovedAside moved{full_, join(dir_path_, spare), static_cast<std::uint32_t>(displaced->st_uid),
+    MovedAside moved{full_, base::join_path(dir_path_, spare), static_cast<std::uint32_t>(displaced->st_uid),
                      static_cast<std::uint64_t>(displaced->st_ino)};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       const std::string aside = leaf_ + ".foreign-uid" + std::to_string(moved.uid) + "-ino" +
                                 std::to_string(moved.ino) + "-" + random_suffix();
       if (auto r = sys::rename_noreplace(dir_, spare.c_str(), dir_, aside.c_str()); r) {
-        moved.to = join(dir_path_, aside);
+        moved.to = base::join_path(dir_path_, aside);
         break;
       } else if (r.error() != EEXIST) {
         break;  // the entry stays under the spare name, which the line then reports
