@@ -249,8 +249,11 @@ std::string process_line(pid_t pid) {
 HostState state_of(const SimulatedHost& host) {
   HostState s;
   s.files = files_of(host);
-  // The running daemon's own record of its pid: a restarted daemon rewrites it.
-  s.files.erase(host.home("alice") + "/.halcyra/agentd-serve.json");
+  // A running daemon's own record of its pid, in whichever data folder: a restarted daemon rewrites
+  // it, through a temporary name beside it that a snapshot can catch while the daemon starts.
+  std::erase_if(s.files, [](const auto& f) {
+    return std::filesystem::path(f.first).filename().string().starts_with("agentd-serve.json");
+  });
   std::istringstream list(host.launchctl_as_console({"list"}).out);
   for (std::string line; std::getline(list, line);) {
     const auto first = line.find('\t'), last = line.rfind('\t');
@@ -324,8 +327,8 @@ TEST(PackageRunTest, LaterRunsRestartTheSwitchedWispOntoTheirBinary) {
   // definition as it was, and every file is as before (the daemon's own pid record and log aside).
   const auto state = [&] {
     HostState s = state_of(host);
-    s.files.erase(home + "/.halcyra/wisps/w1/agentd-serve.json");
-    s.files.erase(home + "/.halcyra/wisps/w1/logs/agentd.log");
+    const std::string log = home + "/.halcyra/wisps/w1/logs/agentd.log";  // and its temporary name
+    std::erase_if(s.files, [&](const auto& f) { return f.first.starts_with(log); });
     return s;
   };
   const HostState before = state();
