@@ -49,8 +49,9 @@ namespace {
 // length). A broken transfer leaves all of it in place for the next try, which asks only for the rest.
 class Continuation {
  public:
-  Continuation(HttpClient& client, std::string_view url, const std::function<Result<BodySink>()>& begin)
-      : client_(client), url_(url), begin_(begin) {}
+  Continuation(HttpClient& client, std::string_view url, const std::function<Result<BodySink>()>& begin,
+               const LengthCheck& check_length)
+      : client_(client), url_(url), begin_(begin), check_length_(check_length) {}
 
   std::expected<void, FetchFailure> attempt() {
     if (!sink_ || (received_ > 0 && !validator_)) {
@@ -93,11 +94,13 @@ class Continuation {
         if (fault) return std::unexpected(InstallerError::transaction_invariant(*fault));
         total_ = parse_content_range(*head.content_range)->complete;
         end = total_;
+        if (check_length_) TRY(check_length_(*total_ - received_));
         return {};
       }
       if (received_ > 0) TRY(restart());
       validator_ = if_range_validator(head);
       if (head.content_length) total_ = parse_content_length(*head.content_length);
+      if (total_ && check_length_) TRY(check_length_(*total_));
       return {};
     };
     const BodySink body = [&](std::string_view chunk) -> Result<> {
@@ -133,6 +136,7 @@ class Continuation {
   HttpClient& client_;
   std::string_view url_;
   const std::function<Result<BodySink>()>& begin_;
+  const LengthCheck& check_length_;
   std::optional<BodySink> sink_;
   std::uint64_t received_ = 0;
   std::optional<std::string> validator_;
@@ -142,8 +146,8 @@ class Continuation {
 }  // namespace
 
 Result<> download_with_retry_to(HttpClient& client, std::string_view url, const RetryPolicy& policy,
-                                const std::function<Result<BodySink>()>& begin) {
-  Continuation download(client, url, begin);
+                                const std::function<Result<BodySink>()>& begin, const LengthCheck& check_length) {
+  Continuation download(client, url, begin, check_length);
   return with_retry(url, policy, [&] { return download.attempt(); });
 }
 

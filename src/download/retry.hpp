@@ -40,8 +40,14 @@ Result<> with_retry(std::string_view url, const RetryPolicy& policy, const Attem
 // that exact continuation (a whole file, another validator, another range or length, a range past the
 // end) makes the download start over from byte zero in the same try. Without a validator a broken
 // transfer starts over on the next try.
+//
+// `check_length`, when given, is shown the number of bytes an answer announces it will still deliver
+// (its Content-Length, or what its Content-Range leaves) before the first of them is kept; an error
+// from it ends the download with that error, no try after it.
+using LengthCheck = std::function<Result<>(std::uint64_t bytes)>;
 Result<> download_with_retry_to(HttpClient& client, std::string_view url, const RetryPolicy& policy,
-                                const std::function<Result<BodySink>()>& begin);
+                                const std::function<Result<BodySink>()>& begin,
+                                const LengthCheck& check_length = {});
 
 // The whole body in memory.
 Result<std::string> download_with_retry(HttpClient& client, std::string_view url,

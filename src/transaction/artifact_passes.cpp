@@ -7,6 +7,7 @@
 #include "download/artifact_checks.hpp"
 #include "download/artifact_leaf.hpp"
 #include "download/mapped_file.hpp"
+#include "os/fs/free_space.hpp"
 #include "os/fs/private_leaf_stream.hpp"
 #include "os/sys/trace_scope.hpp"
 #include "transaction/journal/journal.hpp"
@@ -45,7 +46,13 @@ Result<> download_artifact(const ArtifactJournal& artifact, const PassContext& c
     writer.emplace(std::move(*fresh));
     return download::BodySink([&writer](std::string_view chunk) { return writer->append(chunk); });
   };
-  TRY(download::download_with_retry_to(ctx.client, artifact.url, ctx.policy, begin));
+  // The staged file and its verified copy both stay until the transaction ends: an answer that
+  // announces more than the staging volume can hold twice is refused before its first byte lands.
+  auto room = [&](std::uint64_t bytes) -> Result<> {
+    const os::fs::SpaceDemand demand{ctx.staging.fd.get(), ctx.staging.path, bytes > UINT64_MAX / 2 ? UINT64_MAX : bytes * 2};
+    return os::fs::require_room(std::span(&demand, 1));
+  };
+  TRY(download::download_with_retry_to(ctx.client, artifact.url, ctx.policy, begin, room));
   return writer->commit();
 }
 

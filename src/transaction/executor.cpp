@@ -11,6 +11,7 @@
 #include "base/sha256.hpp"
 #include "download/artifact_checks.hpp"
 #include "errors/invariant.hpp"
+#include "os/fs/fs_util.hpp"
 #include "transaction/artifact_passes.hpp"
 #include "transaction/installed_via_trust.hpp"
 #include "transaction/journal/journal.hpp"
@@ -103,6 +104,37 @@ Result<> agentd_step(Run& r, const PrivateDir& staging, const PrivateDir& backup
   }
   r.journal.phase = TransactionPhase::AgentdSwapped;
   return r.persist();
+}
+
+// Once the artifacts are verified, and while nothing of the host has changed, the sizes the rest of
+// the run writes are known exactly: a Mac without room for them stops here, not half-way.
+Result<> space_step(Run& r, const PrivateDir& staging) {
+  if (r.reached(TransactionPhase::AgentdSwapped) || r.journal.agentd_attempted) return {};
+  const auto opened = [&](const char* component, LeafMode mode) -> Result<std::optional<os::sys::UniqueFd>> {
+    const auto a = r.journal.artifacts.find(component);
+    if (a == r.journal.artifacts.end()) return std::nullopt;
+    const std::string leaf = TRY(staged_leaf(a->second.verified_path));
+    return TRY(os::fs::private_leaf_open(staging, leaf, os::fs::LeafAccess::read_only, mode));
+  };
+  std::optional<std::uint64_t> agentd_bytes;
+  if (r.planned({StepAction::InstallAgentd, StepAction::UpgradeAgentd})) {
+    if (const auto fd = TRY(opened("agentd", LeafMode::executable))) {
+      const auto st = os::fs::stat_fd(fd->get());
+      if (!st) return std::unexpected(InstallerError::io(staging.path, st.error()));
+      agentd_bytes = static_cast<std::uint64_t>(st->st_size);
+    }
+  }
+  std::optional<os::sys::UniqueFd> archive;
+  std::string archive_path;  // what the source below names: it outlives the call
+  std::optional<SourceFile> source;
+  if (r.planned({StepAction::InstallDesktop})) {
+    archive = TRY(opened("halcyra-desktop", LeafMode::data));
+    if (archive) {
+      archive_path = staging.leaf_path(TRY(staged_leaf(r.journal.artifacts.at("halcyra-desktop").verified_path)));
+      source = SourceFile{archive->get(), archive_path};
+    }
+  }
+  return r.platform().check_free_space(r.plan, r.dir, agentd_bytes, source);
 }
 
 Result<> service_step(Run& r, const PrivateDir& backup, const std::string& agentd_sha256) {
@@ -252,6 +284,7 @@ Result<> forward_install(Run& r) {
   if (r.ctx.client == nullptr) return invariant("package run has no download client");
   TRY(run_artifact_passes(r.journal, PassContext{r.dir, staging, *r.ctx.client, r.ctx.policy}));
 
+  TRY(space_step(r, staging));
   TRY(agentd_step(r, staging, backup));
   const std::string agentd_sha256 = TRY(expected_agentd_sha256(r));
   TRY(verify_installed_agentd(r, agentd_sha256));

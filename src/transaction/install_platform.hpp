@@ -60,6 +60,16 @@ class InstallPlatform {
   virtual Result<> recovery_preflight(const plan::Plan& plan) = 0;
   // 3. A fresh transition deadline for the waits of later operations.
   virtual Result<> transition_deadline() = 0;
+  // Before the first host change of an install: whether each volume the rest of the run writes has
+  // room for what it will write there (the agentd of `agentd_bytes`, the Desktop that `archive`
+  // expands to, the backups of what they replace, beside the transaction's `transaction_dir`), else
+  // HostStep "free_space" naming the volume, the bytes needed and the bytes free. Reads only; a
+  // platform that writes nothing of its own has nothing to check.
+  virtual Result<> check_free_space(const plan::Plan& plan, const PrivateDir& transaction_dir,
+                                    std::optional<std::uint64_t> agentd_bytes, std::optional<SourceFile> archive) {
+    (void)plan, (void)transaction_dir, (void)agentd_bytes, (void)archive;
+    return {};
+  }
   // 4. Exact bytes of a managed single-link regular file.
   virtual Result<std::string> managed_read(std::string_view path) = 0;
   // The SHA-256 (lowercase hex) of exactly the bytes managed_read returns, computed without holding

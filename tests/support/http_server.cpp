@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -148,6 +149,9 @@ HttpResponse HttpResponse::redirect(std::string location, int code) {
 }
 
 LoopbackHttpServer::LoopbackHttpServer() {
+  // sendfile has no MSG_NOSIGNAL: a client that hangs up mid-body (a download refused on its length)
+  // must end that send with EPIPE, not end the test program with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   listener_ = loopback_listener(port_);
   std::tie(wake_read_, wake_write_) = wake_pipe();
   thread_ = std::thread([this] { run(); });

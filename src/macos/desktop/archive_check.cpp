@@ -82,7 +82,9 @@ Result<> check_entry(const Zip& z, const ZipDirectory& directory, const ZipEntry
   return {};
 }
 
-Result<> check_entries(const Zip& z, std::string_view bytes, std::string_view display_path, ArchiveKind kind) {
+// The sum of the entries' declared sizes once every entry passed.
+Result<std::uint64_t> check_entries(const Zip& z, std::string_view bytes, std::string_view display_path,
+                                    ArchiveKind kind) {
   auto directory = ZipDirectory::locate(bytes);
   if (!directory) return std::unexpected(unreadable(z, display_path, directory.error()));
   const std::uint64_t count = directory->count();
@@ -93,7 +95,7 @@ Result<> check_entries(const Zip& z, std::string_view bytes, std::string_view di
   for (;;) {
     const auto entry = directory->next();
     if (!entry) return std::unexpected(unreadable(z, display_path, entry.error()));
-    if (!*entry) return {};
+    if (!*entry) return total;
     TRY(check_entry(z, *directory, **entry, display_path, kind));
     if (__builtin_add_overflow(total, (*entry)->size, &total)) return std::unexpected(fail("archive size overflow"));
     if (total > kMaxArchiveExpansion) return std::unexpected(fail("archive expands beyond 2 GiB"));
@@ -142,7 +144,7 @@ bool is_sequestered_metadata(std::string_view name, bool directory) {
   return parts[1] == "Halcyra.app" && parts.back().starts_with("._") && parts.back().size() > 2;
 }
 
-Result<> validate_desktop_archive(const std::string& archive_path, ArchiveKind kind) {
+Result<std::uint64_t> desktop_archive_expansion(const std::string& archive_path, ArchiveKind kind) {
   const os::sys::TraceScope trace("archive_check");
   auto fd = os::fs::open_at(AT_FDCWD, archive_path.c_str(), os::fs::kReadFlags);
   if (!fd) return std::unexpected(InstallerError::io(archive_path, fd.error()));
@@ -152,12 +154,19 @@ Result<> validate_desktop_archive(const std::string& archive_path, ArchiveKind k
   // The reader works on a read-only mapping: its directory and header reads are then memory
   // accesses instead of a seek and a stat per entry, and the bytes stay in the page cache.
   auto mapped = TRY(download::MappedFile::map(fd->get(), archive_path));
-  return validate_desktop_archive_bytes(mapped.text(), archive_path, kind);
+  const Zip& z = *TRY(zip_library::api(kStep));
+  return check_entries(z, mapped.text(), archive_path, kind);
+}
+
+Result<> validate_desktop_archive(const std::string& archive_path, ArchiveKind kind) {
+  TRY(desktop_archive_expansion(archive_path, kind));
+  return {};
 }
 
 Result<> validate_desktop_archive_bytes(std::string_view bytes, std::string_view display_path, ArchiveKind kind) {
   const Zip& z = *TRY(zip_library::api(kStep));
-  return check_entries(z, bytes, display_path, kind);
+  TRY(check_entries(z, bytes, display_path, kind));
+  return {};
 }
 
 }  // namespace halcyra::macos::desktop

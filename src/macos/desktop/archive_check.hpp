@@ -24,6 +24,10 @@ enum class ArchiveKind { release, own_backup };
 
 // Every failure is HostStep "desktop_archive_validation" except an open failure (Io at the path).
 Result<> validate_desktop_archive(const std::string& archive_path, ArchiveKind kind = ArchiveKind::release);
+// The same checks; what the archive expands to when they pass (the sum of its entries' declared
+// sizes, at most kMaxArchiveExpansion): the room its extraction takes.
+Result<std::uint64_t> desktop_archive_expansion(const std::string& archive_path,
+                                                ArchiveKind kind = ArchiveKind::release);
 
 // The same checks over an archive held in memory (the fuzz target's entry point); messages name
 // `display_path`.

@@ -3,16 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "plan/paths.hpp"
+#include "os/fs/free_space.hpp"
+#include "os/fs/fs_util.hpp"
 #include "os/fs/managed_file.hpp"
 #include "os/fs/managed_root.hpp"
 #include "macos/service/agentd_commands.hpp"
 #include "macos/console/command_text.hpp"
 #include "macos/desktop/app_tree_digest.hpp"
 #include "macos/desktop/applications_root.hpp"
+#include "macos/desktop/archive_check.hpp"
+#include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/bundle_identity.hpp"
 #include "macos/desktop/desktop_launch.hpp"
 #include "macos/desktop/desktop_publish.hpp"
@@ -78,6 +85,46 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     const desktop::DesktopHost host = desktop_host();
     TRY(desktop::validate_applications_path(host.canonical_path(), layout_.applications));
     return {};
+  }
+
+  // Where each write of the rest of the run lands: the agentd's atomic replacement in the home
+  // (beside the old one until the exchange); in /Applications the new bundle's extraction and, while
+  // the earlier bundle is backed up, its archive and the extraction that proves it restorable; and
+  // the archive's copy and the earlier agentd's in the transaction's backup. The earlier bundle is
+  // the user's: its size is an estimate (a tree that will not be walked counts as empty, and the
+  // backup step judges it), and a file larger than a managed file may be counts at that bound.
+  Result<> check_free_space(const plan::Plan& plan, const PrivateDir& transaction_dir,
+                            std::optional<std::uint64_t> agentd_bytes,
+                            std::optional<os::fs::SourceFile> archive) override {
+    std::vector<os::fs::SpaceDemand> demands;
+    std::uint64_t previous_agentd = 0;
+    if (agentd_bytes) {
+      demands.push_back({home_.fd.get(), home_.path, *agentd_bytes});
+      if (auto walked = os::fs::secure_walk_existing(home_, plan.managed_paths.agentd_bin); walked && *walked) {
+        if (auto st = os::fs::stat_at((*walked)->parent.get(), (*walked)->leaf.c_str()); st && S_ISREG(st->st_mode)) {
+          previous_agentd = std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxManagedFileBytes);
+        }
+      }
+    }
+    std::uint64_t previous_bundle = 0;
+    std::optional<desktop::ApplicationsRoot> applications;  // open while the demands name it
+    if (archive) {
+      const desktop::DesktopHost host = desktop_host();
+      const desktop::ApplicationsRoot& root = applications.emplace(TRY(desktop::open_applications_root(host)));
+      const std::uint64_t expanded = TRY(desktop::desktop_archive_expansion(std::string(archive->path)));
+      if (auto st = os::fs::stat_at(root.fd.get(), desktop::kBundleLeaf); st && S_ISDIR(st->st_mode)) {
+        std::uint64_t sum = 0;
+        auto walked = desktop::walk_bundle_tree(host.canonical_path(), "free_space", [&](const desktop::TreeEntry& e) -> Result<> {
+          if (S_ISREG(e.st.st_mode)) sum += static_cast<std::uint64_t>(e.st.st_size);
+          if (sum > desktop::kMaxArchiveExpansion) sum = desktop::kMaxArchiveExpansion;
+          return {};
+        });
+        if (walked) previous_bundle = sum;
+      }
+      demands.push_back({root.fd.get(), root.path, expanded + 2 * previous_bundle});
+    }
+    demands.push_back({transaction_dir.fd.get(), transaction_dir.path, previous_bundle + previous_agentd});
+    return os::fs::require_room(demands);
   }
 
   Result<> recovery_preflight(const plan::Plan& plan) override {
