@@ -15,6 +15,8 @@
 #include "plan/paths.hpp"
 #include "plan/render.hpp"
 #include "os/host_layout.hpp"
+#include "os/sys/run_log.hpp"
+#include "halcyra/build_config.hpp"
 #include "macos/console/system_proxy.hpp"
 #include "macos/pkg/macos_pkg_platform.hpp"
 #include "transaction/package_run.hpp"
@@ -106,6 +108,24 @@ Result<std::optional<plan::ExistingInstall>> existing_install(const CoreCli& cli
 }
 
 }  // namespace
+
+// The last record of a package run: its outcome, and for a failure the reason code and step of the
+// error that decided it (inside the rollback's wrapper, which says the host was put back).
+void log_run_end(const InstallerError* error) {
+  if (error == nullptr) {
+    os::sys::run_log("run_end", {{"outcome", "succeeded"}}, {{"status", 0}}, true);
+  } else {
+    const InstallerError* cause = error;
+    while (const auto* nested = cause->as<errors::kinds::Nested>()) cause = nested->inner.get();
+    os::sys::run_log("run_end",
+                     {{"outcome", cause != error ? "rolled_back" : "failed"},
+                      {"reason", errors::kind_code(cause->kind())},
+                      {"step", cause->step()},
+                      {"message", error->message()}},
+                     {{"status", error->exit_status()}}, true);
+  }
+  os::sys::run_log_close();
+}
 
 RunOutput failure(const InstallerError& error) {
   RunOutput r;
@@ -219,7 +239,15 @@ RunOutput run_program(int argc, const char* const* argv, int stdin_fd, const os:
     stdin_text = std::move(in.bytes);
   }
 
+  // A package run keeps its own account in the Mac's logs (never a dry run, never a plan).
+  const bool logged = cli.package_mode() && !cli.no_mutation();
+  if (logged) {
+    os::sys::run_log_open(layout.root, "/Library/Logs/Halcyra");
+    os::sys::run_log("run_start", {{"mode", cli.macos_pkg_recover_only ? "recover-only" : "postinstall"},
+                                   {"installer_version", build::kVersion}});
+  }
   auto plan = plan_run(cli, std::move(stdin_text), layout);
+  if (logged) log_run_end(plan ? nullptr : &plan.error());
   if (!plan) return failure(plan.error());
 
   RunOutput r;

@@ -241,4 +241,15 @@ std::string report_text(const InstallerError& error) {
   return out;
 }
 
+std::string_view kind_code(ErrorKind kind) {
+  constexpr std::string_view kCodes[] = {
+      "io", "manifest_error", "signature_verification", "no_integrated_installer", "artifact_not_found",
+      "sha256_mismatch", "artifact_signature", "download", "unverified_manifest", "refused",
+      "transaction_invariant", "transaction_failed", "transaction_interrupted", "nested", "restored_but_unhealthy",
+      "console_user", "host_step", "host_step_timeout", "invalid_argument", "version_compare", "embedded_data",
+  };
+  static_assert(std::size(kCodes) == std::variant_size_v<InstallerError::Payload>);
+  return kCodes[static_cast<std::size_t>(kind)];
+}
+
 }  // namespace halcyra::errors

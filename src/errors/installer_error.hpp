@@ -124,6 +124,9 @@ class InstallerError {
   Payload payload_;
 };
 
+// A stable snake_case code per kind ("host_step", "download", ...), for logs that machines read.
+std::string_view kind_code(ErrorKind kind);
+
 // Whole milliseconds of a deadline: seconds * 1000 + nanoseconds / 1e6, saturating at 2^64 - 1.
 std::uint64_t saturating_millis(std::uint64_t seconds, std::uint32_t nanoseconds);
 

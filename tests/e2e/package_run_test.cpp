@@ -392,6 +392,32 @@ void older_shared_runtime(const SimulatedHost& host, const ReleaseFixture& older
   }));
 }
 
+// The run's own log ends with the record of its end: how it ended, and for a failure the error the
+// run printed, its reason code and its step.
+void expect_logged_end(const SimulatedHost& host, const HostRun& run) {
+  std::istringstream lines(read_file(host.path("/Library/Logs/Halcyra/installer.log")));
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records.front()["event"], "run_start");
+  const nlohmann::json& end = records.back();
+  EXPECT_EQ(end["event"], "run_end");
+  EXPECT_EQ(end["status"], run.status);
+  if (run.status == 0) {
+    EXPECT_EQ(end["outcome"], "succeeded");
+    return;
+  }
+  const std::string prefix = "halcyra-installer-core: ";
+  const std::string printed = run.err.substr(run.err.rfind(prefix) + prefix.size());
+  EXPECT_EQ(end["message"].get<std::string>() + "\n", printed.substr(0, printed.find('\n') + 1));
+  EXPECT_FALSE(end["reason"].get<std::string>().empty());
+  const std::string during = "failed during ";
+  if (const auto at = printed.find(during); at != std::string::npos && end["reason"] == "host_step") {
+    const std::string step = printed.substr(at + during.size(), printed.find(':', at) - at - during.size());
+    EXPECT_EQ(end["step"], step);
+  }
+}
+
 // Each call the package run makes to a host tool fails once, in turn, over a Mac where an older
 // shared runtime runs: the run ends with the step's error and exit status and the host is exactly
 // as before (files, launchd's jobs and disabled labels, processes); a step whose failure the run
@@ -475,6 +501,7 @@ TEST(PackageRunTest, EveryHostStepFailingOnceRollsTheHostBackExactly) {
     }
     EXPECT_EQ(run.status, found->second.status) << run.err;
     EXPECT_NE(run.err.find(found->second.message), std::string::npos) << run.err;
+    expect_logged_end(host, run);
     if (run.status == 0) {
       EXPECT_EQ(read_file(host.home("alice") + "/.local/bin/halcyra-agentd"), read_file(release.agentd_path()));
       continue;

@@ -20,6 +20,7 @@
 #include "os/process/process_group.hpp"
 #include "os/process/stdin_feed.hpp"
 #include "os/sys/syscalls.hpp"
+#include "os/sys/run_log.hpp"
 #include "os/sys/trace_scope.hpp"
 #include "os/sys/unique_fd.hpp"
 
@@ -304,12 +305,12 @@ std::expected<void, int> lift_above_stdio(UniqueFd& fd) {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::string& program,
-                                         const std::vector<std::string>& args,
-                                         std::optional<std::string_view> payload,
-                                         Clock::time_point start, Clock::time_point hard,
-                                         std::chrono::milliseconds reported,
-                                         SpawnReadiness* readiness) {
+BoundedResult<CommandOutput> run_unlogged(std::string_view label, const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          std::optional<std::string_view> payload,
+                                          Clock::time_point start, Clock::time_point hard,
+                                          std::chrono::milliseconds reported,
+                                          SpawnReadiness* readiness) {
   const sys::TraceScope trace("host_command");
   auto fail = [&](Failure f) { return std::unexpected(make_error(label, std::move(f))); };
   const auto plan = DeadlinePlan::compute(start, hard);
@@ -379,6 +380,31 @@ BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::stri
     return std::unexpected(clean_up(run, stdin_feed, std::move(waited.error())));
   }
   return finish(run, out->get(), err->get());
+}
+
+// Every host command leaves one record in the run's log: its step, the program and its first
+// argument, how it ended, how long it took, and the start of what it said on standard error.
+BoundedResult<CommandOutput> run_bounded(std::string_view label, const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::optional<std::string_view> payload, Clock::time_point start,
+                                         Clock::time_point hard, std::chrono::milliseconds reported,
+                                         SpawnReadiness* readiness) {
+  auto result = run_unlogged(label, program, args, payload, start, hard, reported, readiness);
+  if (!sys::run_log_active()) return result;
+  constexpr std::size_t kExcerpt = 512;
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args.front());
+  if (!result) {
+    sys::run_log("host_command", {{"step", label}, {"program", program}, {"argument", first},
+                                  {"error", result.error().message}},
+                 {{"ms", ms}});
+  } else {
+    const std::string_view err = std::string_view(result->stderr_bytes).substr(0, kExcerpt);
+    const auto code = result->exit_code();
+    sys::run_log("host_command", {{"step", label}, {"program", program}, {"argument", first}, {"stderr", err}},
+                 {{"exit", code ? *code : -1}, {"wait_status", result->status}, {"ms", ms}});
+  }
+  return result;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/sha256.hpp"
+#include "os/sys/run_log.hpp"
 #include "os/fs/durable_file.hpp"
 #include "os/fs/temp_names.hpp"
 
@@ -38,6 +39,24 @@ TransactionJournal new_journal(const JournalPlan& plan, std::string_view manifes
   return journal;
 }
 
+namespace {
+
+// The run's log records each durable change of a journal's status or phase, once: what the journal
+// says the transaction reached is what an administrator needs to read after a failure.
+void log_progress(const TransactionJournal& journal) {
+  static std::string last;
+  const std::string phase = journal.phase ? std::string(to_string(*journal.phase)) : "none";
+  std::string now = journal.transaction_generation + " " + std::string(to_string(journal.status)) + " " + phase;
+  if (now == last || !os::sys::run_log_active()) return;
+  last = std::move(now);
+  os::sys::run_log("journal", {{"transaction", journal.transaction_generation},
+                               {"status", to_string(journal.status)},
+                               {"phase", phase}},
+                   {}, true);
+}
+
+}  // namespace
+
 Result<> persist_journal(const os::fs::PrivateDir& dir, const TransactionJournal& journal) {
   const std::string bytes = TRY(serialize_journal(journal));
   namespace fs = os::fs;
@@ -52,6 +71,7 @@ Result<> persist_journal(const os::fs::PrivateDir& dir, const TransactionJournal
     return std::unexpected(
         InstallerError::io(dir.leaf_path(at_journal ? leaf : temp), written.error().err));
   }
+  log_progress(journal);
   return {};
 }
 
