@@ -14,6 +14,7 @@
 #include "macos/desktop/app_tree_digest.hpp"
 #include "macos/desktop/applications_root.hpp"
 #include "macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/desktop_launch.hpp"
 #include "macos/desktop/desktop_publish.hpp"
 #include "macos/desktop/desktop_rollback.hpp"
@@ -80,6 +81,11 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return {};
   }
 
+  Result<> desktop_in_place_check(const plan::Plan&) override {
+    const desktop::DesktopHost host = desktop_host();
+    return desktop::check_desktop_account(host.canonical_path(), host.console_uid, host.console_gid);
+  }
+
   Result<> recovery_preflight(const plan::Plan& plan) override {
     TRY(arm_if_unarmed());
     return gate(plan, kRecovery);
@@ -121,8 +127,12 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
         backup, leaf, os::fs::LeafAccess::read_only, executable ? os::fs::LeafMode::executable : os::fs::LeafMode::data));
     const std::string shown = backup.leaf_path(leaf);
     TRY(make_parent("managed_write", path));
-    return os::fs::secure_atomic_write(home_, path, transaction::SourceFile{source.get(), shown},
-                                   executable ? 0755 : 0600);
+    // A rollback must put the file back whatever the user left at its name: their FIFO, link or
+    // folder there is moved aside (and reported), never a reason to leave the Mac unfinishable.
+    const std::optional<os::fs::MovedAside> moved = TRY(os::fs::secure_reclaim_write(
+        home_, path, transaction::SourceFile{source.get(), shown}, executable ? 0755 : 0600));
+    if (moved && report_) report_(os::fs::moved_aside_line(*moved));
+    return {};
   }
   Result<> managed_remove(std::string_view path) override { return os::fs::secure_remove(home_, path); }
 
