@@ -8,11 +8,13 @@
 // Each cell prints one line of the table (point × change: what each run ended with).
 //
 // Size: a seeded sample of HALCYRA_WHOLE_USER_CELLS cells (default 3; the seed from
-// HALCYRA_WHOLE_SEED, printed); HALCYRA_WHOLE_SOAK=1 runs every cell.
+// HALCYRA_WHOLE_SEED, printed); HALCYRA_WHOLE_SOAK=1 runs every cell; HALCYRA_WHOLE_USER_ONLY=text
+// runs the cells whose "point | change" holds the text.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -41,6 +43,11 @@ struct Change {
   // Run as root at the point, leaving objects of the user's ({home}, {root} substituted); a change
   // whose object is not there yet does nothing.
   const char* script;
+  // For a change that leaves root no sound way on (a folder of theirs swapped for a link: root
+  // follows no link, and moving their folder aside would move their data): how the user takes it
+  // back, after which recovery must finish. Such a refusal names the link and leaves the
+  // transaction pending for that recovery.
+  const char* undo = nullptr;
 };
 
 const Change kChanges[] = {
@@ -64,8 +71,10 @@ const Change kChanges[] = {
      "f=$(find {root}/Applications/Halcyra.app/Contents -type f 2>/dev/null | sort | head -1); [ -n \"$f\" ] && rm -f \"$f\"; "
      "exit 0"},
     {"LaunchAgents symlink",
-     "l={home}/Library/LaunchAgents; [ -d $l ] || exit 0; mv $l $l.real && ln -s $l.real $l && chown -h 5501:5020 $l"},
-    {".halcyra symlink", "h={home}/.halcyra; [ -d $h ] || exit 0; mv $h $h.real && ln -s $h.real $h && chown -h 5501:5020 $h"},
+     "l={home}/Library/LaunchAgents; [ -d $l ] || exit 0; mv $l $l.real && ln -s $l.real $l && chown -h 5501:5020 $l",
+     "l={home}/Library/LaunchAgents; [ -L $l ] || exit 0; rm $l && mv $l.real $l"},
+    {".halcyra symlink", "h={home}/.halcyra; [ -d $h ] || exit 0; mv $h $h.real && ln -s $h.real $h && chown -h 5501:5020 $h",
+     "h={home}/.halcyra; [ -L $h ] || exit 0; rm $h && mv $h.real $h"},
     {"chmod 000 .local/bin", "[ -d {home}/.local/bin ] && chmod 000 {home}/.local/bin; exit 0"},
     {"agent unloaded", "{root}/bin/launchctl bootout gui/5501/ai.halcyra.agentd; exit 0"},
     {"roster emptied",
@@ -92,7 +101,7 @@ std::string outcome(const HostRun& run) {
   if (const auto nl = line.rfind('\n'); nl != std::string::npos) line = line.substr(nl + 1);
   const std::string prefix = "halcyra-installer-core: ";
   if (line.starts_with(prefix)) line = line.substr(prefix.size());
-  if (line.size() > 140) line = line.substr(0, 140) + "…";
+  if (line.size() > 260) line = line.substr(0, 260) + "…";
   return std::to_string(run.status) + " " + line;
 }
 
@@ -158,11 +167,21 @@ void sweep_cell(const ReleaseFixture& release, const Cell& cell) {
     recovered_outcome = outcome(recovered);
   }
   EXPECT_EQ(settle(host), std::vector<std::string>{});
+  std::string undone = "";
+  if (!pending(host).empty() && cell.change->undo != nullptr) {
+    EXPECT_NE(next.err.find("this path is a symlink"), std::string::npos) << next.err;
+    const HostRun undo = run_process({"/bin/sh", "-c", substituted(cell.change->undo, host)}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    const HostRun recovered = host.run_installer(recovery_run(release.manifest_path()), {}, kPrompt);
+    EXPECT_FALSE(recovered.timed_out) << recovered.err;
+    undone = " | after the user's undo, recovery: " + outcome(recovered);
+    EXPECT_EQ(settle(host), std::vector<std::string>{});
+  }
   EXPECT_EQ(pending(host), std::vector<std::string>{}) << "no run can finish the Mac: " << next.err;
   EXPECT_EQ(not_the_users(host), std::vector<std::string>{});
   std::cout << "[ cell ] " << cell.point << " | " << cell.change->what << " | "
             << (reached ? "" : "(point not reached) ") << "first: " << outcome(first) << " | next: " << outcome(next)
-            << " | recovery: " << recovered_outcome << "\n";
+            << " | recovery: " << recovered_outcome << undone << std::endl;
 }
 
 TEST(HostileUser, WhateverTheUserChangesAtAHostCommandTheRunEndsAndTheMacStaysFinishable) {
@@ -171,7 +190,12 @@ TEST(HostileUser, WhateverTheUserChangesAtAHostCommandTheRunEndsAndTheMacStaysFi
   for (const char* point : kPoints) {
     for (const Change& change : kChanges) cells.push_back({point, &change});
   }
-  if (!soak()) {
+  // HALCYRA_WHOLE_USER_ONLY: the cells whose "point | change" holds this text, all of them.
+  if (const char* only = std::getenv("HALCYRA_WHOLE_USER_ONLY"); only != nullptr && *only != '\0') {
+    std::erase_if(cells, [&](const Cell& c) {
+      return (std::string(c.point) + " | " + c.change->what).find(only) == std::string::npos;
+    });
+  } else if (!soak()) {
     const auto seed = static_cast<std::uint64_t>(env_int(
         "HALCYRA_WHOLE_SEED", static_cast<int>(std::chrono::system_clock::now().time_since_epoch().count() & 0x7fffffff)));
     const auto n = static_cast<std::size_t>(env_int("HALCYRA_WHOLE_USER_CELLS", 3));

@@ -160,7 +160,7 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
 
   Result<> service_rollback(const plan::Plan&, std::string_view agentd_path, const PrivateDir& backup) override {
     const ConsoleDomain d = domain();
-    return macos::service_rollback(ServiceScope{d, home_, durable_write_failed_}, std::string(agentd_path), backup);
+    return macos::service_rollback(ServiceScope{d, home_, durable_write_failed_, report_}, std::string(agentd_path), backup);
   }
 
   Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan, os::fs::SourceFile archive,

@@ -198,6 +198,19 @@ Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, 
   return aside;
 }
 
+Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, std::string_view path,
+                                                       std::string_view bytes, std::uint32_t mode) {
+  std::optional<MovedAside> aside;
+  TRY(write_managed_file(
+      root, path, mode,
+      [&](DurableFile& file, const std::string& full) -> Result<> {
+        if (auto s = file.write(bytes); !s) return std::unexpected(InstallerError::io(full, s.error()));
+        return {};
+      },
+      &aside));
+  return aside;
+}
+
 Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
   // A directory on the way that does not exist holds nothing to remove: a rollback on a Mac where
   // the install never created ~/.local/bin must not fail there.

@@ -40,6 +40,9 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, Sou
 Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, std::string_view path,
                                                        SourceFile source, std::uint32_t mode);
 
+Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, std::string_view path,
+                                                       std::string_view bytes, std::uint32_t mode);
+
 // The regular file is gone; absent is success.
 Result<> secure_remove(const ManagedRoot& root, std::string_view path);
 
