@@ -43,10 +43,10 @@ struct Change {
   // Run as root at the point, leaving objects of the user's ({home}, {root} substituted); a change
   // whose object is not there yet does nothing.
   const char* script;
-  // For a change that leaves root no sound way on (a folder of theirs swapped for a link: root
-  // follows no link, and moving their folder aside would move their data): how the user takes it
-  // back, after which recovery must finish. Such a refusal names the link and leaves the
-  // transaction pending for that recovery.
+  // For a change that can leave a transaction pending until the user takes it back (a folder of
+  // theirs swapped for a link: root follows no link, and moving their folder aside would move their
+  // data; their LaunchAgent made a FIFO or link before the takeover, which the rollback's last check
+  // refuses): how they take it back, after which recovery must finish. The refusal names the path.
   const char* undo = nullptr;
 };
 
@@ -60,10 +60,12 @@ const Change kChanges[] = {
     {"agentd sparse 4 TiB", "a={home}/.local/bin/halcyra-agentd; [ -f $a ] || exit 0; truncate -s 4T $a"},
     {"plist FIFO",
      "p={home}/Library/LaunchAgents/ai.halcyra.agentd.plist; [ -e $p ] || exit 0; rm -f $p && mkfifo -m 0644 $p && "
-     "chown 5501:5020 $p"},
+     "chown 5501:5020 $p",
+     "p={home}/Library/LaunchAgents/ai.halcyra.agentd.plist; [ -p $p ] && rm -f $p; exit 0"},
     {"plist symlink",
      "p={home}/Library/LaunchAgents/ai.halcyra.agentd.plist; [ -f $p ] || exit 0; mv $p $p.real && ln -s $p.real $p && "
-     "chown -h 5501:5020 $p"},
+     "chown -h 5501:5020 $p",
+     "p={home}/Library/LaunchAgents/ai.halcyra.agentd.plist; [ -L $p ] || exit 0; rm $p && mv $p.real $p"},
     {"Desktop file added",
      "d={root}/Applications/Halcyra.app/Contents; [ -d $d ] || exit 0; echo note > $d/user-note.txt && "
      "chown 5501:5020 $d/user-note.txt"},
@@ -169,7 +171,9 @@ void sweep_cell(const ReleaseFixture& release, const Cell& cell) {
   EXPECT_EQ(settle(host), std::vector<std::string>{});
   std::string undone = "";
   if (!pending(host).empty() && cell.change->undo != nullptr) {
-    EXPECT_NE(next.err.find("this path is a symlink"), std::string::npos) << next.err;
+    EXPECT_TRUE(next.err.find("this path is a symlink") != std::string::npos ||
+                next.err.find("ai.halcyra.agentd.plist") != std::string::npos)
+        << next.err;
     const HostRun undo = run_process({"/bin/sh", "-c", substituted(cell.change->undo, host)}, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(undo.status, 0) << undo.err;
     const HostRun recovered = host.run_installer(recovery_run(release.manifest_path()), {}, kPrompt);
