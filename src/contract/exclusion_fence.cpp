@@ -201,6 +201,40 @@ std::optional<ResolvedExclusionGuard> host_guard(const os::HostLayout& layout,
   return guard;
 }
 
+// Root's run, before it probes the account lock: the lock's name lies in the world-writable sticky
+// folder, where any local account can take "halcyra-install-uninstall.{uid}.generation.fence" of
+// another uid first and so stop that account's own runs, which cannot remove it. Root can: another
+// account's entry there is renamed, without replacing anything and never followed or deleted, to a
+// name recording its owner and inode, and reported. The console user's own entry, or root's, stays.
+void reclaim_account_lock_name(const ResolvedExclusionGuard& account, std::uint32_t uid, const FenceReport& report) {
+  auto dir = fs::open_at(AT_FDCWD, account.path.c_str(), kFolderFlags);
+  if (!dir) return;
+  const auto folder = fs::stat_fd(dir->get());
+  // The probe refuses a folder that is not root's sticky one; nothing to reclaim in it.
+  if (!folder || (folder->st_mode & 07777) != 01777 || folder->st_uid != 0 || folder->st_gid != 0) return;
+  if (account.leaf.find('\0') != std::string::npos) return;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto named = fs::stat_at(dir->get(), account.leaf.c_str());
+    if (!named || named->st_uid == uid || named->st_uid == 0) return;
+    const fs::MovedAside moved{account.path + "/" + account.leaf, {}, named->st_uid,
+                               static_cast<std::uint64_t>(named->st_ino)};
+    const std::string aside = fs::foreign_aside_name(account.leaf, moved.uid, moved.ino);
+    if (auto r = os::sys::rename_noreplace(dir->get(), account.leaf.c_str(), dir->get(), aside.c_str()); !r) {
+      if (r.error() == EEXIST) continue;
+      return;  // left for the probe, which counts only this account's lock
+    }
+    // The name may have changed hands between the look and the rename (the account removed its entry
+    // and the console user's own run made its lock there): what was moved must be what was seen.
+    const auto taken = fs::stat_at(dir->get(), aside.c_str());
+    if (!taken || taken->st_ino != named->st_ino || taken->st_uid != named->st_uid) {
+      (void)os::sys::rename_noreplace(dir->get(), aside.c_str(), dir->get(), account.leaf.c_str());
+      return;
+    }
+    (void)os::sys::full_sync(dir->get());
+    if (report) report(fs::moved_aside_line(fs::MovedAside{moved.from, account.path + "/" + aside, moved.uid, moved.ino}));
+  }
+}
+
 // Probes the account lock while holding the shared fence; on a conflict or a probe failure the fence
 // is released (and, if `unlink_created`, a file this run created is removed first).
 Result<ExclusionFence> keep_unless_account_locked(ExclusionFence fence,
@@ -358,6 +392,7 @@ Result<ExclusionFence> acquire_install_uninstall_exclusion(const os::HostLayout&
     auto fence = TRY(acquire_exclusion_fence(shared_request, report));
     if (!fence)  // with both creation flags set the folder and file exist by now
       return fail("install/uninstall exclusion fence disappeared");
+    reclaim_account_lock_name(*account, console_uid, report);
     return keep_unless_account_locked(std::move(*fence), *account, console_uid, true);
   }
 

@@ -509,6 +509,12 @@ Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest
   ArtifactMap expected;
   if (plan.mode == plan::PlanMode::Install) expected = TRY(pin_install_plan(plan, manifest_bytes, transaction_dir_path));
   TRY(ctx.platform.preflight(plan));
+  // Without a transaction of this package pending, nothing of this account waits to be finished or
+  // undone: the Desktop in place is judged before the transaction directory is even created.
+  struct stat pending {};
+  if (::lstat(std::string(transaction_dir_path).c_str(), &pending) != 0 && errno == ENOENT) {
+    TRY(ctx.platform.desktop_in_place_check(plan));
+  }
 
   PrivateDir dir = TRY(open_transaction_directory(transaction_dir_path));
   struct stat st {};
@@ -527,9 +533,15 @@ Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest
     } else if (TRY(resume_journal(r, jplan, manifest_sha256, transaction_dir_path))) {
       return {};
     }
+    // The own transaction is finished or undone, or resumes short of the Desktop: the Desktop in
+    // place must be this account's before the run goes on. A resumed transaction that already began
+    // its Desktop change has made the Desktop its own, and only it can finish or undo that change.
     if (is_terminal(r.journal.status)) {
+      TRY(ctx.platform.desktop_in_place_check(plan));
       r.journal = new_journal(jplan, manifest_sha256);
       TRY(r.persist());
+    } else if (!r.journal.desktop_attempted && !r.journal.desktop_launch_attempted) {
+      if (Result<> mine = ctx.platform.desktop_in_place_check(plan); !mine) return std::unexpected(fail(r, mine.error()));
     }
   } else {
     r.journal = new_journal(jplan, manifest_sha256);

@@ -56,6 +56,10 @@ class InstallPlatform {
 
   // 1. The process and the plan may execute here; arms the transition deadline.
   virtual Result<> preflight(const plan::Plan& plan) = 0;
+  // 1b. The Desktop in place may be replaced by this run: it is the console user's own, or there is
+  // none. Called once the run's own pending transaction is finished or undone and before anything
+  // of this run changes the host, so that a refusal never strands this account's own transaction.
+  virtual Result<> desktop_in_place_check(const plan::Plan&) { return {}; }
   // 2. The same check for a recovery-only run.
   virtual Result<> recovery_preflight(const plan::Plan& plan) = 0;
   // 3. A fresh transition deadline for the waits of later operations.

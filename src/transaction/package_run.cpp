@@ -1,5 +1,9 @@
 #include "transaction/package_run.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/path.hpp"
 #include "contract/exclusion_fence.hpp"
 #include "transaction/executor.hpp"
@@ -29,6 +33,8 @@ Result<> run_locked(plan::Plan& plan, std::string_view manifest_bytes, const Pac
   // A recovery-only run whose own transaction the scan just finished deleting has nothing left to do.
   if (request.recovery_only && own.cleanup_finished) return {};
   const std::string& dir_path = own.path;
+  // Nor does one that finds no transaction of this package: nothing was interrupted.
+  if (struct stat st {}; request.recovery_only && ::lstat(dir_path.c_str(), &st) != 0 && errno == ENOENT) return {};
   if (!request.make_platform) return std::unexpected(InstallerError::transaction_invariant("package run has no platform"));
   std::unique_ptr<InstallPlatform> platform = TRY(request.make_platform(user, generation));
 

@@ -133,6 +133,17 @@ Result<> run_rollback(const plan::Plan& plan, InstallPlatform& platform, const P
   } else if (journal.rollback->actions != actions) {
     return invariant("durable rollback action plan does not match attempted host mutations");
   }
+  // A resumed rollback first puts back again the home's files it had already restored: their user
+  // may have changed them since (the agentd grown to terabytes, say), and a later step trusts them
+  // (the restored agent's health check hashes the agentd). Each restore writes the saved bytes
+  // whatever is at the name, so repeating one is safe; without it such a change would fail every
+  // later recovery at the same step.
+  for (std::size_t i = 0; i < journal.rollback->next && i < journal.rollback->actions.size(); ++i) {
+    const RollbackAction done = journal.rollback->actions[i];
+    if (done == RollbackAction::Agentd || done == RollbackAction::InstalledVia || done == RollbackAction::AgentdPointer) {
+      TRY(run_action(done, plan, platform, transaction_dir, backup, journal));
+    }
+  }
   while (journal.rollback->next < journal.rollback->actions.size()) {
     const RollbackAction action = journal.rollback->actions[journal.rollback->next];
     if (journal.rollback->in_progress != action) {

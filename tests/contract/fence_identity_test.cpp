@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "fence_support.hpp"
 
 namespace halcyra::contract {
@@ -217,6 +220,61 @@ TEST_F(RootRun, FolderLeftUnsealedByACrashedRunIsSealed) {
   EXPECT_FALSE(fence->created);
   EXPECT_EQ(stat_of(host.shared_dir()).mode, 0755);
   EXPECT_EQ(stat_of(host.shared_file(kUser)).uid, kUser);
+}
+
+// Another account takes the console user's lock name in the shared sticky folder first; the user's
+// own runs cannot remove it, root's run moves it aside (kept, never followed) and says so. The
+// console user's own entry stays where it is.
+TEST_F(RootRun, AnotherAccountsEntryAtTheAccountLockNameIsMovedAside) {
+  constexpr std::uint32_t kSquatter = 4999;
+  const std::string name = host.account_file(kUser);
+  const std::string leaf = name.substr(name.rfind('/') + 1);
+  const std::string folder = name.substr(0, name.rfind('/'));
+  struct Entry {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Entry entries[] = {
+      {"file", [&] { write_file(name, "x", 0600); }},
+      {"fifo", [&] { ::mkfifo(name.c_str(), 0600); }},
+      {"symlink", [&] { ::symlink((host.dir / "elsewhere").c_str(), name.c_str()); }},
+      {"directory", [&] { ::mkdir(name.c_str(), 0700); }},
+  };
+  for (const Entry& e : entries) {
+    e.make();
+    struct stat planted {};
+    ASSERT_EQ(::lstat(name.c_str(), &planted), 0) << e.what;
+    ASSERT_EQ(::lchown(name.c_str(), kSquatter, 0), 0) << e.what;
+    std::string said;
+    auto fence = acquire_install_uninstall_exclusion(host.layout, kUser, kGroup,
+                                                     [&](std::string_view line) { said += line; });
+    ASSERT_TRUE(fence) << e.what << ": " << fence.error().message();
+    release_install_uninstall_exclusion(std::move(*fence));
+    const std::string aside_prefix = leaf + ".foreign-uid4999-ino" + std::to_string(planted.st_ino) + "-";
+    EXPECT_NE(said.find("moved aside " + name + ", which belongs to uid 4999 (inode " + std::to_string(planted.st_ino) +
+                        "), to " + folder + "/" + aside_prefix),
+              std::string::npos)
+        << e.what << ": " << said;
+    EXPECT_FALSE(stat_of(name).exists) << e.what;
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (!entry.path().filename().string().starts_with(aside_prefix)) continue;
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, planted.st_ino) << e.what;
+      EXPECT_EQ(st.st_mode & S_IFMT, planted.st_mode & S_IFMT) << e.what;
+      ++kept;
+    }
+    EXPECT_EQ(kept, 1) << e.what;
+  }
+  // The console user's own entry is theirs to keep.
+  write_file(name, "", 0600);
+  ASSERT_EQ(::chown(name.c_str(), kUser, 0), 0);
+  std::string said;
+  auto fence = acquire_install_uninstall_exclusion(host.layout, kUser, kGroup, [&](std::string_view line) { said += line; });
+  ASSERT_TRUE(fence) << fence.error().message();
+  EXPECT_EQ(said, "");
+  EXPECT_TRUE(stat_of(name).exists);
 }
 
 struct RootRefusal {

@@ -143,5 +143,52 @@ TEST(BundleOwnership, OwnsEveryEntryAndClearsSetIdBits) {
   EXPECT_TRUE(wrong.error().message().ends_with(b + " owner is 501:20, expected 502:20")) << wrong.error().message();
 }
 
+// Whose Desktop it is: the top entry's owner names the account; damage below it (another owner
+// inside) does not make it someone else's, and a link another account planted there is theirs.
+TEST(BundleOwnership, TheTopEntryNamesTheAccountTheDesktopBelongsTo) {
+  HALCYRA_REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* refusal;  // nullptr: the Desktop is account 501's (or absent)
+  };
+  const Case cases[] = {
+      {"absent", [](const std::string&) {}, nullptr},
+      {"own, a foreign file inside",
+       [](const std::string& b) {
+         sfs::create_directories(b + "/Contents");
+         ::chown(b.c_str(), 501, 20);
+         write_file(b + "/Contents/x", "x", 0644);
+       },
+       nullptr},
+      {"another account's",
+       [](const std::string& b) {
+         sfs::create_directories(b);
+         ::chown(b.c_str(), 502, 20);
+       },
+       " owner is 502:20, expected 501:20"},
+      {"root's", [](const std::string& b) { sfs::create_directories(b); }, " owner is 0:0, expected 501:20"},
+      {"another account's link",
+       [](const std::string& b) {
+         sfs::create_symlink("/tmp", b);
+         ::lchown(b.c_str(), 502, 20);
+       },
+       " owner is 502:20, expected 501:20"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir tmp;
+    const std::string b = tmp / "Halcyra.app";
+    c.make(b);
+    const Result<> r = check_desktop_account(b, 501, 20);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_TRUE(r.error().message().ends_with("desktop_ownership: " + b + c.refusal)) << r.error().message()
+          << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halcyra::macos::desktop

@@ -244,12 +244,14 @@ TEST_F(ExecutorTest, FailedRollbackPreservesEvidenceAndTheNextRunFinishesIt) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().step(), "transaction_predecessor_recovery");
 
-  // Recovery-only with the exact manifest resumes at the cursor and restores the host.
+  // Recovery-only with the exact manifest resumes at the cursor and restores the host. The agentd it
+  // had already put back is written again first (its user may have changed it since, and the
+  // service's rollback hashes it).
   host.script->calls.clear();
   ASSERT_TRUE(host.run(current, true).has_value());
   EXPECT_EQ(tree_diff(before, host.snapshot()), "");
   EXPECT_TRUE(host.transaction_area().empty());
-  EXPECT_EQ(host.script->calls, (std::vector<std::string>{"recovery_preflight", "transition_deadline",
+  EXPECT_EQ(host.script->calls, (std::vector<std::string>{"recovery_preflight", "transition_deadline", "managed_write",
                                                           "service_rollback", "finalize_platform"}));
 }
 

@@ -291,6 +291,57 @@ TEST_F(ManagedHomeTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
   EXPECT_EQ(*secure_mode(r, path), 0700u);
 }
 
+// A file that must be put back whatever the user left at its name: their FIFO (never opened, so
+// nothing blocks), link (never followed, the sentinel outside stays), second name of a file or
+// folder is moved aside under a name recording its owner and inode, and the file is written.
+TEST_F(ManagedHomeTest, ReclaimWriteMovesTheUsersObjectAsideAndWrites) {
+  make_dir(at(".local"), 0700);
+  make_dir(at(".local/bin"), 0700);
+  const std::string path = at(".local/bin/halcyra-agentd");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0755), 0); ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0); }},
+      {"symlink out of the home", [&] { make_link(outside_ + "/dir/file", path); }},
+      {"hard link", [&] { make_file(path, "mine", 0755); ASSERT_EQ(::link(path.c_str(), at(".local/bin/second").c_str()), 0); }},
+      {"folder", [&] { make_dir(path, 0700); }},
+  };
+  const std::string source_path = tmp_ / "source";
+  halcyra::testing::write_file(source_path, "restored", 0600);
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);  // the file the case before wrote
+    c.plant();
+    const struct stat planted = lstat_of(path);
+    ManagedRoot r = root();
+    const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    auto moved = secure_reclaim_write(r, path, SourceFile{source, source_path}, 0755);
+    ::close(source);
+    ASSERT_TRUE(moved) << c.what << ": " << moved.error().message();
+    ASSERT_TRUE(moved->has_value()) << c.what;
+    EXPECT_EQ((*moved)->uid, kUser) << c.what;
+    EXPECT_EQ((*moved)->ino, planted.st_ino) << c.what;
+    EXPECT_TRUE((*moved)->to.starts_with(path + ".foreign-uid4242-ino" + std::to_string(planted.st_ino) + "-"))
+        << c.what << ": " << (*moved)->to;
+    EXPECT_EQ(lstat_of((*moved)->to).st_ino, planted.st_ino) << c.what;
+    EXPECT_EQ(read_file(path), "restored") << c.what;
+    EXPECT_EQ(lstat_of(path).st_nlink, 1u) << c.what;
+    EXPECT_EQ(lstat_of(path).st_uid, kUser) << c.what;
+    std::filesystem::remove_all((*moved)->to);
+    std::filesystem::remove(at(".local/bin/second"));
+  }
+  // A file of the user's own is simply replaced: nothing to move.
+  ManagedRoot r = root();
+  const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto moved = secure_reclaim_write(r, path, SourceFile{source, source_path}, 0755);
+  ::close(source);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_FALSE(moved->has_value());
+  EXPECT_EQ(names_in(at(".local/bin")), std::set<std::string>{"halcyra-agentd"});
+}
+
 // A large verified file reaches the home whole, through the kernel's copy, in stretches: a source
 // longer than one stretch and not a multiple of it lands byte for byte with the requested owner and
 // mode. A source that cannot be read fails naming the source, and leaves the target and no temporary.

@@ -22,19 +22,20 @@ struct Swap {
   const char* script;  // {agentd} is the binary's path; run as root, leaving the user's objects
   const char* error;   // in the run's message
   const char* undo;    // what the user runs afterwards to take their object away
+  bool moved_aside;    // the rollback finds the user's object at the name and moves it aside
 };
 
 const Swap kSwaps[] = {
     {"fifo",
      "mkfifo -m 0755 {agentd}.user && chown 5501:5020 {agentd}.user && mv -f {agentd}.user {agentd}",
-     "is not an expected single-link 5501:5020 file", "rm -f {agentd}"},
+     "is not an expected single-link 5501:5020 file", "rm -f {agentd}.foreign-uid*", true},
     {"symlink",
      "cp -p {agentd} {agentd}.real && ln -s {agentd}.real {agentd}.user && chown -h 5501:5020 {agentd}.user && "
      "mv -f {agentd}.user {agentd}",
-     "Too many levels of symbolic links", "rm -f {agentd} && mv {agentd}.real {agentd}"},
+     "Too many levels of symbolic links", "rm -f {agentd}.real {agentd}.foreign-uid*", true},
     {"hard link", "ln {agentd} {agentd}.second", "is not an expected single-link 5501:5020 file",
-     "rm -f {agentd}.second"},
-    {"sparse 4 TiB", "truncate -s 4T {agentd}", "more than the 536870912 bytes allowed", "rm -f {agentd}"},
+     "rm -f {agentd}.second", true},
+    {"sparse 4 TiB", "truncate -s 4T {agentd}", "more than the 536870912 bytes allowed", "rm -f {agentd}", false},
 };
 
 std::string with_agentd(std::string s, const std::string& agentd) {
@@ -69,6 +70,22 @@ TEST_P(AgentdSwapped, RunEndsPromptlyAndTheMacStaysFinishable) {
   EXPECT_FALSE(run.timed_out) << "the run did not end within " << kPrompt << " s";
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find(swap.error), std::string::npos) << run.err;
+  // The rollback puts the user's earlier agentd back whatever they left at its name: their object is
+  // moved aside under a name recording its owner, and said so, never a reason for a stuck Mac.
+  EXPECT_EQ(run.err.find("rollback failed"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(agentd)) &&
+              read_file(agentd) == read_file(release.agentd_path()))
+      << "the earlier agentd is not back";
+  if (swap.moved_aside) {
+    EXPECT_NE(run.err.find("halcyra-installer-core: moved aside " + agentd + ", which belongs to uid 5501"),
+              std::string::npos)
+        << run.err;
+    bool aside = false;
+    for (const auto& e : std::filesystem::directory_iterator(host.home("alice") + "/.local/bin")) {
+      aside = aside || e.path().filename().string().starts_with("halcyra-agentd.foreign-uid5501-ino");
+    }
+    EXPECT_TRUE(aside) << "the user's object is not kept beside it";
+  }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   RecordProperty("first_run_seconds", static_cast<int>(seconds.count()));
   host.clear_scenario("launchctl-bootstrap");

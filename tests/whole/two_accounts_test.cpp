@@ -55,10 +55,10 @@ void PrintTo(const Order& o, std::ostream* os) { *os << o.what; }
 
 class TwoAccounts : public ::testing::TestWithParam<Order> {};
 
-// Disabled until the rule for another account's Desktop is settled: the preflight no longer judges the
-// Desktop in place (a damaged one must not block its repair), so the second account's run now
-// replaces the first account's Desktop instead of stopping at "desktop_ownership" as this expects.
-TEST_P(TwoAccounts, DISABLED_EveryAccountsTransactionEndsAndTheDesktopIsNeverStranded) {
+// The owner of the Desktop in place is judged after the run finished or undid its own transaction and
+// before it changes anything: earlier, alice's cut transaction would be stranded by the refusal; later,
+// bob's bundle would already be backed up to be restored as alice's.
+TEST_P(TwoAccounts, EveryAccountsTransactionEndsAndTheDesktopIsNeverStranded) {
   HALCYRA_REQUIRE_ROOT();
   const Order& order = GetParam();
   ReleaseFixture release;

@@ -347,4 +347,21 @@ int env_int(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
+void adopted_wisp_mac(const SimulatedHost& host, const ReleaseFixture& release) {
+  const AdoptedWispMac mac = plant_adopted_wisp(host, read_file(release.agentd_path()));
+  const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", mac.plist});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  // Serving: the agent has recorded itself, so both hosts of a test are compared at rest.
+  const std::string serving = host.home("alice") + "/.halcyra/wisps/w1/agentd-serve.json";
+  for (int i = 0; i < 30000 && !std::filesystem::exists(serving); ++i) ::usleep(1000);
+  ASSERT_TRUE(std::filesystem::exists(serving));
+}
+
+void earlier_desktop(const SimulatedHost& host) {
+  const std::string app = host.path("/Applications/Halcyra.app");
+  ReleaseFixture::build_desktop_bundle(app, SimulatedHost::testhost_binary(), "H4LCYR4Q7X", true);
+  const HostRun own = run_process({"/bin/chown", "-R", "5501:5020", app}, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(own.status, 0) << own.err;
+}
+
 }  // namespace halcyra::testing::whole

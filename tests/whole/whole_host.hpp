@@ -68,6 +68,13 @@ std::vector<std::string> strays(const SimulatedHost& host);
 // Waits (bounded generously) until the host has no stray process; returns those left.
 std::vector<std::string> settle(const SimulatedHost& host);
 
+// A Mac whose shared runtime a Wisp adopted: the old agent under the old shared label, running from
+// alice's LaunchAgent and serving, and the roster naming the Wisp (fatal failures on the way).
+void adopted_wisp_mac(const SimulatedHost& host, const ReleaseFixture& release);
+// An earlier Desktop in /Applications, alice's as an install leaves it: sealed by the release's
+// team, but not the release's own bundle, so a run backs it up and replaces it.
+void earlier_desktop(const SimulatedHost& host);
+
 // The size knobs: HALCYRA_WHOLE_SOAK=1 sweeps every point and more kills.
 bool soak();
 int env_int(const char* name, int fallback);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "os/fs/fs_util.hpp"
@@ -169,6 +170,18 @@ Result<> check_desktop_owner(const std::string& root, std::uint32_t uid, std::ui
     }
     return {};
   });
+}
+
+Result<> check_desktop_account(const std::string& path, std::uint32_t uid, std::uint32_t gid) {
+  const auto st = os::fs::stat_at(AT_FDCWD, path.c_str());
+  if (!st) {
+    if (st.error() == ENOENT) return {};
+    return std::unexpected(InstallerError::io(path, st.error()));
+  }
+  if (st->st_uid == uid) return {};
+  return std::unexpected(InstallerError::host_step(
+      "desktop_ownership", path + " owner is " + std::to_string(st->st_uid) + ":" + std::to_string(st->st_gid) +
+                               ", expected " + std::to_string(uid) + ":" + std::to_string(gid)));
 }
 
 Result<> remove_tree_at(int dir_fd, std::string_view name, const std::string& path) {

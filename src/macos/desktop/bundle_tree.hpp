@@ -55,6 +55,14 @@ Result<> sync_desktop_tree(const std::string& root);
 // "{} owner is {}:{}, expected {}:{}".
 Result<> check_desktop_owner(const std::string& root, std::uint32_t uid, std::uint32_t gid);
 
+// The Desktop at `path` belongs to the account uid, or there is none. The Desktop is one for the
+// whole Mac while transactions are per account: a bundle another account (or root) owns is theirs,
+// and replacing it would hand it to this account, and its rollback would give the earlier bundle
+// this account's ownership. Only the top entry's owner names the account; entries below it of other
+// owners are damage the install repairs. HostStep "desktop_ownership" "{} owner is {}:{}, expected
+// {}:{}" otherwise.
+Result<> check_desktop_account(const std::string& path, std::uint32_t uid, std::uint32_t gid);
+
 // Removes a directory tree below `dir_fd`/`name` through descriptors (never following links);
 // absent is success.
 Result<> remove_tree_at(int dir_fd, std::string_view name, const std::string& path);

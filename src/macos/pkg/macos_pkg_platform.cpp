@@ -21,6 +21,7 @@
 #include "macos/desktop/archive_check.hpp"
 #include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/desktop_launch.hpp"
 #include "macos/desktop/desktop_publish.hpp"
 #include "macos/desktop/desktop_rollback.hpp"
@@ -127,6 +128,11 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     return os::fs::require_room(demands);
   }
 
+  Result<> desktop_in_place_check(const plan::Plan&) override {
+    const desktop::DesktopHost host = desktop_host();
+    return desktop::check_desktop_account(host.canonical_path(), host.console_uid, host.console_gid);
+  }
+
   Result<> recovery_preflight(const plan::Plan& plan) override {
     TRY(arm_if_unarmed());
     return gate(plan, kRecovery);
@@ -168,8 +174,12 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
         backup, leaf, os::fs::LeafAccess::read_only, executable ? os::fs::LeafMode::executable : os::fs::LeafMode::data));
     const std::string shown = backup.leaf_path(leaf);
     TRY(make_parent("managed_write", path));
-    return os::fs::secure_atomic_write(home_, path, transaction::SourceFile{source.get(), shown},
-                                   executable ? 0755 : 0600);
+    // A rollback must put the file back whatever the user left at its name: their FIFO, link or
+    // folder there is moved aside (and reported), never a reason to leave the Mac unfinishable.
+    const std::optional<os::fs::MovedAside> moved = TRY(os::fs::secure_reclaim_write(
+        home_, path, transaction::SourceFile{source.get(), shown}, executable ? 0755 : 0600));
+    if (moved && report_) report_(os::fs::moved_aside_line(*moved));
+    return {};
   }
   Result<> managed_remove(std::string_view path) override { return os::fs::secure_remove(home_, path); }
 
@@ -197,7 +207,7 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
 
   Result<> service_rollback(const plan::Plan&, std::string_view agentd_path, const PrivateDir& backup) override {
     const ConsoleDomain d = domain();
-    return macos::service_rollback(ServiceScope{d, home_, durable_write_failed_}, std::string(agentd_path), backup);
+    return macos::service_rollback(ServiceScope{d, home_, durable_write_failed_, report_}, std::string(agentd_path), backup);
   }
 
   Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan, os::fs::SourceFile archive,

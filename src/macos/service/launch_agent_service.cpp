@@ -62,7 +62,9 @@ Result<> reconcile(const ServiceScope& scope, const std::string& agentd, const o
   } else {
     const std::string bytes = TRY(os::fs::private_leaf_read(dir, leaf::kPrevious, os::fs::LeafMode::data));
     const std::uint32_t mode = TRY(parse_saved_mode(TRY(os::fs::private_leaf_read(dir, leaf::kPreviousMode, os::fs::LeafMode::data))));
-    TRY(os::fs::secure_atomic_write(scope.home, plist, bytes, mode));
+    // Put back whatever the user left at the name: their FIFO or link there is moved aside.
+    const std::optional<os::fs::MovedAside> moved = TRY(os::fs::secure_reclaim_write(scope.home, plist, bytes, mode));
+    if (moved && scope.report) scope.report(os::fs::moved_aside_line(*moved));
   }
   if (backup.was_loaded) {
     TRY(service_enable(d));
@@ -124,7 +126,14 @@ Result<bool> launch_agent_matches_backup(const ServiceScope& scope, const os::fs
   const std::string bytes = TRY(os::fs::private_leaf_read(dir, leaf::kPrevious, os::fs::LeafMode::data));
   const std::uint32_t mode = TRY(parse_saved_mode(TRY(os::fs::private_leaf_read(dir, leaf::kPreviousMode, os::fs::LeafMode::data))));
   if (!TRY(present(scope, plist))) return false;
-  return TRY(os::fs::secure_read(scope.home, plist, os::fs::kMaxPlistBytes)) == bytes && TRY(os::fs::secure_mode(scope.home, plist)) == mode;
+  // What the user put there instead of a file of theirs (a FIFO, a link, a second name) is not the
+  // backup: the rollback then puts the backup back. The folders on the way are still walked.
+  auto current = os::fs::secure_read(scope.home, plist, os::fs::kMaxPlistBytes);
+  if (!current) {
+    if (current.error().step() == "secure_file" || current.error().kind() == errors::ErrorKind::Io) return false;
+    return std::unexpected(std::move(current).error());
+  }
+  return *current == bytes && TRY(os::fs::secure_mode(scope.home, plist)) == mode;
 }
 
 Result<> launch_agent_takeover(const ServiceScope& scope, const os::fs::PrivateDir& dir, bool switch_in_play) {

@@ -3,7 +3,9 @@
 // failed marker write, read by the rollback of the same run).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "os/fs/managed_root.hpp"
 #include "macos/console/console_command.hpp"
@@ -14,6 +16,8 @@ struct ServiceScope {
   ConsoleDomain domain;
   const os::fs::ManagedRoot& home;
   bool& durable_write_failed;
+  // Receives the run's informational lines (a user's object moved aside); none: they are dropped.
+  std::function<void(std::string_view)> report = {};
 
   std::string agentd_path() const { return home.path + "/.local/bin/halcyra-agentd"; }
   std::string plist_path() const { return home.path + "/Library/LaunchAgents/ai.halcyra.agentd.plist"; }

@@ -115,8 +115,7 @@ class Claim {
     MovedAside moved{full_, base::join_path(dir_path_, spare), static_cast<std::uint32_t>(displaced->st_uid),
                      static_cast<std::uint64_t>(displaced->st_ino)};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const std::string aside = leaf_ + ".foreign-uid" + std::to_string(moved.uid) + "-ino" +
-                                std::to_string(moved.ino) + "-" + random_suffix();
+      const std::string aside = foreign_aside_name(leaf_, moved.uid, moved.ino);
       if (auto r = sys::rename_noreplace(dir_, spare.c_str(), dir_, aside.c_str()); r) {
         moved.to = base::join_path(dir_path_, aside);
         break;
@@ -140,6 +139,10 @@ class Claim {
 Result<ClaimedName> claim_root_directory(int dir_fd, std::string_view dir_path, std::string_view leaf,
                                          std::string_view step) {
   return Claim(dir_fd, dir_path, leaf, step).run();
+}
+
+std::string foreign_aside_name(std::string_view leaf, std::uint32_t uid, std::uint64_t ino) {
+  return std::string(leaf) + ".foreign-uid" + std::to_string(uid) + "-ino" + std::to_string(ino) + "-" + random_suffix();
 }
 
 std::string moved_aside_line(const MovedAside& moved) {

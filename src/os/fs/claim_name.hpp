@@ -42,6 +42,9 @@ struct ClaimedName {
 Result<ClaimedName> claim_root_directory(int dir_fd, std::string_view dir_path, std::string_view leaf,
                                          std::string_view step);
 
+// "{leaf}.foreign-uid{uid}-ino{ino}-{8 random hex digits}": where another account's entry is moved.
+std::string foreign_aside_name(std::string_view leaf, std::uint32_t uid, std::uint64_t ino);
+
 // The informational line of a move: "halcyra-installer-core: moved aside {from}, which belongs to
 // uid {uid} (inode {ino}), to {to}\n".
 std::string moved_aside_line(const MovedAside& moved);

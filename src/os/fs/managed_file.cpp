@@ -98,9 +98,11 @@ Result<> secure_leaf_substitution(int dir_fd, std::string_view new_name,
 
 namespace {
 
-// The durable write of a managed file whose contents `fill` puts into the new file.
+// The durable write of a managed file whose contents `fill` puts into the new file. With `aside`, an
+// entry at the name that is not a single-link regular file is moved aside instead of refused.
 template <class Fill>
-Result<> write_managed_file(const ManagedRoot& root, std::string_view path, std::uint32_t mode, Fill fill) {
+Result<> write_managed_file(const ManagedRoot& root, std::string_view path, std::uint32_t mode, Fill fill,
+                            std::optional<MovedAside>* aside) {
   WalkResult w = TRY(secure_walk(root, path, false));
   const std::string full(path);
   const int dir = w.parent.get();
@@ -121,7 +123,8 @@ Result<> write_managed_file(const ManagedRoot& root, std::string_view path, std:
     // A file created at the name meanwhile is never overwritten.
     if (auto r = file->link(w.leaf.c_str(), LinkMode::no_replace); !r) return io(r.error());
   } else {
-    if (!single_link_regular(*existing))
+    const bool foreign = !single_link_regular(*existing);
+    if (foreign && aside == nullptr)
       return std::unexpected(
           step_error("secure_atomic_write", full + " is not a single-link regular file"));
     if (auto named = file->name_it(); !named) return io(named.error());
@@ -131,9 +134,27 @@ Result<> write_managed_file(const ManagedRoot& root, std::string_view path, std:
       if (sub.left_swapped) file->keep();
       return std::unexpected(std::move(sub.result).error());
     }
-    // The temporary name now holds the previous file.
+    // The temporary name now holds the previous entry.
     file->keep();
-    if (::unlinkat(dir, tmp.c_str(), 0) != 0) return io(errno);
+    if (!foreign) {
+      if (::unlinkat(dir, tmp.c_str(), 0) != 0) return io(errno);
+    } else {
+      // Never deleted nor followed: a FIFO, a link, a second name of a file or a folder is the user's.
+      // It keeps a name recording its owner and inode; should every try collide, it stays under the
+      // temporary name, which the report then gives.
+      MovedAside moved{full, full.substr(0, full.size() - w.leaf.size()) + tmp, existing->st_uid,
+                       static_cast<std::uint64_t>(existing->st_ino)};
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string name = foreign_aside_name(w.leaf, moved.uid, moved.ino);
+        if (auto r = sys::rename_noreplace(dir, tmp.c_str(), dir, name.c_str()); r) {
+          moved.to = full.substr(0, full.size() - w.leaf.size()) + name;
+          break;
+        } else if (r.error() != EEXIST) {
+          break;
+        }
+      }
+      if (aside != nullptr) *aside = std::move(moved);
+    }
   }
   // A full sync: the transaction records the step that wrote this file (the agentd, its property
   // lists, the roster, the installed-via record) right after, and trusts it from then on; a plain
@@ -149,7 +170,7 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
   return write_managed_file(root, path, mode, [&](DurableFile& file, const std::string& full) -> Result<> {
     if (auto s = file.write(bytes); !s) return std::unexpected(InstallerError::io(full, s.error()));
     return {};
-  });
+  }, nullptr);
 }
 
 Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, SourceFile source,
@@ -159,7 +180,35 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, Sou
     if (copied) return {};
     return std::unexpected(
         InstallerError::io(copied.error().reading ? std::string(source.path) : full, copied.error().err));
-  });
+  }, nullptr);
+}
+
+Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, std::string_view path,
+                                                       SourceFile source, std::uint32_t mode) {
+  std::optional<MovedAside> aside;
+  TRY(write_managed_file(
+      root, path, mode,
+      [&](DurableFile& file, const std::string& full) -> Result<> {
+        auto copied = copy_whole_file(source.fd, file.fd());
+        if (copied) return {};
+        return std::unexpected(
+            InstallerError::io(copied.error().reading ? std::string(source.path) : full, copied.error().err));
+      },
+      &aside));
+  return aside;
+}
+
+Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, std::string_view path,
+                                                       std::string_view bytes, std::uint32_t mode) {
+  std::optional<MovedAside> aside;
+  TRY(write_managed_file(
+      root, path, mode,
+      [&](DurableFile& file, const std::string& full) -> Result<> {
+        if (auto s = file.write(bytes); !s) return std::unexpected(InstallerError::io(full, s.error()));
+        return {};
+      },
+      &aside));
+  return aside;
 }
 
 Result<> secure_remove(const ManagedRoot& root, std::string_view path) {

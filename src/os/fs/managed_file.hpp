@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
+#include "os/fs/claim_name.hpp"
 #include "os/fs/file_copy.hpp"
 #include "os/fs/identity.hpp"
 #include "os/fs/managed_root.hpp"
@@ -30,6 +31,17 @@ Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, std
 // how a large verified artifact reaches the home.
 Result<> secure_atomic_write(const ManagedRoot& root, std::string_view path, SourceFile source,
                              std::uint32_t mode);
+
+// secure_atomic_write of a file that must be put back whatever the user left at its name (a rollback
+// restoring it): an entry there that is not a single-link regular file (a FIFO, a link, a second name
+// of a file, a folder) is exchanged for the new file and renamed, without replacing anything, to
+// "{leaf}.foreign-uid{uid}-ino{ino}-{random}" beside it; never opened, followed or deleted. Returns
+// that move, for the caller's report line.
+Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, std::string_view path,
+                                                       SourceFile source, std::uint32_t mode);
+
+Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, std::string_view path,
+                                                       std::string_view bytes, std::uint32_t mode);
 
 // The regular file is gone; absent is success.
 Result<> secure_remove(const ManagedRoot& root, std::string_view path);

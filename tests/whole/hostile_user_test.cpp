@@ -1,0 +1,219 @@
+// The console user owns the files root works on, and may change any of them at any moment. At a host
+// command of the upgrade of a Mac whose runtime a Wisp adopted and that has an earlier Desktop, the
+// user makes one change from a table, and the run goes on. Whatever the change:
+//   - the run ends within its deadlines (no hang);
+//   - root leaves nothing of its own in the home (every entry there stays the user's);
+//   - the next run (the same package, then recovery-only if that is refused) leaves no transaction
+//     unfinished: a refusal is fine, a Mac no run can finish is not.
+// Each cell prints one line of the table (point × change: what each run ended with).
+//
+// Size: a seeded sample of HALCYRA_WHOLE_USER_CELLS cells (default 3; the seed from
+// HALCYRA_WHOLE_SEED, printed); HALCYRA_WHOLE_SOAK=1 runs every cell; HALCYRA_WHOLE_USER_ONLY=text
+// runs the cells whose "point | change" holds the text.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <random>
+
+#include "whole/whole_host.hpp"
+
+namespace halcyra::testing::whole {
+namespace {
+
+constexpr int kPrompt = 150;  // far above a run's own time here, far below a hang
+
+// The host commands at which the user acts, in the order the upgrade reaches them.
+const char* const kPoints[] = {
+    "codesign-verify",                // the agent's signature check, before any change
+    "launchctl-print-disabled",       // the takeover's snapshot of launchd
+    "agentd-legacy-runtime-inspect",  // the old runtime's inventory, after the backup
+    "launchctl-bootstrap",            // the new job's start
+    "ditto-c",                        // the earlier Desktop's archive
+    "ditto-x",                        // the new Desktop's extraction
+    "spctl",                          // the Desktop's assessment
+};
+
+struct Change {
+  const char* what;
+  // Run as root at the point, leaving objects of the user's ({home}, {root} substituted); a change
+  // whose object is not there yet does nothing.
+  const char* script;
+  // For a change that can leave a transaction pending until the user takes it back (a folder of
+  // theirs swapped for a link: root follows no link, and moving their folder aside would move their
+  // data; their LaunchAgent made a FIFO or link before the takeover, which the rollback's last check
+  // refuses): how they take it back, after which recovery must finish. The refusal names the path.
+  const char* undo = nullptr;
+};
+
+const Change kChanges[] = {
+    {"agentd FIFO",
+     "a={home}/.local/bin/halcyra-agentd; [ -e $a ] || exit 0; rm -f $a && mkfifo -m 0755 $a && chown 5501:5020 $a"},
+    {"agentd symlink",
+     "a={home}/.local/bin/halcyra-agentd; [ -f $a ] || exit 0; mv $a $a.real && ln -s $a.real $a && "
+     "chown -h 5501:5020 $a"},
+    {"agentd hard link", "a={home}/.local/bin/halcyra-agentd; [ -f $a ] || exit 0; ln $a $a.second"},
+    {"agentd sparse 4 TiB", "a={home}/.local/bin/halcyra-agentd; [ -f $a ] || exit 0; truncate -s 4T $a"},
+    {"plist FIFO",
+     "p={home}/Library/LaunchAgents/ai.halcyra.agentd.plist; [ -e $p ] || exit 0; rm -f $p && mkfifo -m 0644 $p && "
+     "chown 5501:5020 $p",
+     "p={home}/Library/LaunchAgents/ai.halcyra.agentd.plist; [ -p $p ] && rm -f $p; exit 0"},
+    {"plist symlink",
+     "p={home}/Library/LaunchAgents/ai.halcyra.agentd.plist; [ -f $p ] || exit 0; mv $p $p.real && ln -s $p.real $p && "
+     "chown -h 5501:5020 $p",
+     "p={home}/Library/LaunchAgents/ai.halcyra.agentd.plist; [ -L $p ] || exit 0; rm $p && mv $p.real $p"},
+    {"Desktop file added",
+     "d={root}/Applications/Halcyra.app/Contents; [ -d $d ] || exit 0; echo note > $d/user-note.txt && "
+     "chown 5501:5020 $d/user-note.txt"},
+    {"Desktop file removed",
+     "f=$(find {root}/Applications/Halcyra.app/Contents -type f 2>/dev/null | sort | head -1); [ -n \"$f\" ] && rm -f \"$f\"; "
+     "exit 0"},
+    {"LaunchAgents symlink",
+     "l={home}/Library/LaunchAgents; [ -d $l ] || exit 0; mv $l $l.real && ln -s $l.real $l && chown -h 5501:5020 $l",
+     "l={home}/Library/LaunchAgents; [ -L $l ] || exit 0; rm $l && mv $l.real $l"},
+    {".halcyra symlink", "h={home}/.halcyra; [ -d $h ] || exit 0; mv $h $h.real && ln -s $h.real $h && chown -h 5501:5020 $h",
+     "h={home}/.halcyra; [ -L $h ] || exit 0; rm $h && mv $h.real $h"},
+    {"chmod 000 .local/bin", "[ -d {home}/.local/bin ] && chmod 000 {home}/.local/bin; exit 0"},
+    {"agent unloaded", "{root}/bin/launchctl bootout gui/5501/ai.halcyra.agentd; exit 0"},
+    {"roster emptied",
+     "r={home}/.halcyra/wisps.json; [ -f $r ] || exit 0; "
+     "printf '{\"schema_version\":2,\"default_wisp\":null,\"wisps\":[]}' > $r.user && chown 5501:5020 $r.user && "
+     "mv $r.user $r"},
+};
+
+std::string substituted(std::string s, const SimulatedHost& host) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{home}", host.home("alice")},
+                                   std::pair<std::string, std::string>{"{root}", host.root()}}) {
+    for (auto at = s.find(key); at != std::string::npos; at = s.find(key)) s.replace(at, key.size(), value);
+  }
+  return s;
+}
+
+// The first line of a run's error, for the table.
+std::string outcome(const HostRun& run) {
+  if (run.timed_out) return "HUNG";
+  if (run.status == 0) return "0";
+  std::string line = run.err;
+  // The informational lines come first; the error is the last line.
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (const auto nl = line.rfind('\n'); nl != std::string::npos) line = line.substr(nl + 1);
+  const std::string prefix = "halcyra-installer-core: ";
+  if (line.starts_with(prefix)) line = line.substr(prefix.size());
+  if (line.size() > 260) line = line.substr(0, 260) + "…";
+  return std::to_string(run.status) + " " + line;
+}
+
+// Entries of the home that are not the user's: root left something of its own there.
+std::vector<std::string> not_the_users(const SimulatedHost& host) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(host.home("alice"), ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid != 5501) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Transactions of alice's left in the transaction area.
+std::vector<std::string> pending(const SimulatedHost& host) {
+  std::vector<std::string> left;
+  const std::string root = host.path("/private/var/tmp/halcyra-installer-transactions/5501");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+    if (e.path().filename() != "coordinator.lock") left.push_back(e.path().string());
+  }
+  return left;
+}
+
+struct Cell {
+  const char* point;
+  const Change* change;
+};
+
+void sweep_cell(const ReleaseFixture& release, const Cell& cell) {
+  SCOPED_TRACE(std::string(cell.point) + " × " + cell.change->what);
+  SimulatedHost host;
+  host.scenario("launchd-throttle-seconds", "0");
+  adopted_wisp_mac(host, release);
+  earlier_desktop(host);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // launchctl runs as the user, who cannot remove the root-owned setting: a marker in a folder both
+  // can write keeps the change to one, and tells that the point was reached.
+  const std::string marks = host.root() + "/.marks";
+  std::filesystem::create_directory(marks);
+  std::filesystem::permissions(marks, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string marker = marks + "/changed";
+  const std::string script =
+      "[ -e " + marker + " ] && exit 0; touch " + marker + "; " + substituted(cell.change->script, host);
+  const nlohmann::json hook = {{"run", {"/bin/sh", "-c", script}}, {"once", true}};
+  host.scenario(cell.point, hook.dump());
+
+  const HostRun first = host.run_installer(package_run(release.manifest_path()), {}, kPrompt);
+  const bool reached = std::filesystem::exists(marker);
+  host.clear_scenario(cell.point);
+  EXPECT_FALSE(first.timed_out) << first.err;
+  EXPECT_EQ(settle(host), std::vector<std::string>{});
+  EXPECT_EQ(not_the_users(host), std::vector<std::string>{}) << first.err;
+
+  const HostRun next = host.run_installer(package_run(release.manifest_path()), {}, kPrompt);
+  EXPECT_FALSE(next.timed_out) << next.err;
+  std::string recovered_outcome = "-";
+  if (next.status != 0) {
+    const HostRun recovered = host.run_installer(recovery_run(release.manifest_path()), {}, kPrompt);
+    EXPECT_FALSE(recovered.timed_out) << recovered.err;
+    recovered_outcome = outcome(recovered);
+  }
+  EXPECT_EQ(settle(host), std::vector<std::string>{});
+  std::string undone = "";
+  if (!pending(host).empty() && cell.change->undo != nullptr) {
+    EXPECT_TRUE(next.err.find("this path is a symlink") != std::string::npos ||
+                next.err.find("ai.halcyra.agentd.plist") != std::string::npos)
+        << next.err;
+    const HostRun undo = run_process({"/bin/sh", "-c", substituted(cell.change->undo, host)}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    const HostRun recovered = host.run_installer(recovery_run(release.manifest_path()), {}, kPrompt);
+    EXPECT_FALSE(recovered.timed_out) << recovered.err;
+    undone = " | after the user's undo, recovery: " + outcome(recovered);
+    EXPECT_EQ(settle(host), std::vector<std::string>{});
+  }
+  EXPECT_EQ(pending(host), std::vector<std::string>{}) << "no run can finish the Mac: " << next.err;
+  EXPECT_EQ(not_the_users(host), std::vector<std::string>{});
+  std::cout << "[ cell ] " << cell.point << " | " << cell.change->what << " | "
+            << (reached ? "" : "(point not reached) ") << "first: " << outcome(first) << " | next: " << outcome(next)
+            << " | recovery: " << recovered_outcome << undone << std::endl;
+}
+
+TEST(HostileUser, WhateverTheUserChangesAtAHostCommandTheRunEndsAndTheMacStaysFinishable) {
+  HALCYRA_REQUIRE_ROOT();
+  std::vector<Cell> cells;
+  for (const char* point : kPoints) {
+    for (const Change& change : kChanges) cells.push_back({point, &change});
+  }
+  // HALCYRA_WHOLE_USER_ONLY: the cells whose "point | change" holds this text, all of them.
+  if (const char* only = std::getenv("HALCYRA_WHOLE_USER_ONLY"); only != nullptr && *only != '\0') {
+    std::erase_if(cells, [&](const Cell& c) {
+      return (std::string(c.point) + " | " + c.change->what).find(only) == std::string::npos;
+    });
+  } else if (!soak()) {
+    const auto seed = static_cast<std::uint64_t>(env_int(
+        "HALCYRA_WHOLE_SEED", static_cast<int>(std::chrono::system_clock::now().time_since_epoch().count() & 0x7fffffff)));
+    const auto n = static_cast<std::size_t>(env_int("HALCYRA_WHOLE_USER_CELLS", 3));
+    std::cout << "[ whole    ] HALCYRA_WHOLE_SEED=" << seed << " HALCYRA_WHOLE_USER_CELLS=" << n << "\n";
+    std::mt19937_64 rng(seed);
+    std::shuffle(cells.begin(), cells.end(), rng);
+    cells.resize(std::min(n, cells.size()));
+  }
+  ReleaseFixture release;
+  for (const Cell& cell : cells) {
+    sweep_cell(release, cell);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::testing::whole
