@@ -71,15 +71,13 @@ HostRun install(const SimulatedHost& host, const ReleaseFixture& release) {
 std::string seal_of(const std::string& app) { return read_file(app + "/Contents/_CodeSignature/CodeResources"); }
 
 // A Mac at `release` whose console user quit the Desktop the install launched and opened it again
-// themselves (LaunchServices, not the installer's job), with `setting` in force from then on:
-// returns that process.
-DesktopProcess user_opened_desktop(SimulatedHost& host, const ReleaseFixture& release, const char* setting = nullptr) {
+// themselves (LaunchServices, not the installer's job): returns that process.
+DesktopProcess user_opened_desktop(const SimulatedHost& host, const ReleaseFixture& release) {
   const HostRun first = install(host, release);
   EXPECT_EQ(first.status, 0) << first.err;
   const std::uint32_t uid = host.console_user().uid;
   for (const auto& d : desktops_of(host, uid)) ::kill(d.pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return desktops_of(host, uid).empty(); }));
-  if (setting != nullptr) host.scenario(setting, "1");
   const HostRun opened = host.tool("/usr/bin/open", {host.path("/Applications/Halcyra.app")}, uid);
   EXPECT_EQ(opened.status, 0) << opened.err;
   std::vector<DesktopProcess> running;
@@ -151,16 +149,50 @@ TEST(RunningDesktopTest, FailedUpgradeRolledBackLeavesTheEarlierDesktopRunningAg
   EXPECT_TRUE(alices[0].runs_canonical);
 }
 
-// The Desktop will not quit (it ignores the request): the run stops within its bound, before the
-// exchange, and leaves the earlier Desktop running from its own bundle. Nothing is killed.
-TEST(RunningDesktopTest, ADesktopThatWillNotQuitStopsTheUpgradeBeforeAnythingIsReplaced) {
+// How a Desktop that is asked to quit stays: it ignores the request, or something of its user's
+// (here a KeepAlive agent) starts it again each time it quits.
+struct Staying {
+  const char* what;
+  bool same_process;  // the process asked first is the one still running at the end
+  void (*prepare)(SimulatedHost& host);  // on a Mac whose user quit the Desktop the install launched
+};
+
+const Staying kStaying[] = {
+    {"refuses", true,
+     [](SimulatedHost& host) {
+       host.scenario("desktop-refuse-quit", "1");
+       ASSERT_EQ(host.tool("/usr/bin/open", {host.path("/Applications/Halcyra.app")}, host.console_user().uid).status, 0);
+     }},
+    {"respawns", false,
+     [](SimulatedHost& host) {
+       JobPlist job;
+       job.label = "com.example.keep-halcyra-open";
+       job.arguments = {host.path("/Applications/Halcyra.app/Contents/MacOS/Halcyra")};
+       job.keep_alive = true;
+       const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", install_agent_plist(host, job)});
+       ASSERT_EQ(boot.status, 0) << boot.err;
+     }},
+};
+
+class StayingDesktop : public ::testing::TestWithParam<Staying> {};
+
+// The run stops within its bound, before the exchange, and the earlier Desktop runs on from its own
+// bundle: nothing is killed, nothing is replaced.
+TEST_P(StayingDesktop, StopsTheUpgradeBeforeAnythingIsReplaced) {
   HALCYRA_REQUIRE_ROOT();
+  const Staying& staying = GetParam();
   ReleaseFixture release;
   ReleaseFixture newer(ReleaseOptions{.version = "1.3.0"});
   SimulatedHost host;
   host.scenario("launchd-throttle-seconds", "0");
-  const DesktopProcess earlier = user_opened_desktop(host, release, "desktop-refuse-quit");
-  ASSERT_GT(earlier.pid, 0);
+  ASSERT_EQ(install(host, release).status, 0);
+  const std::uint32_t uid = host.console_user().uid;
+  for (const auto& d : desktops_of(host, uid)) ::kill(d.pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return desktops_of(host, uid).empty(); }));
+  staying.prepare(host);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<DesktopProcess> earlier;
+  ASSERT_TRUE(eventually([&] { return (earlier = desktops_of(host, uid)).size() == 1; })) << describe(earlier);
   const std::string app = host.path("/Applications/Halcyra.app");
   const std::string before = seal_of(app);
 
@@ -168,20 +200,27 @@ TEST(RunningDesktopTest, ADesktopThatWillNotQuitStopsTheUpgradeBeforeAnythingIsR
   const HostRun upgrade = install(host, newer);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(upgrade.status, 1) << upgrade.err;
-  EXPECT_NE(upgrade.err.find("desktop_quit: Halcyra Desktop (pid " + std::to_string(earlier.pid) +
-                             ") is still running after it was asked to quit"),
+  const std::string said = "desktop_quit: Halcyra Desktop (pid " +
+                           (staying.same_process ? std::to_string(earlier[0].pid) + ")" : std::string());
+  EXPECT_NE(upgrade.err.find(said), std::string::npos) << upgrade.err;
+  EXPECT_NE(upgrade.err.find("is still running after it was asked to quit; quit it and run the installer again"),
             std::string::npos)
       << upgrade.err;
   EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_EQ(seal_of(app), before);
-  const auto alices = desktops_of(host, host.console_user().uid);
-  ASSERT_EQ(alices.size(), 1u) << describe(alices);
-  EXPECT_EQ(alices[0].pid, earlier.pid);
-  EXPECT_TRUE(alices[0].runs_canonical);
+  std::vector<DesktopProcess> now;
+  EXPECT_TRUE(eventually([&] { return (now = desktops_of(host, uid)).size() == 1 && now[0].runs_canonical; }))
+      << describe(now);
+  if (staying.same_process && !now.empty()) {
+    EXPECT_EQ(now[0].pid, earlier[0].pid);
+  }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(host.path("/Applications"))) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"Halcyra.app"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktop, StayingDesktop, ::testing::ValuesIn(kStaying),
+                         [](const ::testing::TestParamInfo<Staying>& p) { return std::string(p.param.what); });
 
 }  // namespace
 }  // namespace halcyra::testing::e2e
