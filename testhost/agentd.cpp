@@ -269,7 +269,12 @@ int desktop_main(const HostEnv& env, const Args& args) {
   if (another_instance_runs(env, exe)) return 0;
   struct sigaction sa {};
   sa.sa_handler = on_stop;
-  ::sigaction(SIGTERM, &sa, nullptr);
+  // An app that will not quit when asked (a modal sheet, unsaved work): only SIGKILL ends it.
+  if (env.setting("desktop-refuse-quit")) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
   ::sigaction(SIGINT, &sa, nullptr);
   while (!g_stop) ::pause();
   return 0;

@@ -66,6 +66,7 @@ class Supervisor {
     if (args.empty()) return fail(64, "Usage: launchctl <subcommand> ... | help [subcommand]\n");
     const std::string& verb = args[0];
     if (verb == "list") return list(caller);
+    if (verb == "launchservices-open" && args.size() == 3) return open_application(caller, args[1], args[2]);
     if (args.size() < 2) return fail(64, "Usage: launchctl " + verb + " <service-target>\n");
     std::vector<std::string> rest(args.begin() + 1, args.end());
     bool kill_first = false;
@@ -189,6 +190,24 @@ class Supervisor {
       job.plist_path = path;
       Job& stored = jobs_[{t.uid, job.def.label}] = std::move(job);
       if (stored.def.run_at_load || stored.def.keep_alive == KeepAlive::always) spawn(stored);
+    }
+    return {};
+  }
+
+  // LaunchServices starts an app as a job of the opening user's domain, whose label launchd forgets
+  // once the app has exited.
+  ToolResult open_application(std::uint32_t caller, const std::string& executable, const std::string& identifier) {
+    Job job;
+    job.def.label = std::string(kApplicationPrefix) + identifier + "." + std::to_string(++opened_);
+    job.def.program = executable;
+    job.def.arguments = {executable};
+    job.def.run_at_load = true;
+    job.uid = caller;
+    Job& stored = jobs_[{caller, job.def.label}] = std::move(job);
+    spawn(stored);
+    if (stored.pid == 0) {
+      jobs_.erase({caller, stored.def.label});
+      return fail(1, "The application cannot be opened for an unexpected reason\n");
     }
     return {};
   }
@@ -371,6 +390,9 @@ class Supervisor {
                                            (job.def.keep_alive == KeepAlive::on_failure && failed));
       if (again) job.restart_at = std::max(Clock::now(), job.started + std::chrono::seconds(throttle(job)));
     }
+    std::erase_if(jobs_, [](const auto& kv) {
+      return kv.second.pid == 0 && !kv.second.restart_at && kv.first.second.starts_with(kApplicationPrefix);
+    });
     // Processes launchd let go of, and orphans handed to the supervisor as the subreaper.
     std::vector<pid_t> running;
     for (const auto& [key, job] : jobs_) {
@@ -385,8 +407,11 @@ class Supervisor {
     }
   }
 
+  static constexpr std::string_view kApplicationPrefix = "application.";
+
   const HostEnv& env_;
   std::map<Key, Job> jobs_;
+  unsigned opened_ = 0;
   std::vector<pid_t> orphans_;
 };
 

@@ -31,6 +31,7 @@ int dispatch_tool(const HostEnv& env, const std::string& self, const std::string
   if (name == "plutil") return plutil_main(env, args);
   if (name == "ditto") return ditto_main(env, args);
   if (name == "lsof") return lsof_main(env, args);
+  if (name == "open") return open_main(env, args);
   if (name.starts_with("halcyra-agentd")) return agentd_main(env, self, args);
   return desktop_main(env, args);  // the executable of a stand-in app bundle, whatever its name
 }

@@ -25,6 +25,7 @@ int ditto_main(const HostEnv& env, const Args& args);
 int lsof_main(const HostEnv& env, const Args& args);
 int agentd_main(const HostEnv& env, const std::string& self, const Args& args);
 int desktop_main(const HostEnv& env, const Args& args);
+int open_main(const HostEnv& env, const Args& args);
 // Harness commands: "seal" signs a bundle or a binary; "probe" runs one of the product's parsers.
 int seal_main(const Args& args);
 int probe_main(const Args& args);

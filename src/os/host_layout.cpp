@@ -27,6 +27,7 @@ HostLayout HostLayout::rooted(std::string_view dir) {
   l.plutil = p("/usr/bin/plutil");
   l.ditto = p("/usr/bin/ditto");
   l.lsof = p("/usr/sbin/lsof");
+  l.open = p("/usr/bin/open");
   return l;
 }
 

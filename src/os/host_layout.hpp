@@ -33,6 +33,7 @@ struct HostLayout {
   std::string plutil;            // "/usr/bin/plutil"
   std::string ditto;             // "/usr/bin/ditto"
   std::string lsof;              // "/usr/sbin/lsof"
+  std::string open;              // "/usr/bin/open": LaunchServices, to open an app as its user does
 
   static HostLayout macos();
   // The same tree under dir (an absolute directory without a trailing slash).

@@ -119,17 +119,20 @@ class CrashSweep : public testing::DesktopHostFixture {
     EXPECT_TRUE(leftovers().empty()) << what << " n=" << n << ": " << (leftovers().empty() ? "" : leftovers()[0]);
   }
 
-  // Sweeps every durable point of `cut` (after `prepare`), then runs `next` and checks the state.
+  // Sweeps every durable point of `cut` (after `prepare`), then runs `next` and checks the state it
+  // leaves. `done` is what `cut` itself leaves once it has returned success, which `next` may change
+  // again (an install followed by its rollback).
   int sweep(const std::function<void()>& prepare, const std::function<Result<>()>& cut,
-            const std::function<Result<>()>& next, const std::optional<TreeImage>& expected, const char* what) {
+            const std::optional<TreeImage>& done, const std::function<Result<>()>& next,
+            const std::optional<TreeImage>& expected, const char* what) {
     if (cut_ == Cut::Power) {
       // The operation returned success; the power goes before anything else is made durable.
       prepare();
       EXPECT_TRUE(crash_at(cut, 0, true)) << what;
       // What the caller records as done right after the success must hold without a re-run: the
       // transaction never repeats a step it has recorded.
-      if (expected) {
-        EXPECT_EQ(tree_image(canonical()), *expected) << what << ": cut after success";
+      if (done) {
+        EXPECT_EQ(tree_image(canonical()), *done) << what << ": cut after success";
       } else {
         EXPECT_FALSE(sfs::exists(sfs::symlink_status(canonical()))) << what << ": cut after success";
       }
@@ -153,15 +156,15 @@ class CrashSweep : public testing::DesktopHostFixture {
     const TreeImage old_image = tree_image(canonical());
     const auto upgrade = [&] { reset(true); };
     const auto fresh = [&] { reset(false); };
-    const int points = sweep(upgrade, [&] { return install(); }, [&] { return install(); }, new_image_, "upgrade, re-run");
+    const auto install_op = [&] { return install(); };
+    const auto rollback_op = [&] { return rollback(); };
+    const int points = sweep(upgrade, install_op, new_image_, install_op, new_image_, "upgrade, re-run");
     EXPECT_GT(points, 8);
     // The same install is cut at the same points whatever runs after the cut.
-    EXPECT_EQ(sweep(upgrade, [&] { return install(); }, [&] { return rollback(); }, old_image, "upgrade, rollback"),
-              points);
-    const int fresh_points = sweep(fresh, [&] { return install(); }, [&] { return install(); }, new_image_, "fresh, re-run");
+    EXPECT_EQ(sweep(upgrade, install_op, new_image_, rollback_op, old_image, "upgrade, rollback"), points);
+    const int fresh_points = sweep(fresh, install_op, new_image_, install_op, new_image_, "fresh, re-run");
     EXPECT_GT(fresh_points, 8);
-    EXPECT_EQ(sweep(fresh, [&] { return install(); }, [&] { return rollback(); }, std::nullopt, "fresh, rollback"),
-              fresh_points);
+    EXPECT_EQ(sweep(fresh, install_op, new_image_, rollback_op, std::nullopt, "fresh, rollback"), fresh_points);
     RecordProperty("install_durable_points", points);
     std::printf("durable points of an upgrade install: %d, of a fresh one: %d\n", points, fresh_points);
   }
@@ -177,10 +180,9 @@ class CrashSweep : public testing::DesktopHostFixture {
       reset(false);
       ASSERT_TRUE(install().has_value());
     };
-    const int restore = sweep(installed_upgrade, [&] { return rollback(); }, [&] { return rollback(); }, old_image,
-                              "restore, re-run");
-    const int removal = sweep(installed_fresh, [&] { return rollback(); }, [&] { return rollback(); }, std::nullopt,
-                              "removal, re-run");
+    const auto rollback_op = [&] { return rollback(); };
+    const int restore = sweep(installed_upgrade, rollback_op, old_image, rollback_op, old_image, "restore, re-run");
+    const int removal = sweep(installed_fresh, rollback_op, std::nullopt, rollback_op, std::nullopt, "removal, re-run");
     EXPECT_GT(restore, 2);
     EXPECT_GT(removal, 2);
     RecordProperty("restore_durable_points", restore);
@@ -199,17 +201,14 @@ TEST_F(CrashSweep, InstallCutAnywhereThenRerunOrRollback) { install_sweeps(); }
 
 TEST_F(CrashSweep, RollbackCutAnywhereThenRerun) { rollback_sweeps(); }
 
-// Disabled until the merged Desktop backup and the power-cut model agree: with the backup proven
-// restorable before publication, a rollback cut right after it reported success comes back with the
-// new bundle (upgrade) or with a bundle at all (fresh). Under investigation; the rollback sweep runs.
-TEST_F(CrashSweep, DISABLED_InstallPowerCutAnywhereThenRerunOrRollback) {
+TEST_F(CrashSweep, InstallPowerCutAnywhereThenRerunOrRollback) {
   cut_ = Cut::Power;
   install_sweeps();
 }
 
 // A seeded sample of cuts that keep part of the writes made since the last sync (HALCYRA_POWER_SEED,
 // printed; by default the clock's).
-TEST_F(CrashSweep, DISABLED_InstallPartialPowerCutAnywhereThenRerunOrRollback) {
+TEST_F(CrashSweep, InstallPartialPowerCutAnywhereThenRerunOrRollback) {
   const char* given = std::getenv("HALCYRA_POWER_SEED");
   g_partial_seed = given != nullptr ? std::strtoull(given, nullptr, 10)
                                     : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());

@@ -27,7 +27,7 @@ constexpr const char* kRootVariable = "HALCYRA_TESTHOST_ROOT";
 constexpr const char* kToolPaths[] = {
     "/bin/launchctl",   "/usr/bin/sudo",   "/usr/bin/env",   "/usr/sbin/scutil", "/usr/bin/dscl",
     "/usr/bin/codesign", "/usr/sbin/spctl", "/usr/bin/syspolicy_check", "/usr/bin/xcrun", "/usr/bin/plutil",
-    "/usr/bin/ditto",   "/usr/sbin/lsof",
+    "/usr/bin/ditto",   "/usr/sbin/lsof",  "/usr/bin/open",
 };
 
 void must(bool ok, const std::string& what) {

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "os/host_layout.hpp"
+#include "os/sys/process_table.hpp"
 #include "os/sys/unique_fd.hpp"
 #include "support/test_support.hpp"
 
@@ -89,10 +93,47 @@ TEST(Process, PathOfSelf) {
   EXPECT_NE(path->find("test_sys"), std::string::npos);
 }
 
+// The table a quit request is aimed by: every pid is listed, and a process's real and effective uid
+// are told apart (a set-uid program run by the console user is not the console user's process).
+TEST(ProcessTable, ListsEveryPidAndReadsRealAndEffectiveOwner) {
+  HALCYRA_REQUIRE_ROOT();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresuid(5501, 5502, 5502) != 0) ::_exit(1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 0);  // the child has changed its ids and closed its end
+  ::close(ready[0]);
+  auto pids = all_pids();
+  ASSERT_TRUE(pids) << pids.error();
+  EXPECT_NE(std::find(pids->begin(), pids->end(), ::getpid()), pids->end());
+  EXPECT_NE(std::find(pids->begin(), pids->end(), child), pids->end());
+  EXPECT_EQ(all_pids(1).error(), E2BIG);
+  auto owner = process_owner(child);
+  ASSERT_TRUE(owner) << owner.error();
+  EXPECT_EQ(owner->real, 5501u);
+  EXPECT_EQ(owner->effective, 5502u);
+  auto self = process_owner(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->real, ::getuid());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(process_owner(child).error(), ESRCH);
+}
+
 TEST(HostLayout, RootedPutsEveryPathUnderTheRoot) {
   auto real = os::HostLayout::macos();
   EXPECT_EQ(real.transaction_base, "/private/var/tmp/halcyra-installer-transactions");
   EXPECT_EQ(real.launchctl, "/bin/launchctl");
+  EXPECT_EQ(real.open, "/usr/bin/open");
   auto rooted = os::HostLayout::rooted("/tmp/x/");
   EXPECT_EQ(rooted.applications, "/tmp/x/Applications");
   EXPECT_EQ(rooted.host_path("/Users/u1"), "/tmp/x/Users/u1");

@@ -210,14 +210,7 @@ Outcomes outcomes(const Flow& flow, const std::vector<Next>& nexts) {
   const HostState after_flow = state_of(host);
   for (const Next next : nexts) {  // same, newer, recovery: each leaves the host as the next expects
     auto& allowed = o.allowed[next];
-    allowed.emplace_back("as before", before);
-    if (const HostState quit = with_the_desktop_quit(before); quit != before) {
-      allowed.emplace_back("as before, with the earlier Desktop quit by the run's launch", quit);
-      // Cut inside that purge, before this run's receipt: its rollback has no job of its own to
-      // stop, and the earlier job's property list waits for the next launch's purge.
-      allowed.emplace_back("as before, with the earlier Desktop quit and its job definition kept",
-                           with_the_desktop_quit(before, true));
-    }
+    allowed = as_before_states(before);
     allowed.emplace_back("after the flow", after_flow);
     run_whole(host, next_args(flow, next), next == Next::Recovery ? std::nullopt : std::optional<int>(0));
     allowed.emplace_back(std::string("after the flow and the ") + to_name(next), state_of(host));

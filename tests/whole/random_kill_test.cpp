@@ -68,12 +68,7 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
     prepare(host, old_release, f.upgrade);
     ASSERT_FALSE(HasFatalFailure());
     const HostState before = state_of(host);
-    f.before.emplace_back("as before", judged(before));
-    if (const HostState quit = with_the_desktop_quit(before); quit != before) {
-      f.before.emplace_back("as before, with the earlier Desktop quit by the run's launch", judged(quit));
-      f.before.emplace_back("as before, with the earlier Desktop quit and its job definition kept",
-                            judged(with_the_desktop_quit(before, true)));
-    }
+    for (const auto& [name, state] : as_before_states(before)) f.before.emplace_back(name, judged(state));
     const auto start = std::chrono::steady_clock::now();
     const HostRun whole = host.run_installer(run, {}, 300);
     f.span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

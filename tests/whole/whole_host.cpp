@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -141,10 +142,12 @@ std::string run_tool(const SimulatedHost& host, const std::vector<std::string>& 
   return r.status == 0 ? r.out : "status " + std::to_string(r.status) + " " + r.out;
 }
 
-// A Desktop launch is named by its run's transaction generation, which differs from run to run.
+// A Desktop launch is named by its run's transaction generation, which differs from run to run, and
+// an app LaunchServices opened by a number launchd counts.
 std::string without_launch_generation(const std::string& text) {
   static const std::regex kLaunch("install-launch\\.[0-9a-f]{16,}");
-  return std::regex_replace(text, kLaunch, "install-launch.{generation}");
+  static const std::regex kOpened("(application\\.ai\\.halcyra\\.desktop)\\.[0-9]+");
+  return std::regex_replace(std::regex_replace(text, kLaunch, "install-launch.{generation}"), kOpened, "$1.{n}");
 }
 
 // agentd names an archived plist by the second it archived it, which differs from host to host.
@@ -215,6 +218,64 @@ HostState with_the_desktop_quit(HostState s, bool definition_kept) {
   int i = 0;
   for (const auto& p : procs) s["process " + std::to_string(i++)] = p;
   return s;
+}
+
+namespace {
+
+constexpr std::string_view kOpenedDesktopJob = "running\t0\tapplication.ai.halcyra.desktop.{n}";
+
+// `launchctl list` lines after its header in launchd's order (by label), with `add` among them.
+std::string jobs_with(const std::string& jobs, std::string_view add) {
+  std::istringstream in(jobs);
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::string> lines{std::string(add)};
+  while (std::getline(in, line)) lines.push_back(line);
+  const auto label = [](const std::string& l) { return l.substr(l.rfind('\t') + 1); };
+  std::sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) { return label(a) < label(b); });
+  std::string out = header + "\n";
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// `before` with its Desktop opened again by LaunchServices and, unless `launch_job_ended`, the
+// earlier launch job treated as `with_the_desktop_quit` does; the Desktop's process is as before.
+HostState with_the_desktop_reopened(const HostState& before, bool launch_job_ended, bool definition_kept) {
+  HostState s = before;
+  std::string jobs;
+  std::istringstream lines(s["launchd jobs"]);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ai.halcyra.desktop.install-launch.") != std::string::npos) {
+      if (!launch_job_ended) continue;
+      if (line.starts_with("running\t")) line = "-" + line.substr(7);
+    }
+    jobs += line + "\n";
+  }
+  s["launchd jobs"] = jobs_with(jobs, kOpenedDesktopJob);
+  if (!launch_job_ended && !definition_kept) {
+    std::erase_if(s, [](const auto& kv) { return kv.first.find("/.halcyra/install-launch/") != std::string::npos; });
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, HostState>> as_before_states(const HostState& before) {
+  std::vector<std::pair<std::string, HostState>> out{{"as before", before}};
+  const HostState quit = with_the_desktop_quit(before);
+  if (quit == before) return out;
+  out.emplace_back("as before, with the earlier Desktop quit by the run's launch", quit);
+  // Cut inside that purge, before this run's receipt: its rollback has no job of its own to stop,
+  // and the earlier job's property list waits for the next launch's purge.
+  out.emplace_back("as before, with the earlier Desktop quit and its job definition kept",
+                   with_the_desktop_quit(before, true));
+  out.emplace_back("as before, with the earlier Desktop opened again and its launch job ended",
+                   with_the_desktop_reopened(before, true, true));
+  out.emplace_back("as before, with the earlier Desktop opened again and its launch job gone",
+                   with_the_desktop_reopened(before, false, false));
+  out.emplace_back("as before, with the earlier Desktop opened again and its job definition kept",
+                   with_the_desktop_reopened(before, false, true));
+  return out;
 }
 
 HostState without_fences(HostState s) {

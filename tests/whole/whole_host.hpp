@@ -32,6 +32,13 @@ HostState state_of(const SimulatedHost& host);
 // restores the earlier release's files but does not start its app again. With definition_kept, the
 // earlier job's property list is still there (a run cut inside the purge, before it removed it).
 HostState with_the_desktop_quit(HostState s, bool definition_kept = false);
+// The states a host at `before` may be in after a run was cut and its transaction rolled back, or a
+// run refused: "as before", and, where an earlier install's Desktop was running, that Desktop quit
+// (by the run's launch, which stops every earlier install's launch job, or by the run itself before
+// it replaced the bundle) or opened again by the rollback that put its bundle back: then it runs as
+// an app LaunchServices opened, and the earlier launch job is ended, gone, or gone with its
+// property list kept (a run cut inside the launch's purge).
+std::vector<std::pair<std::string, HostState>> as_before_states(const HostState& before);
 // The state without the exclusion fence's lock files: they stay once made, by design, so a run that
 // was refused or rolled back may have added one.
 HostState without_fences(HostState s);

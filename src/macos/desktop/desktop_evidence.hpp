@@ -30,11 +30,15 @@ inline constexpr std::string_view kPublishIntent = "desktop.publish-intent";
 inline constexpr std::string_view kPublishComplete = "desktop.publish-complete";
 inline constexpr std::string_view kRollbackIntent = "desktop.rollback-intent";
 inline constexpr std::string_view kRollbackComplete = "desktop.rollback-complete";
+// The earlier Desktop was running for the console user when this transaction asked it to quit
+// before replacing its bundle: a rollback that puts that bundle back opens it again.
+inline constexpr std::string_view kPreviousRunning = "desktop.previous-running";
 
 inline constexpr std::string_view kAbsent = "absent\n";
 inline constexpr std::string_view kComplete = "complete\n";
 inline constexpr std::string_view kPublish = "publish\n";
 inline constexpr std::string_view kRollback = "rollback\n";
+inline constexpr std::string_view kRunning = "running\n";
 }  // namespace evidence
 
 // Writes the marker unless it exists with exactly these bytes; an existing leaf with other bytes

@@ -15,6 +15,7 @@
 #include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/desktop_backup.hpp"
 #include "macos/desktop/desktop_evidence.hpp"
+#include "macos/desktop/desktop_quit.hpp"
 #include "macos/desktop/desktop_rollback.hpp"
 #include "macos/desktop/host_tool.hpp"
 #include "macos/desktop/work_files.hpp"
@@ -214,6 +215,9 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   }
   const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
   TRY(ensure_backup(host, work, s, backup));
+  // The earlier Desktop must not run across the exchange (from a bundle about to go, and in the way
+  // of the new one's single instance). Asked after the backup, so a failed backup never stops it.
+  if (s.present) TRY(quit_running_desktop(host, backup));
   TRY(write_marker(backup, ev::kPublishIntent, ev::kPublish));
   const Stage stage = TRY(stage_into_applications(root, bundle));
   {

@@ -24,6 +24,7 @@
 #include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/desktop_launch.hpp"
 #include "macos/desktop/desktop_publish.hpp"
+#include "macos/desktop/desktop_quit.hpp"
 #include "macos/desktop/desktop_rollback.hpp"
 #include "macos/service/launch_agent_service.hpp"
 #include "macos/service/service_health.hpp"
@@ -245,7 +246,16 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
   }
 
   Result<> desktop_rollback(const plan::Plan&, const PrivateDir& backup) override {
-    return desktop::desktop_rollback(desktop_host(), backup);
+    const auto host = desktop_host();
+    TRY(desktop::desktop_rollback(host, backup));
+    // The earlier bundle is back exactly; opening it again is a courtesy to its user, not part of
+    // the restore: a failure is said, and the rollback stands.
+    const auto d = domain();
+    if (auto reopened = desktop::reopen_previous_desktop(desktop::LaunchHost{host, d, home_}, backup); !reopened) {
+      say("[halcyra-installer] the earlier Halcyra Desktop was put back but could not be opened again: " +
+          reopened.error().message() + "; open it from /Applications\n");
+    }
+    return {};
   }
 
   void claude_code_push_setup(const plan::Plan& plan) override {
