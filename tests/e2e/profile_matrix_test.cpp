@@ -95,9 +95,9 @@ TEST_P(ProfileMatrix, InstallUpgradeFailedUpgradeAndInterruptedUpgrade) {
     SCOPED_TRACE("failed upgrade");
     ASSERT_TRUE(eventually([&] { return SimulatedHost::xattrs(app).contains("com.apple.lastuseddate#PS"); }));
     const auto before = bundle_image(app);
-    host.misbehave("desktop", 1, "", "cannot start");
+    host.misbehave("launchctl-list", 1, "", "injected failure");  // the launch step fails after the exchange
     const HostRun run = install(releases_->third);
-    host.clear_scenario("desktop");
+    host.clear_scenario("launchctl-list");
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(bundle_image(app), before);
     EXPECT_EQ(host.tool("/usr/bin/codesign", {"--verify", "--deep", "--strict", app}).status, 0);

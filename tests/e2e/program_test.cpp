@@ -69,6 +69,10 @@ TEST(ProgramTest, PackageRunForTheConsoleUserFailsAtTheDownloadAndChangesNoHome)
   after.erase("/private/var/tmp/halcyra-install-uninstall");
   after.erase("/private/var/tmp/halcyra-install-uninstall/5501.generation.fence");
   after.erase("/private/var/tmp/halcyra-installer-transactions");
+  // The run's own log, root's and outside every home, records the failure.
+  for (const char* logged : {"/Library", "/Library/Logs", "/Library/Logs/Halcyra", "/Library/Logs/Halcyra/installer.log"}) {
+    EXPECT_EQ(after.erase(logged), 1u) << logged;
+  }
   EXPECT_EQ(after, before);
 }
 

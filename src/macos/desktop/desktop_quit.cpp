@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/os_error.hpp"
@@ -25,6 +26,10 @@ namespace {
 constexpr const char* kQuitStep = "desktop_quit";
 constexpr auto kQuitWait = 10000ms;
 constexpr auto kPoll = 100ms;
+// No Desktop for this long before the exchange: one that quit is not being started again by
+// something of its user's (a KeepAlive agent restarts it only once it has gone, which a single scan
+// between the exit and the restart would take for a Desktop that stays away).
+constexpr auto kSettle = 1000ms;
 
 // The generation of `pid` when it is a Desktop process of the console user, else nothing.
 std::optional<RunningDesktop> desktop_generation(const DesktopHost& host, const std::string& inside, pid_t pid) {
@@ -65,6 +70,7 @@ Result<> quit_running_desktop(const DesktopHost& host, const os::fs::PrivateDir&
   const auto deadline = TRY(os::process::deadline_within(host.transition, kQuitWait));
   const std::string inside = host.canonical_path() + "/";
   std::vector<RunningDesktop> asked;
+  std::optional<os::process::Clock::time_point> quiet_since;
   for (;;) {
     for (const RunningDesktop& d : running) {
       if (std::find(asked.begin(), asked.end(), d) != asked.end()) continue;
@@ -80,8 +86,15 @@ Result<> quit_running_desktop(const DesktopHost& host, const os::fs::PrivateDir&
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min<os::process::Clock::duration>(kPoll, deadline - now));
     running = TRY(running_desktops(host));
-    if (running.empty()) return {};
+    if (!running.empty()) {
+      quiet_since.reset();
+      continue;
+    }
+    const auto seen = os::process::Clock::now();
+    if (!quiet_since) quiet_since = seen;
+    if (seen - *quiet_since >= kSettle || seen >= deadline) return {};
   }
+  if (running.empty()) return {};
   return std::unexpected(InstallerError::host_step(
       kQuitStep, "Halcyra Desktop (pid " + std::to_string(running.front().pid) +
                      ") is still running after it was asked to quit; quit it and run the installer again"));
