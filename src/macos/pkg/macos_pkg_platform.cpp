@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <vector>
 
-
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "plan/paths.hpp"
@@ -19,7 +18,6 @@
 #include "macos/desktop/app_tree_digest.hpp"
 #include "macos/desktop/applications_root.hpp"
 #include "macos/desktop/archive_check.hpp"
-#include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/bundle_identity.hpp"
 #include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/desktop_launch.hpp"
