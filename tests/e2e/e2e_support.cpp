@@ -1,5 +1,6 @@
 #include "e2e_support.hpp"
 
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,30 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+void expect_logged_end(const SimulatedHost& host, const HostRun& run) {
+  std::istringstream lines(read_file(host.path("/Library/Logs/Halcyra/installer.log")));
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records.front()["event"], "run_start");
+  const nlohmann::json& end = records.back();
+  EXPECT_EQ(end["event"], "run_end");
+  EXPECT_EQ(end["status"], run.status);
+  if (run.status == 0) {
+    EXPECT_EQ(end["outcome"], "succeeded");
+    return;
+  }
+  const std::string prefix = "halcyra-installer-core: ";
+  const std::string printed = run.err.substr(run.err.rfind(prefix) + prefix.size());
+  EXPECT_EQ(end["message"].get<std::string>() + "\n", printed.substr(0, printed.find('\n') + 1));
+  EXPECT_FALSE(end["reason"].get<std::string>().empty());
+  const std::string during = "failed during ";
+  if (const auto at = printed.find(during); at != std::string::npos && end["reason"] == "host_step") {
+    const std::string step = printed.substr(at + during.size(), printed.find(':', at) - at - during.size());
+    EXPECT_EQ(end["step"], step);
+  }
 }
 
 }  // namespace halcyra::testing::e2e

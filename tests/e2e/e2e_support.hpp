@@ -37,4 +37,8 @@ bool process_alive(pid_t pid);
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The run's own log ends with the record of its end: how it ended, and for a failure the error the
+// run printed, its reason code and its step.
+void expect_logged_end(const SimulatedHost& host, const HostRun& run);
+
 }  // namespace halcyra::testing::e2e

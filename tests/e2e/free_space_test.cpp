@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e_support.hpp"
 #include "support/release_fixture.hpp"
 
@@ -124,6 +126,37 @@ TEST(FreeSpaceTest, ARunWithoutRoomStopsBeforeAnyChangeAndOneWithRoomInstalls) {
     }
     expect_nothing_changed(host, fixture.release);
   }
+}
+
+// The volume had room when the run looked, then something else on the Mac filled it while the
+// Desktop was being extracted: the extraction fails, the run names its step, and everything it had
+// done (the agent, its job, the staged Desktop) is undone; the other program's file is left alone.
+TEST(FreeSpaceTest, AVolumeFilledDuringTheRunFailsTheStepAndRollsTheInstallBack) {
+  HALCYRA_REQUIRE_ROOT();
+  HostWithRelease fixture;
+  SimulatedHost& host = fixture.host;
+  host.scenario("launchd-throttle-seconds", "0");
+  const std::string applications = host.path("/Applications");
+  SmallVolume volume(applications, expanded_size(fixture.release) + kMargin + 64 * kPage);
+  const std::string filler = applications + "/.another-programs-file";
+  const nlohmann::json fill = {{"run", {"/bin/sh", "-c", "dd if=/dev/zero of=" + filler + " bs=64k 2>/dev/null; true"}},
+                               {"once", true}};
+  host.scenario("ditto-x", fill.dump());
+
+  const HostRun run = host.run_installer({"--macos-pkg-postinstall", "--manifest-file", fixture.release.manifest_path()});
+  host.clear_scenario("ditto-x");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("macOS package executor failed during desktop"), std::string::npos) << run.err;
+  // What the other program wrote ran the volume out: it ended short of the room the run had seen.
+  ASSERT_TRUE(std::filesystem::exists(filler));
+  EXPECT_GT(std::filesystem::file_size(filler), kMargin);
+  expect_nothing_changed(host, fixture.release);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(applications)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<std::string>{filler});
+  const std::string print = host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd"}).out;
+  EXPECT_EQ(print_field(print, "state"), "") << print;
+  expect_logged_end(host, run);
 }
 
 }  // namespace

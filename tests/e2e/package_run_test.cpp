@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -179,17 +180,35 @@ TEST(PackageRunTest, NewerReleaseReplacesAgentdAndTheRunningDesktop) {
   EXPECT_EQ(process_uid(new_desktop[0]), 5501);
 }
 
-// Every regular file and link under the home and /Applications: owner, mode and bytes.
+// Every regular file and link under the home and /Applications: owner, mode and bytes. A running
+// daemon's own record of its pid is no fact of the host: a restarted daemon rewrites it at any
+// moment through a temporary name beside it, so it is left out by name before it is read. A name
+// that goes away while it is walked (a daemon still starting) is recorded as gone, so a comparison
+// that waits for the host to settle simply tries again.
 std::map<std::string, std::string> files_of(const SimulatedHost& host) {
   std::map<std::string, std::string> out;
   for (const std::string& top : {host.home("alice"), host.path("/Applications")}) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path& p = it->path();
+      if (p.filename().string().starts_with("agentd-serve.json")) continue;
       struct stat st {};
-      ::lstat(e.path().c_str(), &st);
+      if (::lstat(p.c_str(), &st) != 0) {
+        out[p] = "(gone)";
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) continue;
-      out[e.path()] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) +
-                      " " + (S_ISREG(st.st_mode) ? read_file(e.path()) : std::string("(special)"));
+      std::string bytes = "(special)";
+      if (S_ISREG(st.st_mode)) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        bytes = in.is_open() ? ss.str() : "(gone)";
+      }
+      out[p] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) + " " + bytes;
     }
+    if (ec) out[top] = "(walk failed: " + ec.message() + ")";
   }
   return out;
 }
@@ -249,11 +268,6 @@ std::string process_line(pid_t pid) {
 HostState state_of(const SimulatedHost& host) {
   HostState s;
   s.files = files_of(host);
-  // A running daemon's own record of its pid, in whichever data folder: a restarted daemon rewrites
-  // it, through a temporary name beside it that a snapshot can catch while the daemon starts.
-  std::erase_if(s.files, [](const auto& f) {
-    return std::filesystem::path(f.first).filename().string().starts_with("agentd-serve.json");
-  });
   std::istringstream list(host.launchctl_as_console({"list"}).out);
   for (std::string line; std::getline(list, line);) {
     const auto first = line.find('\t'), last = line.rfind('\t');
@@ -390,32 +404,6 @@ void older_shared_runtime(const SimulatedHost& host, const ReleaseFixture& older
   ASSERT_TRUE(eventually([&] {
     return print_field(host.launchctl_as_console({"print", "gui/5501/ai.halcyra.agentd"}).out, "state") == "running";
   }));
-}
-
-// The run's own log ends with the record of its end: how it ended, and for a failure the error the
-// run printed, its reason code and its step.
-void expect_logged_end(const SimulatedHost& host, const HostRun& run) {
-  std::istringstream lines(read_file(host.path("/Library/Logs/Halcyra/installer.log")));
-  std::vector<nlohmann::json> records;
-  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
-  ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(records.front()["event"], "run_start");
-  const nlohmann::json& end = records.back();
-  EXPECT_EQ(end["event"], "run_end");
-  EXPECT_EQ(end["status"], run.status);
-  if (run.status == 0) {
-    EXPECT_EQ(end["outcome"], "succeeded");
-    return;
-  }
-  const std::string prefix = "halcyra-installer-core: ";
-  const std::string printed = run.err.substr(run.err.rfind(prefix) + prefix.size());
-  EXPECT_EQ(end["message"].get<std::string>() + "\n", printed.substr(0, printed.find('\n') + 1));
-  EXPECT_FALSE(end["reason"].get<std::string>().empty());
-  const std::string during = "failed during ";
-  if (const auto at = printed.find(during); at != std::string::npos && end["reason"] == "host_step") {
-    const std::string step = printed.substr(at + during.size(), printed.find(':', at) - at - during.size());
-    EXPECT_EQ(end["step"], step);
-  }
 }
 
 // Each call the package run makes to a host tool fails once, in turn, over a Mac where an older

@@ -279,6 +279,7 @@ void check_cut(const Flow& flow, Next next, int n, int points,
     EXPECT_EQ(after.status, 0) << after.err;
   }
   EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the next run";
+  EXPECT_EQ(run_log_faults(host), std::vector<std::string>{});
   // The fence's generation slot is created by the first run of any kind and kept by design (its
   // generation only ever rises), so "as before" on a Mac that had none is judged without it, and a
   // Mac prepared by a killed run without the coordinator lock that run left.

@@ -111,6 +111,7 @@ TEST(RandomKill, KilledAtARandomMomentThenRunAgainEndsAtTheNewReleaseOrAsBefore)
       EXPECT_EQ(next.status, 0) << "the package run after the refusal: " << next.err;
       EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the run after the refusal";
     }
+    EXPECT_EQ(run_log_faults(host), std::vector<std::string>{});
     const HostState state = judged(state_of(host));
     EXPECT_EQ(state, f.after) << "compared with the new release:\n" << difference(f.after, state);
   }

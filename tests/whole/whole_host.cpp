@@ -425,4 +425,31 @@ void earlier_desktop(const SimulatedHost& host) {
   ASSERT_EQ(own.status, 0) << own.err;
 }
 
+std::vector<std::string> run_log_faults(const SimulatedHost& host) {
+  constexpr std::uintmax_t kBound = 10ull << 20;  // each file of the log, before it is rotated
+  std::vector<std::string> faults;
+  const std::string log = host.path("/Library/Logs/Halcyra/installer.log");
+  std::string last_event;
+  for (const std::string& file : {log + ".2", log + ".1", log}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;
+    if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kBound + 64 * 1024) {
+      faults.push_back(file + " holds " + std::to_string(size) + " bytes");
+    }
+    std::istringstream lines(read_file(file));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++n;
+      const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_object() || !record.contains("event") || !record["event"].is_string()) {
+        faults.push_back(file + ":" + std::to_string(n) + ": " + line.substr(0, 200));
+        continue;
+      }
+      last_event = record["event"];
+    }
+  }
+  if (last_event != "run_end") faults.push_back("the log's last record is \"" + last_event + "\", not a run's end");
+  return faults;
+}
+
 }  // namespace halcyra::testing::whole

@@ -82,6 +82,12 @@ void adopted_wisp_mac(const SimulatedHost& host, const ReleaseFixture& release);
 // team, but not the release's own bundle, so a run backs it up and replaces it.
 void earlier_desktop(const SimulatedHost& host);
 
+// What is wrong with the root-owned run log after a host's runs, one finding a line: a record that
+// is not one whole JSON object with its event (a kill or cut must never leave half a record, nor
+// break the next run's), a log past its bound, or a last record that is not the end of a run (the
+// last run of every sweep ends by itself).
+std::vector<std::string> run_log_faults(const SimulatedHost& host);
+
 // The size knobs: HALCYRA_WHOLE_SOAK=1 sweeps every point and more kills.
 bool soak();
 int env_int(const char* name, int fallback);
