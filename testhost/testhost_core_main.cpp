@@ -12,6 +12,10 @@
 //                                   kill there would end it;
 //   HALCYRA_TESTHOST_POINTS_FILE=F  the number of durability points the run passed is written to F when
 //                                   the run ends normally, so a sweep takes the count a run reports.
+// A host whose macOS ships an older libcurl than this machine's has that library at the Mac's path,
+// {root}/usr/lib/libcurl.4.dylib (see testhost/libcurl/): it is loaded here, before the program
+// runs, and the program's own load of libcurl then finds it by its name.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -144,6 +148,11 @@ int main(int argc, char** argv) {
     return 70;
   }
   install_cut_hook();
+  const std::string hosts_libcurl = std::string(root) + "/usr/lib/libcurl.4.dylib";
+  if (::access(hosts_libcurl.c_str(), F_OK) == 0 && ::dlopen(hosts_libcurl.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    write_all(2, std::string("halcyra-testhost-core: cannot load the host's libcurl: ") + ::dlerror() + "\n");
+    return 70;
+  }
   const auto layout = halcyra::os::HostLayout::rooted(root);
   std::optional<MemoryProbe> probe;
   if (const char* trace = std::getenv("HALCYRA_TESTHOST_TRACE"); trace != nullptr && trace[0] == '/') {

@@ -206,6 +206,13 @@ void SimulatedHost::build_tree() {
   write_state(path("/.testhost/profile.json"),
               nlohmann::json({{"macos", profile_.macos}, {"developer_tools", profile_.developer_tools}}).dump() + "\n");
   if (profile_.macos <= 12) scenario("launchctl-print-disabled-format", "boolean");
+  // macOS 11 ships libcurl 7.64.1, older than any this machine has: the host carries a stand-in of it
+  // at the Mac's path, which the program then loads (testhost/libcurl/).
+  if (profile_.macos == 11) {
+    make_dir(path("/usr/lib"), 0755);
+    const std::string curl = binary_path("testhost/libhalcyra-testhost-libcurl-7.64.1.so");
+    must(::symlink(curl.c_str(), path("/usr/lib/libcurl.4.dylib").c_str()) == 0, "link the host's libcurl");
+  }
   const std::string binary = testhost_binary();
   for (const char* tool : kToolPaths) {
     if (std::string_view(tool) == "/usr/bin/syspolicy_check" && profile_.macos < 14) continue;
