@@ -231,7 +231,7 @@ void BM_DesktopInstallPeakAnonymousMemory(benchmark::State& state) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
-      DesktopHost host{os::HostLayout::rooted(host_root), 501, 20, std::nullopt};
+      DesktopHost host{os::HostLayout::rooted(host_root), 501, 20, std::nullopt, std::nullopt};
       auto backup = halcyra::testing::private_dir(tmp / "backup");
       const int zfd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
       std::string sha;

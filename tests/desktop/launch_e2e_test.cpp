@@ -47,7 +47,7 @@ class LaunchE2e : public ::testing::Test {
     ASSERT_EQ(::symlink(testing::source_path("tests/desktop/lsof_standin.sh").c_str(), sim_->path("/usr/sbin/lsof").c_str()), 0);
     const auto user = sim_->console_user();
     home_ = sim_->home(user.name);
-    desktop_ = std::make_unique<DesktopHost>(DesktopHost{os::HostLayout::rooted(sim_->root()), user.uid, user.gid, std::nullopt});
+    desktop_ = std::make_unique<DesktopHost>(DesktopHost{os::HostLayout::rooted(sim_->root()), user.uid, user.gid, std::nullopt, std::nullopt});
     identity_ = transaction::ConsoleUserIdentity{user.name, home_, user.uid, user.gid};
     domain_ = std::make_unique<ConsoleDomain>(ConsoleDomain{desktop_->layout, identity_, transition_});
     backup_ = testing::private_dir(tmp_ / "backup");

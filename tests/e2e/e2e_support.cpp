@@ -83,6 +83,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+void fail_the_launch(SimulatedHost& host, bool desktop_running) {
+  host.misbehave_calls("launchctl-list", desktop_running ? 1 : 0, 1000, 1, "", "injected failure");
+}
+
 void expect_logged_end(const SimulatedHost& host, const HostRun& run) {
   std::istringstream lines(read_file(host.path("/Library/Logs/Halcyra/installer.log")));
   std::vector<nlohmann::json> records;

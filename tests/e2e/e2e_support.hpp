@@ -37,6 +37,12 @@ bool process_alive(pid_t pid);
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Makes the package run's launch step fail after the exchange: launchd will not list the user's jobs
+// when the launch purges its earlier launch jobs. With an earlier Desktop running, the run lists them
+// once before that (to see whether a job keeps that Desktop alive), and that listing is left alone.
+// Undone by host.clear_scenario("launchctl-list").
+void fail_the_launch(SimulatedHost& host, bool desktop_running);
+
 // The run's own log ends with the record of its end: how it ended, and for a failure the error the
 // run printed, its reason code and its step.
 void expect_logged_end(const SimulatedHost& host, const HostRun& run);

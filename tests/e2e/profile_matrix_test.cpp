@@ -95,7 +95,7 @@ TEST_P(ProfileMatrix, InstallUpgradeFailedUpgradeAndInterruptedUpgrade) {
     SCOPED_TRACE("failed upgrade");
     ASSERT_TRUE(eventually([&] { return SimulatedHost::xattrs(app).contains("com.apple.lastuseddate#PS"); }));
     const auto before = bundle_image(app);
-    host.misbehave("launchctl-list", 1, "", "injected failure");  // the launch step fails after the exchange
+    fail_the_launch(host, true);  // the launch step fails after the exchange; the upgrade's Desktop runs
     const HostRun run = install(releases_->third);
     host.clear_scenario("launchctl-list");
     EXPECT_EQ(run.status, 1) << run.err;

@@ -129,7 +129,7 @@ TEST(RunningDesktopTest, FailedUpgradeRolledBackLeavesTheEarlierDesktopRunningAg
   const std::string app = host.path("/Applications/Halcyra.app");
   const std::string before = seal_of(app);
 
-  host.misbehave("launchctl-list", 1, "", "injected failure");
+  fail_the_launch(host, true);
   const HostRun upgrade = install(host, newer);
   host.clear_scenario("launchctl-list");
   EXPECT_EQ(upgrade.status, 1) << upgrade.err;
@@ -153,25 +153,21 @@ TEST(RunningDesktopTest, FailedUpgradeRolledBackLeavesTheEarlierDesktopRunningAg
 // (here a KeepAlive agent) starts it again each time it quits.
 struct Staying {
   const char* what;
-  bool same_process;  // the process asked first is the one still running at the end
   void (*prepare)(SimulatedHost& host);  // on a Mac whose user quit the Desktop the install launched
+  const char* said;                      // what the run says after "Halcyra Desktop (pid N"
 };
 
+// A Desktop that ignores the request is asked for the whole bounded wait; one that a KeepAlive job of
+// its user starts again is not asked at all (a real launchd restarts it only after the job's throttle
+// interval, later than any quiet spell the run could wait for): the run names the job instead.
 const Staying kStaying[] = {
-    {"refuses", true,
+    {"refuses",
      [](SimulatedHost& host) {
        host.scenario("desktop-refuse-quit", "1");
        ASSERT_EQ(host.tool("/usr/bin/open", {host.path("/Applications/Halcyra.app")}, host.console_user().uid).status, 0);
-     }},
-};
-
-// Disabled: under load the simulated launchd's KeepAlive restart of a quit Desktop can come later
-// than the run's settle after the last quit (a real launchd waits its ThrottleInterval, 10 s by
-// default), and the run then goes on to the exchange; the restarted app then runs the new bundle and
-// the launch check times out. The run must decide what a Desktop that something restarts means
-// before this runs again.
-const Staying kRespawning[] = {
-    {"respawns", false,
+     },
+     ") is still running after it was asked to quit; quit it and run the installer again"},
+    {"kept_alive_by_a_job",
      [](SimulatedHost& host) {
        JobPlist job;
        job.label = "com.example.keep-halcyra-open";
@@ -179,7 +175,9 @@ const Staying kRespawning[] = {
        job.keep_alive = true;
        const HostRun boot = host.launchctl_as_console({"bootstrap", "gui/5501", install_agent_plist(host, job)});
        ASSERT_EQ(boot.status, 0) << boot.err;
-     }},
+     },
+     ") is kept running by the launchd job com.example.keep-halcyra-open of its user; unload that job and run the "
+     "installer again"},
 };
 
 class StayingDesktop : public ::testing::TestWithParam<Staying> {};
@@ -208,18 +206,14 @@ TEST_P(StayingDesktop, StopsTheUpgradeBeforeAnythingIsReplaced) {
   const HostRun upgrade = install(host, newer);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(upgrade.status, 1) << upgrade.err;
-  const std::string said = "desktop_quit: Halcyra Desktop (pid " +
-                           (staying.same_process ? std::to_string(earlier[0].pid) + ")" : std::string());
+  const std::string said = "desktop_quit: Halcyra Desktop (pid " + std::to_string(earlier[0].pid) + staying.said;
   EXPECT_NE(upgrade.err.find(said), std::string::npos) << upgrade.err;
-  EXPECT_NE(upgrade.err.find("is still running after it was asked to quit; quit it and run the installer again"),
-            std::string::npos)
-      << upgrade.err;
   EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_EQ(seal_of(app), before);
   std::vector<DesktopProcess> now;
   EXPECT_TRUE(eventually([&] { return (now = desktops_of(host, uid)).size() == 1 && now[0].runs_canonical; }))
       << describe(now);
-  if (staying.same_process && !now.empty()) {
+  if (!now.empty()) {
     EXPECT_EQ(now[0].pid, earlier[0].pid);
   }
   std::vector<std::string> names;
@@ -228,8 +222,6 @@ TEST_P(StayingDesktop, StopsTheUpgradeBeforeAnythingIsReplaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, StayingDesktop, ::testing::ValuesIn(kStaying),
-                         [](const ::testing::TestParamInfo<Staying>& p) { return std::string(p.param.what); });
-INSTANTIATE_TEST_SUITE_P(DISABLED_Desktop, StayingDesktop, ::testing::ValuesIn(kRespawning),
                          [](const ::testing::TestParamInfo<Staying>& p) { return std::string(p.param.what); });
 
 }  // namespace

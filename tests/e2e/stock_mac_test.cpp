@@ -102,7 +102,7 @@ TEST(StockMacTest, UpgradeOverAUsedDownloadedOrAlteredDesktopRollsBackToExactlyI
     earlier.prepare(host, app);
     const auto before = bundle_image(app);
 
-    host.misbehave("launchctl-list", 1, "", "injected failure");  // the launch step fails after the exchange
+    fail_the_launch(host, true);  // the Desktop the first install launched runs
     const HostRun upgrade = install(host, newer);
     host.clear_scenario("launchctl-list");
     EXPECT_EQ(upgrade.status, 1) << upgrade.err;
@@ -140,7 +140,7 @@ TEST(StockMacTest, UserEditDuringTheBackupNeverStrandsTheMac) {
   host.scenario("ditto-c", hook.dump());
   // The launch step fails after the exchange (a Desktop made to fail can be caught alive by the
   // launch check just before it exits, so the failure is launchd's).
-  host.misbehave("launchctl-list", 1, "", "injected failure");
+  fail_the_launch(host, true);
   const HostRun upgrade = install(host, newer);
   host.clear_scenario("launchctl-list");
   EXPECT_EQ(upgrade.status, 1) << upgrade.err;

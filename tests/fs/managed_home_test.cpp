@@ -291,10 +291,11 @@ TEST_F(ManagedHomeTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
   EXPECT_EQ(*secure_mode(r, path), 0700u);
 }
 
-// A file that must be put back whatever the user left at its name: their FIFO (never opened, so
-// nothing blocks), link (never followed, the sentinel outside stays), second name of a file or
-// folder is moved aside under a name recording its owner and inode, and the file is written.
-TEST_F(ManagedHomeTest, ReclaimWriteMovesTheUsersObjectAsideAndWrites) {
+// A file that must be put back, or be gone, whatever the user left at its name: their FIFO (never
+// opened, so nothing blocks), link (never followed, the sentinel outside stays), second name of a file
+// or folder is moved aside under a name recording its owner and inode, and the file is written, or
+// the name left empty.
+TEST_F(ManagedHomeTest, ReclaimWriteAndRemoveMoveTheUsersObjectAside) {
   make_dir(at(".local"), 0700);
   make_dir(at(".local/bin"), 0700);
   const std::string path = at(".local/bin/halcyra-agentd");
@@ -310,27 +311,37 @@ TEST_F(ManagedHomeTest, ReclaimWriteMovesTheUsersObjectAsideAndWrites) {
   };
   const std::string source_path = tmp_ / "source";
   halcyra::testing::write_file(source_path, "restored", 0600);
-  for (const Case& c : cases) {
-    std::filesystem::remove(path);  // the file the case before wrote
-    c.plant();
-    const struct stat planted = lstat_of(path);
-    ManagedRoot r = root();
-    const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(source, 0);
-    auto moved = secure_reclaim_write(r, path, SourceFile{source, source_path}, 0755);
-    ::close(source);
-    ASSERT_TRUE(moved) << c.what << ": " << moved.error().message();
-    ASSERT_TRUE(moved->has_value()) << c.what;
-    EXPECT_EQ((*moved)->uid, kUser) << c.what;
-    EXPECT_EQ((*moved)->ino, planted.st_ino) << c.what;
-    EXPECT_TRUE((*moved)->to.starts_with(path + ".foreign-uid4242-ino" + std::to_string(planted.st_ino) + "-"))
-        << c.what << ": " << (*moved)->to;
-    EXPECT_EQ(lstat_of((*moved)->to).st_ino, planted.st_ino) << c.what;
-    EXPECT_EQ(read_file(path), "restored") << c.what;
-    EXPECT_EQ(lstat_of(path).st_nlink, 1u) << c.what;
-    EXPECT_EQ(lstat_of(path).st_uid, kUser) << c.what;
-    std::filesystem::remove_all((*moved)->to);
-    std::filesystem::remove(at(".local/bin/second"));
+  for (const bool removing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (removing ? ", removed" : ", written"));
+      std::filesystem::remove(path);  // the file the case before wrote
+      c.plant();
+      const struct stat planted = lstat_of(path);
+      ManagedRoot r = root();
+      const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(source, 0);
+      auto moved = removing ? secure_reclaim_remove(r, path)
+                            : secure_reclaim_write(r, path, SourceFile{source, source_path}, 0755);
+      ::close(source);
+      ASSERT_TRUE(moved) << moved.error().message();
+      ASSERT_TRUE(moved->has_value());
+      EXPECT_EQ((*moved)->uid, kUser);
+      EXPECT_EQ((*moved)->ino, planted.st_ino);
+      EXPECT_TRUE((*moved)->to.starts_with(path + ".foreign-uid4242-ino" + std::to_string(planted.st_ino) + "-"))
+          << (*moved)->to;
+      EXPECT_EQ(lstat_of((*moved)->to).st_ino, planted.st_ino);
+      if (removing) {
+        struct stat none {};
+        EXPECT_NE(::lstat(path.c_str(), &none), 0);
+      } else {
+        EXPECT_EQ(read_file(path), "restored");
+        EXPECT_EQ(lstat_of(path).st_nlink, 1u);
+        EXPECT_EQ(lstat_of(path).st_uid, kUser);
+      }
+      EXPECT_TRUE(std::filesystem::exists(outside_ + "/dir/file"));
+      std::filesystem::remove_all((*moved)->to);
+      std::filesystem::remove(at(".local/bin/second"));
+    }
   }
   // A file of the user's own is simply replaced: nothing to move.
   ManagedRoot r = root();

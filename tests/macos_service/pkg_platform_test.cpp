@@ -185,12 +185,22 @@ TEST(PkgPlatformManaged, WritesBacksUpAndRemovesTheUsersFiles) {
   ASSERT_FALSE(no_parent_install);
   EXPECT_EQ(text(no_parent_install.error()), "managed_install: destination has no parent");
 
-  // The user swapped the pointer for a link: nothing is read or removed through it.
+  // The user swapped the pointer for a link: nothing is read or removed through it. A rollback that
+  // must take the name away moves the link aside, unfollowed, and the name is empty as before.
   std::filesystem::remove(pointer);
   std::filesystem::create_symlink("/etc/shadow", pointer);
   EXPECT_FALSE(rig.platform->managed_read(pointer));
   EXPECT_FALSE(rig.platform->managed_backup(pointer, backup, "pointer", false));
-  EXPECT_FALSE(rig.platform->managed_remove(pointer));
+  ASSERT_TRUE(rig.platform->managed_remove(pointer));
+  EXPECT_FALSE(std::filesystem::is_symlink(pointer));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(pointer).parent_path())) {
+    if (e.path().filename().string().starts_with(std::filesystem::path(pointer).filename().string() + ".foreign-uid")) {
+      aside.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(std::filesystem::read_symlink(aside[0]), "/etc/shadow");
   EXPECT_TRUE(std::filesystem::exists("/etc/shadow"));
 
   ASSERT_TRUE(rig.platform->managed_remove(agentd));

@@ -1,15 +1,19 @@
 // The console user owns the files root works on, and may change any of them at any moment. At a host
-// command of the upgrade of a Mac whose runtime a Wisp adopted and that has an earlier Desktop, the
-// user makes one change from a table, and the run goes on. Whatever the change:
+// command of a whole-program flow (a fresh install, the upgrade of a Mac whose runtime a Wisp
+// adopted and that has an earlier Desktop, a reinstall, an upgrade that fails at its launch and rolls
+// back, and the recovery of an upgrade cut midway), the user makes one change from a table, and the
+// run goes on. Whatever the change:
 //   - the run ends within its deadlines (no hang);
-//   - root leaves nothing of its own in the home (every entry there stays the user's);
+//   - root leaves nothing of its own in the home (every entry there stays the user's), and changes
+//     nothing outside the paths it documents (every other entry of the host keeps its type, owner
+//     and mode, and none appears or goes);
 //   - the next run (the same package, then recovery-only if that is refused) leaves no transaction
 //     unfinished: a refusal is fine, a Mac no run can finish is not.
-// Each cell prints one line of the table (point × change: what each run ended with).
+// Each cell prints one line of the table (flow × point × change: what each run ended with).
 //
 // Size: a seeded sample of HALCYRA_WHOLE_USER_CELLS cells (default 3; the seed from
 // HALCYRA_WHOLE_SEED, printed); HALCYRA_WHOLE_SOAK=1 runs every cell; HALCYRA_WHOLE_USER_ONLY=text
-// runs the cells whose "point | change" holds the text.
+// runs the cells whose "flow | point | change" holds the text.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,7 +22,9 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "whole/whole_host.hpp"
 
@@ -26,6 +32,15 @@ namespace halcyra::testing::whole {
 namespace {
 
 constexpr int kPrompt = 150;  // far above a run's own time here, far below a hang
+
+// The flows the user races; each prepares its Mac, and its raced run is a package run unless it is
+// the recovery.
+enum class Flow { fresh_install, upgrade, reinstall, failed_upgrade, recovery };
+const std::pair<Flow, const char*> kFlows[] = {{Flow::fresh_install, "fresh install"},
+                                               {Flow::upgrade, "upgrade"},
+                                               {Flow::reinstall, "reinstall"},
+                                               {Flow::failed_upgrade, "failed upgrade"},
+                                               {Flow::recovery, "recovery"}};
 
 // The host commands at which the user acts, in the order the upgrade reaches them.
 const char* const kPoints[] = {
@@ -130,18 +145,117 @@ std::vector<std::string> pending(const SimulatedHost& host) {
   return left;
 }
 
+// The Desktop install's own work folders in /Applications ("{kWork}XXXXXX"): a run cut midway
+// leaves one for the recovery to remove; none is left once no transaction is pending.
+constexpr std::string_view kWork = ".halcyra-desktop-install.";
+
+std::vector<std::string> work_folders(const SimulatedHost& host) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(host.path("/Applications"), ec)) {
+    if (e.path().filename().string().starts_with(kWork)) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+// Every entry of the host outside the paths a run documents (the user's home, judged on its own; the
+// Desktop bundle and the install's work folders; the transaction area and the exclusion fences; the
+// run's log; the simulated host's own state), with its type, owner and mode. The log's folders may
+// be made by the first run.
+std::map<std::string, std::string> outside_documented(const SimulatedHost& host) {
+  const std::string root = host.root();
+  const std::set<std::string> documented = {root + "/.testhost",
+                                            root + "/.marks",
+                                            host.home("alice"),
+                                            root + "/Applications/Halcyra.app",
+                                            root + "/private/var/tmp/halcyra-installer-transactions",
+                                            root + "/private/var/tmp/halcyra-install-uninstall",
+                                            root + "/Library/Logs/Halcyra"};
+  const std::set<std::string> made_for_the_log = {root + "/Library", root + "/Library/Logs"};
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (documented.contains(path) ||
+        (it->path().parent_path() == root + "/Applications" && it->path().filename().string().starts_with(kWork))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (made_for_the_log.contains(path) && S_ISDIR(st.st_mode) && st.st_uid == 0) continue;
+    out[path.substr(root.size())] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                                    std::to_string(st.st_gid);
+  }
+  if (ec) out["(walk failed)"] = ec.message();
+  return out;
+}
+
+std::vector<std::string> changed_entries(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, facts] : before) {
+    const auto now = after.find(path);
+    if (now == after.end()) changed.push_back(path + " gone (was " + facts + ")");
+    else if (now->second != facts) changed.push_back(path + " " + facts + " -> " + now->second);
+  }
+  for (const auto& [path, facts] : after) {
+    if (!before.contains(path)) changed.push_back(path + " appeared (" + facts + ")");
+  }
+  return changed;
+}
+
 struct Cell {
+  Flow flow;
+  const char* flow_name;
   const char* point;
   const Change* change;
 };
 
-void sweep_cell(const ReleaseFixture& release, const Cell& cell) {
-  SCOPED_TRACE(std::string(cell.point) + " × " + cell.change->what);
+// The Mac of the flow before its raced run, and that run's arguments.
+std::vector<std::string> prepare(SimulatedHost& host, const ReleaseFixture& release, const ReleaseFixture& older,
+                                 Flow flow) {
+  const std::vector<std::string> package = package_run(release.manifest_path());
+  switch (flow) {
+    case Flow::fresh_install: return package;
+    case Flow::upgrade:
+    case Flow::failed_upgrade:
+      adopted_wisp_mac(host, release);
+      earlier_desktop(host);
+      return package;
+    case Flow::reinstall: {
+      const HostRun first = host.run_installer(package, {}, kPrompt);
+      EXPECT_EQ(first.status, 0) << first.err;
+      return package;
+    }
+    case Flow::recovery: {
+      const HostRun old = host.run_installer(package_run(older.manifest_path()), {}, kPrompt);
+      EXPECT_EQ(old.status, 0) << old.err;
+      static const int midway = [&] {
+        SimulatedHost probe;
+        probe.scenario("launchd-throttle-seconds", "0");
+        EXPECT_EQ(probe.run_installer(package_run(older.manifest_path()), {}, kPrompt).status, 0);
+        return points_of_run(probe, package) / 2;
+      }();
+      const HostRun cut = run_cut_at(host, package, midway);
+      EXPECT_EQ(cut.status, kCutStatus) << cut.err;
+      EXPECT_EQ(settle(host), std::vector<std::string>{});
+      return recovery_run(release.manifest_path());
+    }
+  }
+  return package;
+}
+
+void sweep_cell(const ReleaseFixture& release, const ReleaseFixture& older, const Cell& cell) {
+  SCOPED_TRACE(std::string(cell.flow_name) + " × " + cell.point + " × " + cell.change->what);
   SimulatedHost host;
   host.scenario("launchd-throttle-seconds", "0");
-  adopted_wisp_mac(host, release);
-  earlier_desktop(host);
+  const std::vector<std::string> raced = prepare(host, release, older, cell.flow);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto outside = outside_documented(host);
+  // The failed upgrade's launch fails after the exchange: launchd will not list the user's jobs.
+  if (cell.flow == Flow::failed_upgrade) host.misbehave("launchctl-list", 1, "", "injected failure");
   // launchctl runs as the user, who cannot remove the root-owned setting: a marker in a folder both
   // can write keeps the change to one, and tells that the point was reached.
   const std::string marks = host.root() + "/.marks";
@@ -153,9 +267,10 @@ void sweep_cell(const ReleaseFixture& release, const Cell& cell) {
   const nlohmann::json hook = {{"run", {"/bin/sh", "-c", script}}, {"once", true}};
   host.scenario(cell.point, hook.dump());
 
-  const HostRun first = host.run_installer(package_run(release.manifest_path()), {}, kPrompt);
+  const HostRun first = host.run_installer(raced, {}, kPrompt);
   const bool reached = std::filesystem::exists(marker);
   host.clear_scenario(cell.point);
+  host.clear_scenario("launchctl-list");
   EXPECT_FALSE(first.timed_out) << first.err;
   EXPECT_EQ(settle(host), std::vector<std::string>{});
   EXPECT_EQ(not_the_users(host), std::vector<std::string>{}) << first.err;
@@ -183,7 +298,11 @@ void sweep_cell(const ReleaseFixture& release, const Cell& cell) {
   }
   EXPECT_EQ(pending(host), std::vector<std::string>{}) << "no run can finish the Mac: " << next.err;
   EXPECT_EQ(not_the_users(host), std::vector<std::string>{});
-  std::cout << "[ cell ] " << cell.point << " | " << cell.change->what << " | "
+  EXPECT_EQ(changed_entries(outside, outside_documented(host)), std::vector<std::string>{});
+  if (pending(host).empty()) {
+    EXPECT_EQ(work_folders(host), std::vector<std::string>{});
+  }
+  std::cout << "[ cell ] " << cell.flow_name << " | " << cell.point << " | " << cell.change->what << " | "
             << (reached ? "" : "(point not reached) ") << "first: " << outcome(first) << " | next: " << outcome(next)
             << " | recovery: " << recovered_outcome << undone << std::endl;
 }
@@ -191,13 +310,15 @@ void sweep_cell(const ReleaseFixture& release, const Cell& cell) {
 TEST(HostileUser, WhateverTheUserChangesAtAHostCommandTheRunEndsAndTheMacStaysFinishable) {
   HALCYRA_REQUIRE_ROOT();
   std::vector<Cell> cells;
-  for (const char* point : kPoints) {
-    for (const Change& change : kChanges) cells.push_back({point, &change});
+  for (const auto& [flow, name] : kFlows) {
+    for (const char* point : kPoints) {
+      for (const Change& change : kChanges) cells.push_back({flow, name, point, &change});
+    }
   }
   // HALCYRA_WHOLE_USER_ONLY: the cells whose "point | change" holds this text, all of them.
   if (const char* only = std::getenv("HALCYRA_WHOLE_USER_ONLY"); only != nullptr && *only != '\0') {
     std::erase_if(cells, [&](const Cell& c) {
-      return (std::string(c.point) + " | " + c.change->what).find(only) == std::string::npos;
+      return (std::string(c.flow_name) + " | " + c.point + " | " + c.change->what).find(only) == std::string::npos;
     });
   } else if (!soak()) {
     const auto seed = static_cast<std::uint64_t>(env_int(
@@ -208,9 +329,10 @@ TEST(HostileUser, WhateverTheUserChangesAtAHostCommandTheRunEndsAndTheMacStaysFi
     std::shuffle(cells.begin(), cells.end(), rng);
     cells.resize(std::min(n, cells.size()));
   }
+  ReleaseFixture older(ReleaseOptions{.version = "1.2.2"});
   ReleaseFixture release;
   for (const Cell& cell : cells) {
-    sweep_cell(release, cell);
+    sweep_cell(release, older, cell);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "os/host_layout.hpp"
 #include "os/process/host_command.hpp"
+#include "macos/console/console_command.hpp"
 
 namespace halcyra::macos::desktop {
 
@@ -16,6 +17,9 @@ struct DesktopHost {
   std::uint32_t console_uid = 0;  // the required owner of every entry of an installed bundle
   std::uint32_t console_gid = 0;
   std::optional<os::process::TransitionDeadline> transition;
+  // The console user's launchd session, where the run can ask launchd about that user's jobs (one
+  // that keeps the Desktop alive); absent where the operation has no session at hand.
+  std::optional<ConsoleDomain> console;
 
   // "/Applications/Halcyra.app" under the layout: the only destination ever accepted.
   std::string canonical_path() const { return layout.applications + "/Halcyra.app"; }

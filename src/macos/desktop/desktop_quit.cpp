@@ -4,17 +4,22 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "os/fs/fs_util.hpp"
 #include "os/process/host_command.hpp"
 #include "os/sys/process_table.hpp"
 #include "macos/console/console_command.hpp"
 #include "macos/desktop/desktop_evidence.hpp"
 #include "macos/desktop/host_tool.hpp"
+#include "macos/desktop/launch_receipt.hpp"
+#include "macos/launchd/launchctl_print.hpp"
 
 namespace halcyra::macos::desktop {
 
@@ -46,6 +51,76 @@ std::optional<RunningDesktop> desktop_generation(const DesktopHost& host, const 
   return RunningDesktop{pid, *start};
 }
 
+// Each line of `text`, its trailing blanks removed.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, end - pos);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    out.push_back(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Whether the first "properties = a | b | …" line of a `launchctl print` names "keepalive".
+bool printed_keepalive(std::string_view printed) {
+  for (std::string_view line : lines_of(printed)) {
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    if (!line.starts_with("properties = ")) continue;
+    line.remove_prefix(13);
+    for (std::size_t pos = 0; pos <= line.size();) {
+      const std::size_t bar = std::min(line.find('|', pos), line.size());
+      std::string_view item = line.substr(pos, bar - pos);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (item == "keepalive") return true;
+      pos = bar + 1;
+    }
+    return false;
+  }
+  return false;
+}
+
+// A Desktop that a launchd job of its user keeps alive comes back once it quits: on a Mac after the
+// job's throttle interval (10 s unless the job sets another), later than any quiet spell this run
+// could wait for, and then from the new bundle behind the install's back, in the way of the launch
+// and of any rollback. Such a Desktop is not asked to quit: the install stops before the bundle is
+// touched, naming the job. LaunchServices' own jobs ("application.…": an app the user opened) and this
+// program's launch jobs never start again what quits.
+Result<> refuse_kept_alive(const DesktopHost& host, const std::vector<RunningDesktop>& running) {
+  if (!host.console) return {};
+  const std::string& launchctl = host.layout.launchctl;
+  const auto listed = TRY(run_as_console_user(*host.console, "desktop_quit_list", launchctl, {"list"}, 5000ms));
+  if (!listed.succeeded()) {
+    return std::unexpected(InstallerError::host_step(kQuitStep, "launchctl list failed: " + tool_text(listed.stderr_bytes)));
+  }
+  const std::string text = base::lossy_utf8(listed.stdout_bytes);
+  for (const std::string_view line : lines_of(text)) {
+    // "PID\tStatus\tLabel", the pid "-" for a job that is not running.
+    const std::size_t first = line.find('\t');
+    const std::size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view pid_text = line.substr(0, first);
+    const std::string label(line.substr(second + 1));
+    pid_t pid = 0;
+    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc{} || pid <= 0) continue;
+    const auto desktop = std::find_if(running.begin(), running.end(), [&](const RunningDesktop& d) { return d.pid == pid; });
+    if (desktop == running.end() || label.starts_with("application.") || is_install_launch_label(label)) continue;
+    const std::string target = "gui/" + std::to_string(host.console_uid) + "/" + label;
+    const auto printed = TRY(run_as_console_user(*host.console, "desktop_quit_print", launchctl, {"print", target}, 5000ms));
+    // A job gone since the listing keeps nothing alive; any other failure of the print is the run's.
+    if (!TRY(classify_print(printed, target))) continue;
+    if (printed_keepalive(base::lossy_utf8(printed.stdout_bytes))) {
+      return std::unexpected(InstallerError::host_step(
+          kQuitStep, "Halcyra Desktop (pid " + std::to_string(pid) + ") is kept running by the launchd job " + label +
+                         " of its user; unload that job and run the installer again"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<RunningDesktop>> running_desktops(const DesktopHost& host) {
@@ -65,6 +140,7 @@ Result<std::vector<RunningDesktop>> running_desktops(const DesktopHost& host) {
 Result<> quit_running_desktop(const DesktopHost& host, const os::fs::PrivateDir& backup) {
   std::vector<RunningDesktop> running = TRY(running_desktops(host));
   if (running.empty()) return {};
+  TRY(refuse_kept_alive(host, running));
   // Durable before the first request: whatever happens next, the rollback knows it was running.
   TRY(write_marker(backup, ev::kPreviousRunning, ev::kRunning));
   const auto deadline = TRY(os::process::deadline_within(host.transition, kQuitWait));

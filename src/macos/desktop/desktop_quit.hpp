@@ -8,7 +8,9 @@
 // signalled, each by its generation (pid and kernel start identity, read again right before the
 // signal): another account's copy, or a process that reused a pid, is never touched. A process
 // that does not quit, or that is started again faster than it quits, stops the install before
-// anything is exchanged: a refusal, never a hang, never a kill.
+// anything is exchanged: a refusal, never a hang, never a kill. One that a KeepAlive launchd job of
+// its user runs is not asked at all (launchd would start it again from the new bundle once its
+// throttle interval passed): the install stops before the exchange, naming the job.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +38,9 @@ Result<std::vector<RunningDesktop>> running_desktops(const DesktopHost& host);
 
 // Asks every running Desktop process to quit and waits, bounded by 10 s and the transition
 // deadline, until none runs. When one ran, "desktop.previous-running" is durable before the first
-// request. A Desktop still running at the end is HostStep "desktop_quit".
+// request. A Desktop still running at the end, or one run by a launchd job of its user that keeps it
+// alive (asked of launchd in the console user's session when the host has it), is HostStep
+// "desktop_quit".
 Result<> quit_running_desktop(const DesktopHost& host, const os::fs::PrivateDir& backup);
 
 // After a rollback put the earlier bundle back: opens it as its user would ("/usr/bin/open", as

@@ -180,7 +180,13 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     if (moved && report_) report_(os::fs::moved_aside_line(*moved));
     return {};
   }
-  Result<> managed_remove(std::string_view path) override { return os::fs::secure_remove(home_, path); }
+  // Likewise a file the install created and the rollback takes away: what the user left at its name
+  // instead is moved aside (and reported), so that the name is empty again as before the run.
+  Result<> managed_remove(std::string_view path) override {
+    const std::optional<os::fs::MovedAside> moved = TRY(os::fs::secure_reclaim_remove(home_, path));
+    if (moved && report_) report_(os::fs::moved_aside_line(*moved));
+    return {};
+  }
 
   Result<DesktopInstallIdentity> desktop_identity(const plan::Plan& plan) override {
     return desktop::compute_desktop_identity(desktop_host(), plan.managed_paths.desktop_app);
@@ -327,7 +333,9 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
 
  private:
   ConsoleDomain domain() { return ConsoleDomain{layout_, user_, transition_}; }
-  desktop::DesktopHost desktop_host() const { return {layout_, user_.uid, user_.gid, transition_}; }
+  desktop::DesktopHost desktop_host() const {
+    return {layout_, user_.uid, user_.gid, transition_, ConsoleDomain{layout_, user_, transition_}};
+  }
   std::string scope_plist() const { return home_.path + "/Library/LaunchAgents/ai.halcyra.agentd.plist"; }
   void say(const std::string& line) const {
     if (report_) report_(line);

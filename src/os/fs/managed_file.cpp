@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/os_error.hpp"
 #include "os/fs/durable_file.hpp"
@@ -98,6 +99,26 @@ Result<> secure_leaf_substitution(int dir_fd, std::string_view new_name,
 
 namespace {
 
+// Renames `current`, an entry of `dir` that was found at `leaf` of `full` and is not root's to
+// delete (`st` its facts), without replacing anything, to a name recording its owner and inode. The
+// move, with `to` still naming `current` and the rename's errno when every try failed.
+std::pair<MovedAside, int> rename_foreign_aside(int dir, const std::string& full, const std::string& leaf,
+                                                const std::string& current, const struct stat& st) {
+  const std::string folder = full.substr(0, full.size() - leaf.size());
+  MovedAside moved{full, folder + current, st.st_uid, static_cast<std::uint64_t>(st.st_ino)};
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+    const std::string name = foreign_aside_name(leaf, moved.uid, moved.ino);
+    if (auto r = sys::rename_noreplace(dir, current.c_str(), dir, name.c_str()); r) {
+      moved.to = folder + name;
+      err = 0;
+    } else {
+      err = r.error();
+    }
+  }
+  return {std::move(moved), err};
+}
+
 // The durable write of a managed file whose contents `fill` puts into the new file. With `aside`, an
 // entry at the name that is not a single-link regular file is moved aside instead of refused.
 template <class Fill>
@@ -142,17 +163,7 @@ Result<> write_managed_file(const ManagedRoot& root, std::string_view path, std:
       // Never deleted nor followed: a FIFO, a link, a second name of a file or a folder is the user's.
       // It keeps a name recording its owner and inode; should every try collide, it stays under the
       // temporary name, which the report then gives.
-      MovedAside moved{full, full.substr(0, full.size() - w.leaf.size()) + tmp, existing->st_uid,
-                       static_cast<std::uint64_t>(existing->st_ino)};
-      for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string name = foreign_aside_name(w.leaf, moved.uid, moved.ino);
-        if (auto r = sys::rename_noreplace(dir, tmp.c_str(), dir, name.c_str()); r) {
-          moved.to = full.substr(0, full.size() - w.leaf.size()) + name;
-          break;
-        } else if (r.error() != EEXIST) {
-          break;
-        }
-      }
+      MovedAside moved = rename_foreign_aside(dir, full, w.leaf, tmp, *existing).first;
       if (aside != nullptr) *aside = std::move(moved);
     }
   }
@@ -253,6 +264,28 @@ Result<> secure_remove(const ManagedRoot& root, std::string_view path) {
   // Full, as for a write: a removal the rollback records as done must not come back after a cut.
   if (auto s = sys::full_sync(dir); !s) return io(s.error());
   return {};
+}
+
+Result<std::optional<MovedAside>> secure_reclaim_remove(const ManagedRoot& root, std::string_view path) {
+  std::optional<WalkResult> walked = TRY(secure_walk_existing(root, path));
+  if (!walked) return std::nullopt;
+  const std::string full(path);
+  const int dir = walked->parent.get();
+  auto st = stat_at(dir, walked->leaf.c_str());
+  if (!st) {
+    if (st.error() == ENOENT) return std::nullopt;
+    return std::unexpected(InstallerError::io(full, st.error()));
+  }
+  if (single_link_regular(*st)) {
+    TRY(secure_remove(root, path));
+    return std::nullopt;
+  }
+  // Never deleted nor followed: a FIFO, a link, a second name of a file or a folder is the user's.
+  auto [moved, err] = rename_foreign_aside(dir, full, walked->leaf, walked->leaf, *st);
+  if (err != 0) return std::unexpected(InstallerError::io(full, err));
+  // Full, as for a removal: a rollback that records the name empty must not find it filled after a cut.
+  if (auto s = sys::full_sync(dir); !s) return std::unexpected(InstallerError::io(full, s.error()));
+  return moved;
 }
 
 Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::uint32_t accepted,

@@ -46,6 +46,13 @@ Result<std::optional<MovedAside>> secure_reclaim_write(const ManagedRoot& root, 
 // The regular file is gone; absent is success.
 Result<> secure_remove(const ManagedRoot& root, std::string_view path);
 
+// secure_remove of a file that must be gone whatever the user left at its name (a rollback removing
+// what the install created): an entry there that is not a single-link regular file (a FIFO, a link,
+// a second name of a file, a folder) is renamed, without replacing anything, to
+// "{leaf}.foreign-uid{uid}-ino{ino}-{random}" beside it; never opened, followed or deleted. Returns
+// that move, for the caller's report line.
+Result<std::optional<MovedAside>> secure_reclaim_remove(const ManagedRoot& root, std::string_view path);
+
 // The file is a single-link regular file of the root's uid:gid whose permission bits are `accepted`
 // or, when given, `also_accepted`.
 Result<> secure_validate(const ManagedRoot& root, std::string_view path, std::uint32_t accepted,
