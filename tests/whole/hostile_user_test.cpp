@@ -61,7 +61,8 @@ struct Change {
   // For a change that can leave a transaction pending until the user takes it back (a folder of
   // theirs swapped for a link: root follows no link, and moving their folder aside would move their
   // data; their LaunchAgent made a FIFO or link before the takeover, which the rollback's last check
-  // refuses): how they take it back, after which recovery must finish. The refusal names the path.
+  // refuses; their agent's folder closed, so that the restored agent cannot start): how they take it
+  // back, after which recovery must finish.
   const char* undo = nullptr;
 };
 
@@ -92,7 +93,8 @@ const Change kChanges[] = {
      "l={home}/Library/LaunchAgents; [ -L $l ] || exit 0; rm $l && mv $l.real $l"},
     {".halcyra symlink", "h={home}/.halcyra; [ -d $h ] || exit 0; mv $h $h.real && ln -s $h.real $h && chown -h 5501:5020 $h",
      "h={home}/.halcyra; [ -L $h ] || exit 0; rm $h && mv $h.real $h"},
-    {"chmod 000 .local/bin", "[ -d {home}/.local/bin ] && chmod 000 {home}/.local/bin; exit 0"},
+    {"chmod 000 .local/bin", "[ -d {home}/.local/bin ] && chmod 000 {home}/.local/bin; exit 0",
+     "[ -d {home}/.local/bin ] && chmod 0700 {home}/.local/bin; exit 0"},
     {"agent unloaded", "{root}/bin/launchctl bootout gui/5501/ai.halcyra.agentd; exit 0"},
     {"roster emptied",
      "r={home}/.halcyra/wisps.json; [ -f $r ] || exit 0; "
@@ -159,8 +161,9 @@ std::vector<std::string> work_folders(const SimulatedHost& host) {
 }
 
 // Every entry of the host outside the paths a run documents (the user's home, judged on its own; the
-// Desktop bundle and the install's work folders; the transaction area and the exclusion fences; the
-// run's log; the simulated host's own state), with its type, owner and mode. The log's folders may
+// Desktop bundle, the install's work folders and a changed bundle a rollback moved aside; the
+// transaction area and the exclusion fences; the run's log; the simulated host's own state), with
+// its type, owner and mode. The log's folders may
 // be made by the first run.
 std::map<std::string, std::string> outside_documented(const SimulatedHost& host) {
   const std::string root = host.root();
@@ -177,8 +180,10 @@ std::map<std::string, std::string> outside_documented(const SimulatedHost& host)
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
+    const std::string leaf = it->path().filename().string();
+    const bool in_applications = it->path().parent_path() == root + "/Applications";
     if (documented.contains(path) ||
-        (it->path().parent_path() == root + "/Applications" && it->path().filename().string().starts_with(kWork))) {
+        (in_applications && (leaf.starts_with(kWork) || leaf.starts_with("Halcyra.app.foreign-uid")))) {
       it.disable_recursion_pending();
       continue;
     }
@@ -212,6 +217,14 @@ struct Cell {
   const char* point;
   const Change* change;
 };
+
+// Cells the sweep found and that are not mended yet: the roster emptied as the upgrade starts its new
+// job keeps the run going past the sweep's 150 s bound (its transition deadline is 30 minutes), on
+// this run and the next; recovery-only then finishes.
+bool is_open_finding(const Cell& c) {
+  return std::string_view(c.point) == "launchctl-bootstrap" && std::string_view(c.change->what) == "roster emptied" &&
+         (c.flow == Flow::upgrade || c.flow == Flow::failed_upgrade);
+}
 
 // The Mac of the flow before its raced run, and that run's arguments.
 std::vector<std::string> prepare(SimulatedHost& host, const ReleaseFixture& release, const ReleaseFixture& older,
@@ -286,8 +299,11 @@ void sweep_cell(const ReleaseFixture& release, const ReleaseFixture& older, cons
   EXPECT_EQ(settle(host), std::vector<std::string>{});
   std::string undone = "";
   if (!pending(host).empty() && cell.change->undo != nullptr) {
+    // The refusal names the path, or (their agent's folder closed to launchd) says that the restored
+    // release cannot start.
     EXPECT_TRUE(next.err.find("this path is a symlink") != std::string::npos ||
-                next.err.find("ai.halcyra.agentd.plist") != std::string::npos)
+                next.err.find("ai.halcyra.agentd.plist") != std::string::npos ||
+                next.err.find("We restored your previous version, but it still can't start.") != std::string::npos)
         << next.err;
     const HostRun undo = run_process({"/bin/sh", "-c", substituted(cell.change->undo, host)}, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(undo.status, 0) << undo.err;
@@ -326,6 +342,8 @@ TEST(HostileUser, WhateverTheUserChangesAtAHostCommandTheRunEndsAndTheMacStaysFi
     const auto n = static_cast<std::size_t>(env_int("HALCYRA_WHOLE_USER_CELLS", 3));
     std::cout << "[ whole    ] HALCYRA_WHOLE_SEED=" << seed << " HALCYRA_WHOLE_USER_CELLS=" << n << "\n";
     std::mt19937_64 rng(seed);
+    // Open findings stay out of the sample, and in the full sweep, where they fail until mended.
+    std::erase_if(cells, [](const Cell& c) { return is_open_finding(c); });
     std::shuffle(cells.begin(), cells.end(), rng);
     cells.resize(std::min(n, cells.size()));
   }

@@ -20,6 +20,7 @@
 #include "os/fs/stale_temporaries.hpp"
 #include "macos/desktop/applications_root.hpp"
 #include "macos/desktop/bundle_identity.hpp"
+#include "macos/desktop/desktop_evidence.hpp"
 #include "macos/desktop/host_tool.hpp"
 #include "os/process/host_command.hpp"
 #include "macos/launchd/launchctl.hpp"
@@ -445,7 +446,14 @@ Result<> desktop_launch_rollback(const LaunchHost& h, const std::optional<Deskto
   }
   TRY(check_generation(generation));
   const std::string label = label_of(generation);
-  const DesktopInstallIdentity current = TRY(compute_desktop_identity(h.desktop, h.desktop.canonical_path()));
+  // The bundle this transaction installed, as it recorded it durably before publishing: the bundle
+  // in place belongs to its user, who may have changed it since (a file added breaks its seal), and
+  // an identity taken of it now would stop the rollback for good. The launched process itself is
+  // bound below by its pid and start identity.
+  const DesktopInstallIdentity current =
+      TRY(evidence_exists(backup, evidence::kExpectedIdentity))
+          ? TRY(read_expected_identity(backup, kRollbackStep))
+          : TRY(compute_desktop_identity(h.desktop, h.desktop.canonical_path()));
   const std::string_view recorded_exe = r->executable_path;
   const std::size_t slash = recorded_exe.rfind('/');
   const std::string_view file = slash == std::string_view::npos ? recorded_exe : recorded_exe.substr(slash + 1);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "os/fs/claim_name.hpp"
 #include "os/fs/fs_util.hpp"
 #include "os/fs/list_dir.hpp"
 #include "macos/desktop/archive_check.hpp"
@@ -151,6 +153,23 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
   return std::unexpected(fail("canonical Desktop is neither the exact installed generation nor durable previous backup"));
 }
 
+// Renames the entry at the canonical name, without replacing anything, to
+// "Halcyra.app.foreign-uid{uid}-ino{ino}-{random}" beside it, then syncs /Applications fully.
+Result<> move_aside_canonical(const ApplicationsRoot& root, const std::string& canonical) {
+  auto parent = TRY(open_parent_in_root(root, canonical));
+  auto st = os::fs::stat_at(parent.fd.get(), parent.leaf.c_str());
+  if (!st) return std::unexpected(InstallerError::io(canonical, st.error()));
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+    const std::string aside =
+        os::fs::foreign_aside_name(parent.leaf, st->st_uid, static_cast<std::uint64_t>(st->st_ino));
+    auto moved = os::sys::rename_noreplace(parent.fd.get(), parent.leaf.c_str(), parent.fd.get(), aside.c_str());
+    err = moved ? 0 : moved.error();
+  }
+  if (err != 0) return std::unexpected(InstallerError::io(canonical, err));
+  return sync_applications(root, canonical);
+}
+
 Result<> remove_installed(const DesktopHost& host, const ApplicationsRoot& root, const DesktopInstallIdentity& i,
                           const os::fs::PrivateDir& backup) {
   if (!TRY(evidence_exists(backup, ev::kWasAbsent))) {
@@ -163,7 +182,15 @@ Result<> remove_installed(const DesktopHost& host, const ApplicationsRoot& root,
     return write_marker(backup, ev::kRollbackComplete, ev::kComplete);
   }
   const auto current = identity_or_none(host, canonical);
-  if (!current || !(*current == i)) return std::unexpected(fail("canonical Desktop changed before rollback removal"));
+  if (!current || !(*current == i)) {
+    // Not the bundle this transaction published: its user changed it since (a file added or
+    // removed, a bundle of their own put at the name). Deleting it would delete what is theirs, and
+    // refusing would leave a transaction that no run can finish: it is moved aside whole, never
+    // followed or opened, under a name recording its owner and inode, and the name is empty again
+    // as before the install. A cut after the move finds the name empty and ends here.
+    TRY(move_aside_canonical(root, canonical));
+    return write_marker(backup, ev::kRollbackComplete, ev::kComplete);
+  }
   const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
   if (!s.present) return std::unexpected(fail("Desktop disappeared before removal"));
   auto work = TRY(WorkDir::make(root, ".halcyra-desktop-remove."));

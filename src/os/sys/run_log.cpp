@@ -67,7 +67,9 @@ void append(const std::string& line, bool durable) {
     if (g_log.file < 0) return;
   }
   if (::write(g_log.file, line.data(), line.size()) < 0) return;
-  if (durable) (void)::fdatasync(g_log.file);
+  // fsync, not fdatasync (which macOS does not declare), and not through the sys layer: the log is
+  // no part of the transaction, and its syncs are no durability points of the run.
+  if (durable) (void)::fsync(g_log.file);
 }
 
 void escape_into(std::string& out, std::string_view raw) {
