@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -159,14 +158,11 @@ Result<> move_aside_canonical(const ApplicationsRoot& root, const std::string& c
   auto parent = TRY(open_parent_in_root(root, canonical));
   auto st = os::fs::stat_at(parent.fd.get(), parent.leaf.c_str());
   if (!st) return std::unexpected(InstallerError::io(canonical, st.error()));
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
-    const std::string aside =
-        os::fs::foreign_aside_name(parent.leaf, st->st_uid, static_cast<std::uint64_t>(st->st_ino));
-    auto moved = os::sys::rename_noreplace(parent.fd.get(), parent.leaf.c_str(), parent.fd.get(), aside.c_str());
-    err = moved ? 0 : moved.error();
+  os::fs::MovedAside moved{canonical, canonical, st->st_uid, static_cast<std::uint64_t>(st->st_ino)};
+  const int err = os::fs::rename_foreign_aside(parent.fd.get(), root.path, parent.leaf, parent.leaf, moved);
+  if (err != 0) {
+    return std::unexpected(InstallerError::io(canonical, err));
   }
-  if (err != 0) return std::unexpected(InstallerError::io(canonical, err));
   return sync_applications(root, canonical);
 }
 

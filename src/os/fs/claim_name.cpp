@@ -114,15 +114,8 @@ class Claim {
     if (auto s = sys::full_sync(dir_); !s) return io(s.error());
     MovedAside moved{full_, base::join_path(dir_path_, spare), static_cast<std::uint32_t>(displaced->st_uid),
                      static_cast<std::uint64_t>(displaced->st_ino)};
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const std::string aside = foreign_aside_name(leaf_, moved.uid, moved.ino);
-      if (auto r = sys::rename_noreplace(dir_, spare.c_str(), dir_, aside.c_str()); r) {
-        moved.to = base::join_path(dir_path_, aside);
-        break;
-      } else if (r.error() != EEXIST) {
-        break;  // the entry stays under the spare name, which the line then reports
-      }
-    }
+    // Should the move fail, the entry stays under the spare name, which the line then reports.
+    (void)rename_foreign_aside(dir_, dir_path_, spare, leaf_, moved);
     if (auto s = sys::full_sync(dir_); !s) return io(s.error());
     return std::optional<ClaimedName>{ClaimedName{true, std::move(moved)}};
   }
@@ -143,6 +136,22 @@ Result<ClaimedName> claim_root_directory(int dir_fd, std::string_view dir_path, 
 
 std::string foreign_aside_name(std::string_view leaf, std::uint32_t uid, std::uint64_t ino) {
   return std::string(leaf) + ".foreign-uid" + std::to_string(uid) + "-ino" + std::to_string(ino) + "-" + random_suffix();
+}
+
+int rename_foreign_aside(int dir_fd, std::string_view dir_path, std::string_view current, std::string_view leaf,
+                         MovedAside& moved) {
+  const std::string from(current);
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kAttempts && err == EEXIST; ++attempt) {
+    const std::string aside = foreign_aside_name(leaf, moved.uid, moved.ino);
+    if (auto r = sys::rename_noreplace(dir_fd, from.c_str(), dir_fd, aside.c_str()); r) {
+      moved.to = base::join_path(dir_path, aside);
+      err = 0;
+    } else {
+      err = r.error();
+    }
+  }
+  return err;
 }
 
 std::string moved_aside_line(const MovedAside& moved) {

@@ -45,6 +45,13 @@ Result<ClaimedName> claim_root_directory(int dir_fd, std::string_view dir_path, 
 // "{leaf}.foreign-uid{uid}-ino{ino}-{8 random hex digits}": where another account's entry is moved.
 std::string foreign_aside_name(std::string_view leaf, std::uint32_t uid, std::uint64_t ino);
 
+// Renames the entry `current` of the open folder `dir_fd` (dir_path names it), without replacing
+// anything, to foreign_aside_name(leaf, moved.uid, moved.ino), drawing a new name on a collision, up
+// to 8 times. On success moved.to names it there; otherwise moved.to is left as it was. The errno of
+// the last failure, or 0.
+int rename_foreign_aside(int dir_fd, std::string_view dir_path, std::string_view current, std::string_view leaf,
+                         MovedAside& moved);
+
 // The informational line of a move: "halcyra-installer-core: moved aside {from}, which belongs to
 // uid {uid} (inode {ino}), to {to}\n".
 std::string moved_aside_line(const MovedAside& moved);

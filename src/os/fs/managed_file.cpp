@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "base/os_error.hpp"
 #include "os/fs/durable_file.hpp"
@@ -99,24 +98,9 @@ Result<> secure_leaf_substitution(int dir_fd, std::string_view new_name,
 
 namespace {
 
-// Renames `current`, an entry of `dir` that was found at `leaf` of `full` and is not root's to
-// delete (`st` its facts), without replacing anything, to a name recording its owner and inode. The
-// move, with `to` still naming `current` and the rename's errno when every try failed.
-std::pair<MovedAside, int> rename_foreign_aside(int dir, const std::string& full, const std::string& leaf,
-                                                const std::string& current, const struct stat& st) {
-  const std::string folder = full.substr(0, full.size() - leaf.size());
-  MovedAside moved{full, folder + current, st.st_uid, static_cast<std::uint64_t>(st.st_ino)};
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
-    const std::string name = foreign_aside_name(leaf, moved.uid, moved.ino);
-    if (auto r = sys::rename_noreplace(dir, current.c_str(), dir, name.c_str()); r) {
-      moved.to = folder + name;
-      err = 0;
-    } else {
-      err = r.error();
-    }
-  }
-  return {std::move(moved), err};
+// The folder part of `full`, whose last component is `leaf`, without its final slash.
+std::string folder_of(const std::string& full, const std::string& leaf) {
+  return full.substr(0, full.size() - leaf.size() - 1);
 }
 
 // The durable write of a managed file whose contents `fill` puts into the new file. With `aside`, an
@@ -163,7 +147,9 @@ Result<> write_managed_file(const ManagedRoot& root, std::string_view path, std:
       // Never deleted nor followed: a FIFO, a link, a second name of a file or a folder is the user's.
       // It keeps a name recording its owner and inode; should every try collide, it stays under the
       // temporary name, which the report then gives.
-      MovedAside moved = rename_foreign_aside(dir, full, w.leaf, tmp, *existing).first;
+      MovedAside moved{full, full.substr(0, full.size() - w.leaf.size()) + tmp, existing->st_uid,
+                       static_cast<std::uint64_t>(existing->st_ino)};
+      (void)rename_foreign_aside(dir, folder_of(full, w.leaf), tmp, w.leaf, moved);
       if (aside != nullptr) *aside = std::move(moved);
     }
   }
@@ -281,8 +267,11 @@ Result<std::optional<MovedAside>> secure_reclaim_remove(const ManagedRoot& root,
     return std::nullopt;
   }
   // Never deleted nor followed: a FIFO, a link, a second name of a file or a folder is the user's.
-  auto [moved, err] = rename_foreign_aside(dir, full, walked->leaf, walked->leaf, *st);
-  if (err != 0) return std::unexpected(InstallerError::io(full, err));
+  MovedAside moved{full, full, st->st_uid, static_cast<std::uint64_t>(st->st_ino)};
+  const int err = rename_foreign_aside(dir, folder_of(full, walked->leaf), walked->leaf, walked->leaf, moved);
+  if (err != 0) {
+    return std::unexpected(InstallerError::io(full, err));
+  }
   // Full, as for a removal: a rollback that records the name empty must not find it filled after a cut.
   if (auto s = sys::full_sync(dir); !s) return std::unexpected(InstallerError::io(full, s.error()));
   return moved;
