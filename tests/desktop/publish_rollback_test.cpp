@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "desktop_fixture.hpp"
 #include "macos/desktop/desktop_evidence.hpp"
@@ -172,19 +173,39 @@ TEST_F(PublishTest, FailedUndoSaysSo) {
       << m;
 }
 
-TEST_F(PublishTest, RollbackRefusesABundleOfNeitherGeneration) {
+// The console user changed the bundle the transaction published (here: replaced it with another
+// of their own), or took it away, before the rollback: what is at the name is moved aside whole,
+// their data kept, and the earlier bundle goes back into the empty name. Refusing instead left a
+// transaction that no later run could finish.
+class RollbackOverTheUsersChange : public PublishTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RollbackOverTheUsersChange, MovesWhatIsAtTheNameAsideAndPutsThePreviousBack) {
+  const bool replaced = GetParam();
   install_existing("old");
+  const TreeImage old_image = tree_image(canonical());
   ASSERT_TRUE(install(make_archive("new")).has_value());
   sfs::remove_all(canonical());
-  install_existing("third");
-  const TreeImage third = tree_image(canonical());
+  if (replaced) install_existing("third");
+  const TreeImage theirs = replaced ? tree_image(canonical()) : TreeImage{};
   auto r = desktop_rollback(host, backup);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().ends_with(
-      "canonical Desktop is neither the exact installed generation nor durable previous backup"));
-  EXPECT_EQ(tree_image(canonical()), third);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(tree_image(canonical()), old_image);
+  std::vector<std::string> aside;
+  for (const auto& e : sfs::directory_iterator(sfs::path(canonical()).parent_path())) {
+    if (e.path().filename().string().starts_with("Halcyra.app.foreign-uid")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), replaced ? 1U : 0U);
+  if (replaced) {
+    EXPECT_EQ(tree_image(aside.front()), theirs);
+  }
+  EXPECT_TRUE(has(evidence::kRollbackComplete));
   EXPECT_TRUE(leftovers().empty());
+  ASSERT_TRUE(desktop_rollback(host, backup).has_value());
+  EXPECT_EQ(tree_image(canonical()), old_image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Publish, RollbackOverTheUsersChange, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "AnotherBundle" : "NameEmpty"; });
 
 TEST_F(PublishTest, MarkersAreNeverRewrittenWithOtherContent) {
   const std::string zip = make_archive("new");

@@ -228,15 +228,6 @@ bool spends_the_health_window(const Cell& c) {
          (c.flow == Flow::upgrade || c.flow == Flow::failed_upgrade);
 }
 
-// Cells the sweep found and that are not mended yet; they stay in the full sweep, where they fail.
-// The user changes the new bundle while the recovery of an upgrade cut midway extracts the earlier
-// one (at ditto -x): the rollback then refuses a bundle of neither generation, on every later run.
-bool is_open_finding(const Cell& c) {
-  const std::string_view change = c.change->what;
-  return c.flow == Flow::recovery && std::string_view(c.point) == "ditto-x" &&
-         (change == "Desktop file added" || change == "Desktop file removed");
-}
-
 // The Mac of the flow before its raced run, and that run's arguments.
 std::vector<std::string> prepare(SimulatedHost& host, const ReleaseFixture& release, const ReleaseFixture& older,
                                  Flow flow) {
@@ -354,9 +345,8 @@ TEST(HostileUser, WhateverTheUserChangesAtAHostCommandTheRunEndsAndTheMacStaysFi
     const auto n = static_cast<std::size_t>(env_int("HALCYRA_WHOLE_USER_CELLS", 3));
     std::cout << "[ whole    ] HALCYRA_WHOLE_SEED=" << seed << " HALCYRA_WHOLE_USER_CELLS=" << n << "\n";
     std::mt19937_64 rng(seed);
-    // Cells that wait out the health window would take a quarter of an hour each; open findings
-    // would fail every run that drew them.
-    std::erase_if(cells, [](const Cell& c) { return spends_the_health_window(c) || is_open_finding(c); });
+    // Cells that wait out the health window would take a quarter of an hour each.
+    std::erase_if(cells, spends_the_health_window);
     std::shuffle(cells.begin(), cells.end(), rng);
     cells.resize(std::min(n, cells.size()));
   }

@@ -96,6 +96,20 @@ Result<bool> remove_own_placeholder(const DesktopHost& host, const ApplicationsR
   return true;
 }
 
+// Renames the entry at the canonical name, without replacing anything, to
+// "Halcyra.app.foreign-uid{uid}-ino{ino}-{random}" beside it, then syncs /Applications fully.
+Result<> move_aside_canonical(const ApplicationsRoot& root, const std::string& canonical) {
+  auto parent = TRY(open_parent_in_root(root, canonical));
+  auto st = os::fs::stat_at(parent.fd.get(), parent.leaf.c_str());
+  if (!st) return std::unexpected(InstallerError::io(canonical, st.error()));
+  os::fs::MovedAside moved{canonical, canonical, st->st_uid, static_cast<std::uint64_t>(st->st_ino)};
+  const int err = os::fs::rename_foreign_aside(parent.fd.get(), root.path, parent.leaf, parent.leaf, moved);
+  if (err != 0) {
+    return std::unexpected(InstallerError::io(canonical, err));
+  }
+  return sync_applications(root, canonical);
+}
+
 // The digests the backup was proven with. A backup made before they were recorded is trusted by
 // its own extraction, as it always was: the archive is root's, in the root-private backup folder.
 Result<std::optional<BackupDigest>> recorded_digest(const os::fs::PrivateDir& backup) {
@@ -140,30 +154,24 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
   const bool present = exists_no_follow(canonical);
   if (present && TRY(bundle_has_tree(host, canonical, p))) return write_marker(backup, ev::kRollbackComplete, ev::kComplete);
   const auto current = present ? identity_or_none(host, canonical) : std::nullopt;
-  if (current && *current == i) {
-    const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
-    TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
-    const Stage stage = TRY(stage_into_applications(root, bundle));
-    return exchange_into_place(host, root, stage, s,
-                               {nullptr, p, fail("restored Desktop identity differs from durable backup"),
-                                ev::kRollbackComplete},
-                               backup);
+  if (present && !(current && *current == i)) {
+    // Neither generation: the console user changed the bundle this transaction published (a file
+    // added or removed, a bundle of their own at the name) after it was checked. Refusing would
+    // leave a transaction no run can finish; exchanging would throw their bundle away. It is moved
+    // aside whole, never followed or opened, and the earlier bundle goes into the empty name. A cut
+    // after the move finds the name empty and carries on below.
+    TRY(move_aside_canonical(root, canonical));
   }
-  return std::unexpected(fail("canonical Desktop is neither the exact installed generation nor durable previous backup"));
-}
-
-// Renames the entry at the canonical name, without replacing anything, to
-// "Halcyra.app.foreign-uid{uid}-ino{ino}-{random}" beside it, then syncs /Applications fully.
-Result<> move_aside_canonical(const ApplicationsRoot& root, const std::string& canonical) {
-  auto parent = TRY(open_parent_in_root(root, canonical));
-  auto st = os::fs::stat_at(parent.fd.get(), parent.leaf.c_str());
-  if (!st) return std::unexpected(InstallerError::io(canonical, st.error()));
-  os::fs::MovedAside moved{canonical, canonical, st->st_uid, static_cast<std::uint64_t>(st->st_ino)};
-  const int err = os::fs::rename_foreign_aside(parent.fd.get(), root.path, parent.leaf, parent.leaf, moved);
-  if (err != 0) {
-    return std::unexpected(InstallerError::io(canonical, err));
-  }
-  return sync_applications(root, canonical);
+  // Present, the name holds exactly the bundle this transaction published; absent, the user took it
+  // away or the move above emptied it. Either way the exchange puts back the backup's tree and
+  // checks it in place before the completion marker is written.
+  const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
+  TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
+  const Stage stage = TRY(stage_into_applications(root, bundle));
+  return exchange_into_place(host, root, stage, s,
+                             {nullptr, p, fail("restored Desktop identity differs from durable backup"),
+                              ev::kRollbackComplete},
+                             backup);
 }
 
 Result<> remove_installed(const DesktopHost& host, const ApplicationsRoot& root, const DesktopInstallIdentity& i,
