@@ -6,6 +6,8 @@
 //   - SHA-256 and SHA-512 of the same bytes,
 //   - extracting the Desktop zip with the same extractor,
 //   - SHA-256 of every file of the extracted tree,
+//   - one run of each external check of the new bundle (codesign --verify, spctl --assess, and
+//     syspolicy_check where the Mac has it),
 //   - as many durable renames (write, full sync, rename, directory sync) as the install made
 //     durability points, two points to a rename.
 // Reported: the install's time as a ratio of the floor's sum, its peak anonymous memory, and each
@@ -215,6 +217,16 @@ void BM_WholeFreshInstall(benchmark::State& state) {
            fixture.release.desktop_zip_path(), scratch / "extract"});
     });
     floor["tree_hash"] = timed([&] { hash_tree(scratch / "extract"); });
+    // One run of each check the install cannot skip on the new bundle: its code signature, the
+    // Gatekeeper assessment (whose verdict is the notarization check) and, where the Mac ships it,
+    // the distribution assessment; the same simulated tools the install runs.
+    const std::string app = scratch / "extract/Halcyra.app";
+    const bool syspolicy = fs::exists(host.path("/usr/bin/syspolicy_check"));
+    floor["external_checks"] = timed([&] {
+      run({SimulatedHost::testhost_binary(), "run", host.root(), "codesign", "--verify", "--deep", "--strict", app});
+      run({SimulatedHost::testhost_binary(), "run", host.root(), "spctl", "--assess", "--type", "execute", "-v", app});
+      if (syspolicy) run({SimulatedHost::testhost_binary(), "run", host.root(), "syspolicy_check", "distribution", app});
+    });
     floor["durable_renames"] = timed([&] { durable_renames(scratch.path(), t.durability_points / 2); });
     double floor_sum = 0;
     for (const auto& [name, s] : floor) floor_sum += s;

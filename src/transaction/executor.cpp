@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/path.hpp"
 #include "base/sha256.hpp"
@@ -35,6 +36,8 @@ struct Run {
   PrivateDir dir;
   TransactionJournal journal;
   ArtifactMap expected;
+  // The identity desktop_install took of the Desktop in place when it published it in this process.
+  std::optional<DesktopInstallIdentity> desktop_published;
 
   InstallPlatform& platform() const { return ctx.platform; }
   Result<> persist() const { return persist_journal(dir, journal); }
@@ -171,6 +174,7 @@ Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backu
     }
     artifact.installed_identity = installed;
     TRY(r.persist());
+    r.desktop_published = installed;
   } else {
     const plan::InstalledVia existing =
         TRY(read_installed_via(r.platform(), r.plan.managed_paths.installed_via_manifest));
@@ -182,6 +186,11 @@ Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backu
 }
 
 Result<DesktopInstallIdentity> measure_desktop(Run& r) {
+  // Published by this process: desktop_install took that identity at the Desktop path, and no step
+  // of ours has touched the bundle since. The record written next holds what was verified, not what
+  // the bundle holds now, so it needs no new reading; a change its user made meanwhile is caught by
+  // the launch's own identity check, in front of the first step that relies on the bundle again.
+  if (r.desktop_published) return *r.desktop_published;
   DesktopInstallIdentity measured = TRY(r.platform().desktop_identity(r.plan));
   if (const auto a = r.journal.artifacts.find("halcyra-desktop"); a != r.journal.artifacts.end()) {
     if (!a->second.installed_identity) {
@@ -524,7 +533,7 @@ Result<> execute_install_transaction(plan::Plan& plan, std::string_view manifest
 
   JournalPlan jplan = journal_plan(plan);
   const std::string manifest_sha256 = base::sha256_hex(manifest_bytes);
-  Run r{plan, ctx, std::move(dir), {}, std::move(expected)};
+  Run r{plan, ctx, std::move(dir), {}, std::move(expected), std::nullopt};
 
   if (TRY(journal_exists(r.dir))) {
     r.journal = TRY(load_journal(r.dir));

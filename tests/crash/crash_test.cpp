@@ -533,7 +533,7 @@ std::vector<Flow> flows() {
     const std::vector<Op> ops = {
         {"managed_backup", 3, true},  {"managed_install", 1, true},  {"managed_read", 3, false},
         {"service_install", 1, true}, {"service_health", 1, false},  {"desktop_install", 1, true},
-        {"desktop_identity", 2, false}, {"managed_write", 2, true},  {"desktop_launch", 1, true},
+        {"desktop_identity", 1, false}, {"managed_write", 2, true},  {"desktop_launch", 1, true},
         {"desktop_launch_generation_check", 1, false}};
     for (const auto& [op, calls, changes] : ops) {
       for (int call = 1; call <= calls; ++call) {

@@ -36,10 +36,12 @@ TEST_F(ExecutorTest, FreshInstallCommitsEveryFileAndLeavesNoTransaction) {
   for (const plan::PlanStep& s : p.steps) EXPECT_EQ(s.executed, s.mutates_host) << plan::to_text(s.action);
   EXPECT_TRUE(host.transaction_area().empty());
   EXPECT_FALSE(std::filesystem::exists(host.per_user_root()));
+  // The identity desktop_install took of the bundle in place is the one recorded: the Desktop is
+  // measured again only before the commit (the launch checks it itself).
   EXPECT_EQ(host.script->calls,
             (std::vector<std::string>{"preflight", "managed_backup(agentd.previous)", "managed_install",
                                       "managed_read", "service_install(first)", "service_health",
-                                      "claude_code_push_setup", "desktop_install(first)", "desktop_identity",
+                                      "claude_code_push_setup", "desktop_install(first)",
                                       "managed_read", "managed_backup(installed-via.previous)",
                                       "managed_backup(agentd-pointer.previous)", "managed_write", "managed_write",
                                       "desktop_launch", "desktop_launch_generation_check", "managed_read",

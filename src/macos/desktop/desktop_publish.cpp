@@ -204,10 +204,12 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   } else {
     TRY(os::fs::private_leaf_write(backup, ev::kExpectedIdentity, identity_text(n), os::fs::LeafMode::data));
   }
-  if (exists_no_follow(canonical)) {
-    // A bundle that is already exactly N is this transaction's own publish: never back it up. One
-    // whose identity cannot be taken (altered by its user, its signature broken) is not N, and is
-    // what this install replaces: it is backed up by its bytes like any other.
+  // A bundle that is already exactly N is this transaction's own publish: never back it up. One
+  // whose identity cannot be taken (altered by its user, its signature broken) is not N, and is
+  // what this install replaces: it is backed up by its bytes like any other. N's identity holds its
+  // tree digest, so a bundle of another tree (an upgrade's earlier release) is told apart by that
+  // one walk, without asking the signature tools about a bundle this install is about to replace.
+  if (exists_no_follow(canonical) && TRY(bundle_has_tree(host, canonical, n.digest))) {
     if (auto current = compute_desktop_identity(host, canonical); current && *current == n) {
       TRY(write_marker(backup, ev::kPublishComplete, ev::kComplete));
       return n;
@@ -220,18 +222,15 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   if (s.present) TRY(quit_running_desktop(host, backup));
   TRY(write_marker(backup, ev::kPublishIntent, ev::kPublish));
   const Stage stage = TRY(stage_into_applications(root, bundle));
-  {
-    const os::sys::TraceScope trace("publication");
-    TRY(exchange_into_place(host, root, stage, s,
-                            {&n, {},
-                             step_error("desktop_identity", "installed Desktop does not match the verified archive identity"),
-                             ev::kPublishComplete},
-                            backup));
-  }
-  const DesktopInstallIdentity installed = TRY(compute_desktop_identity(host, canonical));
-  if (installed != n) {
-    return std::unexpected(step_error("desktop_identity", "installed Desktop does not match the verified archive identity"));
-  }
+  // The exchange takes the identity of the bundle in place, at the canonical name, and keeps the
+  // publication only when it is N: that check is the last word on what was published, and nothing
+  // of ours touches the bundle between it and the return.
+  const os::sys::TraceScope trace("publication");
+  TRY(exchange_into_place(host, root, stage, s,
+                          {&n, {},
+                           step_error("desktop_identity", "installed Desktop does not match the verified archive identity"),
+                           ev::kPublishComplete},
+                          backup));
   return n;
 }
 

@@ -20,7 +20,8 @@ namespace halcyra::macos::desktop {
 
 // `archive` is the open verified zip (the root-private staged file): it is hashed through a small
 // buffer and copied file to file, never mapped whole nor held on the heap; `archive_sha256` is its
-// signed digest.
+// signed digest. Returns the identity of the bundle at the canonical name, taken there in full
+// (tree, owner, signature verdicts) after its publication or, on a resumed run, after the resume.
 Result<transaction::DesktopInstallIdentity> desktop_install(const DesktopHost& host,
                                                             std::string_view destination,
                                                             os::fs::SourceFile archive,
