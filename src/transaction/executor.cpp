@@ -186,7 +186,7 @@ Result<> desktop_step(Run& r, const PrivateDir& staging, const PrivateDir& backu
 }
 
 Result<DesktopInstallIdentity> measure_desktop(Run& r) {
-  // Published by this process: desktop_install took that identity at the Desktop path, and no step
+  // Published by this process: desktop_install proved that identity at the Desktop path, and no step
   // of ours has touched the bundle since. The record written next holds what was verified, not what
   // the bundle holds now, so it needs no new reading; a change its user made meanwhile is caught by
   // the launch's own identity check, in front of the first step that relies on the bundle again.

@@ -118,7 +118,7 @@ class InstallPlatform {
                                     const PrivateDir& backup) = 0;
   // 13. The Desktop from this verified archive (an open file, read from its start) is published at
   //     the plan's Desktop path; the previous one is saved for desktop_rollback. Returns the
-  //     published bundle's identity, taken in place at the Desktop path once it was published.
+  //     published bundle's identity, proven of the bundle in place at the Desktop path.
   virtual Result<DesktopInstallIdentity> desktop_install(const plan::Plan& plan,
                                                          SourceFile archive,
                                                          std::string_view archive_sha256,

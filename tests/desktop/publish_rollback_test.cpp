@@ -152,25 +152,41 @@ TEST_F(PublishTest, SwapRacedBetweenSnapshotAndExchangeIsUndone) {
   EXPECT_TRUE(rerun.error().message().ends_with("canonical Desktop namespace changed after the durable backup"));
 }
 
-TEST_F(PublishTest, FailedUndoSaysSo) {
+// The new bundle is changed between the proof of its identity and its publication (here by root,
+// in the work folder, while the backup is archived; a user can do it from the stage on): the tree
+// in place is not N's, and the exchange is undone before anything records it.
+TEST_F(PublishTest, ABundleChangedAfterItsProofIsNotKept) {
   install_existing("old");
+  const TreeImage old_image = tree_image(canonical());
   const std::string zip = make_archive("new");
-  // At the identity check after the exchange, someone takes the stage away (so that the undo
-  // cannot succeed) and re-signs what now stands at the canonical name for another team.
-  scenario("codesign-display",
-           {{"run", {"/bin/sh", "-c",
-                     "for s in \"$1\"/.halcyra-desktop-publish.*; do [ -e \"$s\" ] || exit 0; "
-                     "mkdir -p \"$2/stolen\" && mv \"$s\" \"$2/stolen/\" && \"$0\" seal --team OTHERTEAM1 \"$1/Halcyra.app\"; done",
-                     testing::SimulatedHost::testhost_binary(), applications(), host_root()}}});
+  scenario("ditto-c", {{"run", {"/bin/sh", "-c", "for c in \"$0\"/.halcyra-desktop-install.*/candidate/Halcyra.app; do "
+                                                 "echo extra >\"$c/Contents/extra.txt\"; done",
+                                applications()}}});
   auto r = install(zip);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().step(), "desktop_publish_restore");
-  const std::string m = r.error().message();
-  EXPECT_NE(m.find("publish failed: "), std::string::npos) << m;
-  EXPECT_NE(m.find("installed Desktop does not match the verified archive identity; exact previous Desktop "
-                   "restore failed: No such file or directory"),
+  EXPECT_EQ(r.error().step(), "desktop_publish");
+  EXPECT_TRUE(r.error().message().ends_with(
+      "publish failed and exact previous Desktop was restored: macOS package executor failed during "
+      "desktop_identity: installed Desktop does not match the verified archive identity"))
+      << r.error().message();
+  EXPECT_EQ(tree_image(canonical()), old_image);
+  EXPECT_FALSE(has(evidence::kPublishComplete));
+}
+
+// An undo that cannot put the previous state back says so, with both causes.
+TEST_F(PublishTest, FailedUndoSaysSo) {
+  auto root = open_applications_root(host);
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  static constexpr UndoWords kWords{"desktop_publish", "desktop_publish_restore", "publish", "exact previous Desktop"};
+  const InstallerError e = undo_outcome(*root, std::unexpected(ENOENT),
+                                        InstallerError::host_step("desktop_identity", "installed Desktop does not match"),
+                                        kWords);
+  EXPECT_EQ(e.step(), "desktop_publish_restore");
+  EXPECT_NE(e.message().find("publish failed: "), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("installed Desktop does not match; exact previous Desktop restore failed: No such file or "
+                             "directory"),
             std::string::npos)
-      << m;
+      << e.message();
 }
 
 // The console user changed the bundle the transaction published (here: replaced it with another

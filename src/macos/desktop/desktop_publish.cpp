@@ -128,17 +128,11 @@ Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& ro
   const auto undo = [&](const InstallerError& first) {
     return std::unexpected(undo_exchange(root, parent, stage, s.present, first));
   };
-  if (target.identity != nullptr) {
-    // A new bundle's identity is taken from a bundle validated in full (tree, owner, signature
-    // verdicts).
-    auto placed = compute_desktop_identity(host, canonical);
-    if (!placed) return undo(placed.error());
-    if (!(*placed == *target.identity)) return undo(target.mismatch);
-  } else {
-    auto same = bundle_has_tree(host, canonical, target.tree_digest);
-    if (!same) return undo(same.error());
-    if (!*same) return undo(target.mismatch);
-  }
+  // The bundle's user could reach it from its stage on: what the exchange put at the name is kept
+  // only when it is still the proven tree, with its owner.
+  auto same = bundle_has_tree(host, canonical, target.tree_digest);
+  if (!same) return undo(same.error());
+  if (!*same) return undo(target.mismatch);
   if (auto synced = sync_applications(root, canonical); !synced) return undo(synced.error());
   if (auto marked = write_marker(backup, target.complete_marker, ev::kComplete); !marked) return undo(marked.error());
   if (s.present) TRY(remove_swapped_tree(root, stage));
@@ -222,12 +216,13 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   if (s.present) TRY(quit_running_desktop(host, backup));
   TRY(write_marker(backup, ev::kPublishIntent, ev::kPublish));
   const Stage stage = TRY(stage_into_applications(root, bundle));
-  // The exchange takes the identity of the bundle in place, at the canonical name, and keeps the
-  // publication only when it is N: that check is the last word on what was published, and nothing
-  // of ours touches the bundle between it and the return.
+  // The exchange keeps the publication only when the bundle in place, at the canonical name, is
+  // still N's tree with its owner: N's identity holds for it, and nothing of ours touches the bundle
+  // between that check and the return. The launch takes the whole identity again, in front of the
+  // first step that relies on the bundle after the time its user had.
   const os::sys::TraceScope trace("publication");
   TRY(exchange_into_place(host, root, stage, s,
-                          {&n, {},
+                          {n.digest,
                            step_error("desktop_identity", "installed Desktop does not match the verified archive identity"),
                            ev::kPublishComplete},
                           backup));

@@ -20,8 +20,9 @@ namespace halcyra::macos::desktop {
 
 // `archive` is the open verified zip (the root-private staged file): it is hashed through a small
 // buffer and copied file to file, never mapped whole nor held on the heap; `archive_sha256` is its
-// signed digest. Returns the identity of the bundle at the canonical name, taken there in full
-// (tree, owner, signature verdicts) after its publication or, on a resumed run, after the resume.
+// signed digest. Returns the identity of the bundle at the canonical name: proven in full (tree,
+// owner, signature verdicts) before its stage and by its tree and owner in place after the exchange,
+// or, on a resumed run, taken in full in place again.
 Result<transaction::DesktopInstallIdentity> desktop_install(const DesktopHost& host,
                                                             std::string_view destination,
                                                             os::fs::SourceFile archive,
@@ -29,13 +30,14 @@ Result<transaction::DesktopInstallIdentity> desktop_install(const DesktopHost& h
                                                             const os::fs::PrivateDir& backup);
 
 // What the canonical name must hold once a stage is exchanged into place, and the evidence that
-// records it: publication expects the verified archive's bundle, validated in full as its identity
-// is taken (`identity`); a rollback expects exactly the tree its own archive of the previous bundle
-// held (`tree_digest`, when `identity` is null), whatever that bundle's signature says.
+// records it: exactly the tree (`tree_digest`: paths, modes, bytes), owned by the console user, that
+// was proven before the stage. Publication proves the verified archive's bundle in full (tree,
+// owner, signature verdicts) in the root-only work folder first; a rollback proves the tree its own
+// archive of the previous bundle held, whatever that bundle's signature says. The signature tools
+// are not asked again about the same bytes in place: their verdicts are readings of those bytes.
 struct ExchangeTarget {
-  const transaction::DesktopInstallIdentity* identity;
   std::string_view tree_digest;
-  InstallerError mismatch;          // reported, after the undo, when the identity differs
+  InstallerError mismatch;          // reported, after the undo, when the tree differs
   std::string_view complete_marker;  // evidence leaf written once the exchange stands
 };
 

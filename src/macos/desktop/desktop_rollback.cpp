@@ -169,7 +169,7 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
   TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
   const Stage stage = TRY(stage_into_applications(root, bundle));
   return exchange_into_place(host, root, stage, s,
-                             {nullptr, p, fail("restored Desktop identity differs from durable backup"),
+                             {p, fail("restored Desktop identity differs from durable backup"),
                               ev::kRollbackComplete},
                              backup);
 }
