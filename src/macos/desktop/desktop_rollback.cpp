@@ -101,6 +101,7 @@ Result<bool> remove_own_placeholder(const DesktopHost& host, const ApplicationsR
 Result<> move_aside_canonical(const ApplicationsRoot& root, const std::string& canonical) {
   auto parent = TRY(open_parent_in_root(root, canonical));
   auto st = os::fs::stat_at(parent.fd.get(), parent.leaf.c_str());
+  if (!st && st.error() == ENOENT) return {};  // the name is already empty
   if (!st) return std::unexpected(InstallerError::io(canonical, st.error()));
   os::fs::MovedAside moved{canonical, canonical, st->st_uid, static_cast<std::uint64_t>(st->st_ino)};
   const int err = os::fs::rename_foreign_aside(parent.fd.get(), root.path, parent.leaf, parent.leaf, moved);
@@ -153,19 +154,24 @@ Result<> restore_previous(const DesktopHost& host, const ApplicationsRoot& root,
   }
   const bool present = exists_no_follow(canonical);
   if (present && TRY(bundle_has_tree(host, canonical, p))) return write_marker(backup, ev::kRollbackComplete, ev::kComplete);
-  const auto current = present ? identity_or_none(host, canonical) : std::nullopt;
-  if (present && !(current && *current == i)) {
-    // Neither generation: the console user changed the bundle this transaction published (a file
-    // added or removed, a bundle of their own at the name) after it was checked. Refusing would
-    // leave a transaction no run can finish; exchanging would throw their bundle away. It is moved
-    // aside whole, never followed or opened, and the earlier bundle goes into the empty name. A cut
-    // after the move finds the name empty and carries on below.
-    TRY(move_aside_canonical(root, canonical));
+  // What the exchange below may take out of the name: the bundle this transaction published, the
+  // same object seen before its identity was taken and after, or nothing at all. Whatever else is
+  // there is its user's: a bundle they changed (a file added or removed) or one of their own.
+  // Refusing would leave a transaction no run can finish, and exchanging it out would throw their
+  // bundle away: it is moved aside whole, never followed or opened, and the earlier bundle goes into
+  // the empty name, by a rename that replaces nothing (what appears there meanwhile stops it). A
+  // cut after the move finds the name empty and carries on here.
+  NamespaceSnapshot s;
+  if (present) {
+    const auto before = snapshot_namespace(root, canonical);
+    const auto current = identity_or_none(host, canonical);
+    const auto after = snapshot_namespace(root, canonical);
+    if (before && after && *before == *after && before->present && current && *current == i) {
+      s = *before;
+    } else {
+      TRY(move_aside_canonical(root, canonical));
+    }
   }
-  // Present, the name holds exactly the bundle this transaction published; absent, the user took it
-  // away or the move above emptied it. Either way the exchange puts back the backup's tree and
-  // checks it in place before the completion marker is written.
-  const NamespaceSnapshot s = TRY(snapshot_namespace(root, canonical));
   TRY(write_marker(backup, ev::kRollbackIntent, ev::kRollback));
   const Stage stage = TRY(stage_into_applications(root, bundle));
   return exchange_into_place(host, root, stage, s,

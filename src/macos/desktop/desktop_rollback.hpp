@@ -1,6 +1,7 @@
 // `desktop_rollback`: puts back exactly what the canonical name held before `desktop_install` —
 // the previous bundle as archived, by one exchange, or nothing, by swapping in an empty placeholder
 // and removing it — deciding only from the durable evidence and the identity of what is there now.
+// A bundle at the name that is neither generation is its user's, and is moved aside whole first.
 #pragma once
 
 #include "errors/installer_error.hpp"
