@@ -27,6 +27,7 @@
 #include "macos/launchd/launchctl_print.hpp"
 #include "macos/launchd/plist_text.hpp"
 #include "macos/launchd/service_generation.hpp"
+#include "os/sys/syscalls.hpp"
 
 namespace halcyra::macos::desktop {
 
@@ -187,7 +188,13 @@ DesktopGenerationProbe probe_desktop_generation(const LaunchHost& h, std::int32_
     return P{P::Indeterminate{"Desktop pid-existence probe failed: " + base::os_error_text(err)}};
   }
   // lsof has nothing to list for a process that is gone; only a live pid makes its failure matter.
-  if (!listed) return P{P::Indeterminate{"Desktop process-path probe failed: " + listed.error().message()}};
+  // A process that has exited but is not reaped yet still answers kill(pid, 0), and lsof fails on
+  // it: it is not running either.
+  if (!listed) {
+    const auto state = os::sys::process_group_state(pid);
+    if ((!state && state.error() == ESRCH) || (state && state->zombie)) return P{P::NotRunning{}};
+    return P{P::Indeterminate{"Desktop process-path probe failed: " + listed.error().message()}};
+  }
   if (matched && identity_unreadable) {
     return P{P::Indeterminate{"recorded pid is alive but its start identity is unavailable"}};
   }
