@@ -128,6 +128,24 @@ class LaunchE2e : public ::testing::Test {
   pid_t started_pid_ = -1;
 };
 
+// A Desktop that has exited and is not reaped yet still answers kill(pid, 0), and lsof fails on
+// it: it is not running, not of an indeterminate generation (which stopped a failed upgrade's
+// rollback and left it to recovery).
+TEST_F(LaunchE2e, AnExitedUnreapedProcessIsNotRunning) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  for (int i = 0; i < 200; ++i) {
+    auto state = os::sys::process_group_state(child);
+    if (state && state->zombie) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto probe = probe_desktop_generation(host(), child, exe(), installed_.bundle_identifier, kGen);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(std::holds_alternative<DesktopGenerationProbe::NotRunning>(probe.value));
+}
+
 TEST_F(LaunchE2e, LaunchBindsTheExactGenerationAndRollbackStopsExactlyIt) {
   auto before = desktop_launch_recovery_probe(host(), installed_, backup_, kGen);
   ASSERT_TRUE(before.has_value());
