@@ -130,6 +130,8 @@ int retire(const std::string& home, const Args& args) {
       write_out(2, "error: cannot archive " + l.plist + "\n");
       return 1;
     }
+    synced_parent(dest);
+    synced_parent(l.plist);
     receipt["moved"].push_back({{"kind", "service"}, {"origin", l.plist}, {"destination", dest}});
   }
   write_out(1, receipt.dump() + "\n");

@@ -1,4 +1,5 @@
 #include "host_env.hpp"
+#include "power_log.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -239,14 +240,29 @@ std::optional<std::string> read_text(const std::string& path) {
   return out;
 }
 
+// The tools' state (launchd's database, agentd's records) is written as their real counterparts
+// write it, durably: the file, then its directory. Linux's own syncs are not needed to keep it on
+// this machine; what a power cut would keep is told to the host's power log instead.
 bool write_text(const std::string& path, std::string_view text, mode_t mode) {
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   write_out(fd, text);
   ::fchmod(fd, mode);
+  power_log::synced(fd);
   ::close(fd);
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  synced_parent(path);
+  return true;
+}
+
+void synced_parent(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  power_log::synced(fd);
+  ::close(fd);
 }
 
 void write_out(int fd, std::string_view text) {

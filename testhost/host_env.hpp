@@ -78,7 +78,10 @@ std::optional<Misbehaviour> misbehaviour(const HostEnv& env, std::string_view to
 int play(const Misbehaviour& m);
 
 std::optional<std::string> read_text(const std::string& path);
+// Replaces path durably (the file, then its directory, in the host's power log).
 bool write_text(const std::string& path, std::string_view text, mode_t mode = 0644);
+// Records the directory of path as synced, after a rename into it or out of it.
+void synced_parent(const std::string& path);
 void write_out(int fd, std::string_view text);
 std::string sha256_file_hex(const std::string& path);
 

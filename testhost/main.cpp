@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launchd_protocol.hpp"
+#include "power_log.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ std::string base_name(const std::string& path) {
 }
 
 int dispatch_tool(const HostEnv& env, const std::string& self, const std::string& name, const Args& args) {
+  power_log::attach(env.state(power_log::kLogLeaf));
   env.log_call(name, args);
   if (name == "launchctl") return launchctl_main(env, args);
   if (name == "sudo") return sudo_main(env, args);
@@ -48,7 +50,11 @@ int main(int argc, char** argv) {
     Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     if (command == "seal") return seal_main(rest);
     if (command == "probe") return probe_main(rest);
-    if (command == "launchd" && !rest.empty()) return run_launchd(HostEnv(rest[0]));
+    if (command == "launchd" && !rest.empty()) {
+      const HostEnv env(rest[0]);
+      power_log::attach(env.state(power_log::kLogLeaf));
+      return run_launchd(env);
+    }
     if (command == "run" && rest.size() >= 2) {
       // run ROOT TOOL ARGS...: a tool of the host, for harness steps and debugging.
       const HostEnv env(rest[0]);

@@ -12,6 +12,8 @@
 //                                   kill there would end it;
 //   HALCYRA_TESTHOST_POINTS_FILE=F  the number of durability points the run passed is written to F when
 //                                   the run ends normally, so a sweep takes the count a run reports.
+// While the host's power log exists (testhost/power_log.hpp), every sync is recorded there, and a cut
+// is recorded before the run ends: a sweep then cuts the power rather than only the process.
 // A host whose macOS ships an older libcurl than this machine's has that library at the Mac's path,
 // {root}/usr/lib/libcurl.4.dylib (see testhost/libcurl/): it is loaded here, before the program
 // runs, and the program's own load of libcurl then finds it by its name.
@@ -36,6 +38,7 @@
 #include "os/host_layout.hpp"
 #include "os/sys/syscalls.hpp"
 #include "os/sys/trace_scope.hpp"
+#include "power_log.hpp"
 
 namespace {
 
@@ -116,14 +119,19 @@ constexpr int kCutStatus = 77;
 long g_cut_at = 0;  // 0: never cut
 std::atomic<long> g_points{0};
 
-int count_or_cut(int /*fd*/, halcyra::os::sys::SyncKind kind) {
+int count_or_cut(int fd, halcyra::os::sys::SyncKind kind) {
   if (g_trace_fd >= 0) trace_sync(0, kind);
   const long n = g_points.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n == g_cut_at) ::_exit(kCutStatus);
+  if (n == g_cut_at) {
+    halcyra::testhost::power_log::cut();
+    ::_exit(kCutStatus);
+  }
+  halcyra::testhost::power_log::synced(fd, kind == halcyra::os::sys::SyncKind::full);
   return 0;
 }
 
-void install_cut_hook() {
+void install_cut_hook(const std::string& root) {
+  halcyra::testhost::power_log::attach(root + "/.testhost/" + std::string(halcyra::testhost::power_log::kLogLeaf));
   const char* cut = std::getenv("HALCYRA_TESTHOST_CUT_AT");
   if (cut != nullptr) g_cut_at = std::strtol(cut, nullptr, 10);
   halcyra::os::sys::set_durability_hook(&count_or_cut);
@@ -147,7 +155,7 @@ int main(int argc, char** argv) {
     write_all(2, "halcyra-testhost-core: HALCYRA_TESTHOST_ROOT must name the simulated host's root\n");
     return 70;
   }
-  install_cut_hook();
+  install_cut_hook(root);
   const std::string hosts_libcurl = std::string(root) + "/usr/lib/libcurl.4.dylib";
   if (::access(hosts_libcurl.c_str(), F_OK) == 0 && ::dlopen(hosts_libcurl.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
     write_all(2, std::string("halcyra-testhost-core: cannot load the host's libcurl: ") + ::dlerror() + "\n");

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,42 +12,8 @@
 namespace halcyra::testing {
 namespace {
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
-struct Birth {
-  std::int64_t sec = 0;
-  std::uint32_t nsec = 0;
-  std::uint64_t generation = 0;
-};
-
-// What tells this file from an earlier one that had its inode number: its birth time where the
-// file system keeps one (tmpfs), its inode generation where it has one (ext4); zero otherwise.
-Birth birth(int dirfd, const char* path) {
-  Birth b;
-  struct statx sx {};
-  const bool self = *path == '\0';
-  const int flags = AT_SYMLINK_NOFOLLOW | (self ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
-    b.sec = sx.stx_btime.tv_sec;
-    b.nsec = sx.stx_btime.tv_nsec;
-  }
-  const int fd = self ? dirfd : ::openat(dirfd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return b;
-  long generation = 0;
-  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) b.generation = static_cast<std::uint64_t>(generation);
-  if (!self) ::close(fd);
-  return b;
-}
+// The state of the file behind fd, which must be a directory or a regular file.
+testhost::power_log::Node capture_node(int fd) { return testhost::power_log::capture(fd).value_or(testhost::power_log::Node{}); }
 
 }  // namespace
 
@@ -67,63 +31,32 @@ void PowerCutModel::baseline(const std::string& path) {
   struct stat st {};
   ::fstat(fd, &st);
   if (S_ISDIR(st.st_mode)) {
-    durable_[st.st_ino] = capture_dir(fd, st.st_ino);
+    durable_[st.st_ino] = capture_node(fd);
     ::close(fd);
     for (const auto& [name, id] : durable_.at(st.st_ino).entries) baseline(path + "/" + name);
     return;
   }
-  if (S_ISREG(st.st_mode)) durable_[st.st_ino] = capture_file(fd, st.st_ino);
+  if (S_ISREG(st.st_mode)) durable_[st.st_ino] = capture_node(fd);
   ::close(fd);
 }
 
-PowerCutModel::Node PowerCutModel::capture_dir(int fd, std::uint64_t ino) {
-  struct stat st {};
-  ::fstat(fd, &st);
-  const Birth b = birth(fd, "");
-  Node node{{ino, b.sec, b.nsec, b.generation}, st.st_mode, st.st_uid, st.st_gid, {}, {}};
-  const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
-  if (d == nullptr) {
-    if (dup >= 0) ::close(dup);
-    return node;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat es {};
-    if (::fstatat(fd, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0) {
-      const Birth eb = birth(fd, name.c_str());
-      node.entries[name] = FileId{es.st_ino, eb.sec, eb.nsec, eb.generation};
-    }
-  }
-  ::closedir(d);
-  return node;
-}
-
-PowerCutModel::Node PowerCutModel::capture_file(int fd, std::uint64_t ino) {
-  struct stat st {};
-  ::fstat(fd, &st);
-  // The descriptor being synced may be write-only: read the same file through a descriptor of ours.
-  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  const Birth b = birth(fd, "");
-  Node node{{ino, b.sec, b.nsec, b.generation}, st.st_mode, st.st_uid, st.st_gid,
-            own < 0 ? std::string() : read_all(own), {}};
-  if (own >= 0) ::close(own);
-  return node;
-}
-
 void PowerCutModel::record(int fd, bool full) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
-  Node node = S_ISDIR(st.st_mode) ? capture_dir(fd, st.st_ino) : capture_file(fd, st.st_ino);
+  if (auto node = testhost::power_log::capture(fd)) take(std::move(*node), full);
+}
+
+void PowerCutModel::replay(const std::vector<testhost::power_log::Record>& records) {
+  for (const auto& r : records) take(r.node, r.full);
+}
+
+void PowerCutModel::take(Node node, bool full) {
+  const std::uint64_t ino = node.id.ino;
   if (!full) {
-    pending_[st.st_ino] = std::move(node);
+    pending_[ino] = std::move(node);
     return;
   }
-  for (auto& [ino, handed] : pending_) durable_[ino] = std::move(handed);
+  for (auto& [pending_ino, handed] : pending_) durable_[pending_ino] = std::move(handed);
   pending_.clear();
-  durable_[st.st_ino] = std::move(node);
+  durable_[ino] = std::move(node);
 }
 
 void PowerCutModel::apply_partial(std::uint64_t seed) {
@@ -144,7 +77,7 @@ void PowerCutModel::apply_partial(std::uint64_t seed) {
     if (fd < 0) continue;
     struct stat st {};
     ::fstat(fd, &st);
-    if (rng() % 2 == 0) durable_[st.st_ino] = capture_dir(fd, st.st_ino);
+    if (rng() % 2 == 0) durable_[st.st_ino] = capture_node(fd);
     ::close(fd);
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) continue;
@@ -159,7 +92,7 @@ void PowerCutModel::apply_partial(std::uint64_t seed) {
       } else if (S_ISREG(es.st_mode) && rng() % 2 == 0) {
         const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (file >= 0) {
-          durable_[es.st_ino] = capture_file(file, es.st_ino);
+          durable_[es.st_ino] = capture_node(file);
           ::close(file);
         }
       }
@@ -213,8 +146,7 @@ void PowerCutModel::place(const std::string& path, const FileId& id, const std::
   struct stat st {};
   bool present = ::lstat(staged.c_str(), &st) == 0;
   if (present) {
-    const Birth b = birth(AT_FDCWD, staged.c_str());
-    if (FileId{id.ino, b.sec, b.nsec, b.generation} != id) {
+    if (testhost::power_log::id_of(AT_FDCWD, staged.c_str(), id.ino) != id) {
       present = false;  // this entry's file was removed and its number given to another file
       st = {};
     }
@@ -242,7 +174,7 @@ void PowerCutModel::place(const std::string& path, const FileId& id, const std::
   const std::string bytes = durable == durable_.end() ? std::string() : durable->second.bytes;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  if (read_all(fd) != bytes) {
+  if (testhost::power_log::bytes_of(fd) != bytes) {
     (void)::ftruncate(fd, 0);
     for (std::size_t at = 0; at < bytes.size();) {
       const ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));

@@ -24,6 +24,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "testhost/power_log.hpp"
 
 namespace halcyra::testing {
 
@@ -47,27 +50,15 @@ class PowerCutModel {
   // as it is now or lost, drawn from `seed`; then apply().
   void apply_partial(std::uint64_t seed);
 
- private:
-  // An inode number, and the birth time and generation of the file that had it (zero where the file
-  // system keeps none).
-  struct FileId {
-    std::uint64_t ino = 0;
-    std::int64_t born_sec = 0;
-    std::uint32_t born_nsec = 0;
-    std::uint64_t generation = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-  };
-  struct Node {
-    FileId id;
-    mode_t mode = 0;  // type and permission bits
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string bytes;                     // files
-    std::map<std::string, FileId> entries;  // directories
-  };
+  // The syncs of several processes, as a simulated host's power log recorded them, in order: each
+  // as record() would take it.
+  void replay(const std::vector<testhost::power_log::Record>& records);
 
-  static Node capture_dir(int fd, std::uint64_t ino);
-  static Node capture_file(int fd, std::uint64_t ino);
+ private:
+  using FileId = testhost::power_log::FileId;
+  using Node = testhost::power_log::Node;
+
+  void take(Node node, bool full);
   void baseline(const std::string& path);
   void stage(const std::string& dir, const std::string& staging, std::set<std::string>& names) const;
   void place(const std::string& path, const FileId& id, const std::string& staging,

@@ -398,6 +398,53 @@ void SimulatedHost::restart_launchd() {
   start_launchd();
 }
 
+void SimulatedHost::open_power_log() const {
+  const std::string log = path("/.testhost/" + std::string(testhost::power_log::kLogLeaf));
+  write_state(log, "", 0666);  // agentd and the Desktop run as the console user
+  must(::chmod(log.c_str(), 0666) == 0, "chmod " + log);
+}
+
+std::vector<testhost::power_log::Record> SimulatedHost::power_off() {
+  // What the processes do from here on is after the cut and lost with it, so they may end in any
+  // order. Every process is then reaped, not left a zombie whose pid and start time a later
+  // run could still read as the process before the cut: after a real boot no such process exists.
+  std::vector<pid_t> ended;
+  for (int i = 0; i < 500; ++i) {
+    std::vector<pid_t> left = processes_of_host(root());
+    std::erase(left, launchd_pid_);
+    if (left.empty()) break;
+    for (const pid_t p : left) ::kill(p, SIGKILL);
+    ended.insert(ended.end(), left.begin(), left.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop_launchd();  // reaps its jobs and the orphans it holds as their subreaper
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const pid_t p : ended) {
+    while (::kill(p, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    must(::kill(p, 0) != 0, "reap process " + std::to_string(p) + " of the host");
+  }
+  must(processes_of_host(root()).empty(), "end every process of the host");
+  ::unlink(path("/.testhost/launchd.sock").c_str());
+  const std::string log = path("/.testhost/" + std::string(testhost::power_log::kLogLeaf));
+  std::vector<testhost::power_log::Record> records = testhost::power_log::read(log);
+  ::unlink(log.c_str());
+  return records;
+}
+
+void SimulatedHost::boot() {
+  start_launchd();
+  const std::string agents = home(console_.name) + "/Library/LaunchAgents";
+  std::vector<std::string> plists;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(agents, ec)) {
+    if (e.path().extension() == ".plist") plists.push_back(e.path().string());
+  }
+  std::sort(plists.begin(), plists.end());
+  for (const auto& plist : plists) launchctl_as_console({"bootstrap", "gui/" + std::to_string(console_.uid), plist});
+}
+
 void SimulatedHost::end_leaked_processes() {
   // Jobs die with the supervisor (parent-death signal); give the kernel a moment to deliver it.
   std::vector<pid_t> leaked;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
+#include "testhost/power_log.hpp"
 
 namespace halcyra::testing {
 
@@ -112,6 +113,16 @@ class SimulatedHost {
 
   // Restarts the launchd supervisor (its jobs end; enabled/disabled state persists on disk).
   void restart_launchd();
+
+  // A power cut, in three steps around the test's model of the disk. open_power_log(): from now on
+  // every process of the host records its syncs (testhost/power_log.hpp). power_off(): every
+  // process of the host ends at once (launchd, its jobs, anything else running under the root) and
+  // what only memory held goes with them; returns the log's records up to the cut and removes the
+  // log. boot(): launchd starts again and the console user logs in, which bootstraps every property
+  // list in their ~/Library/LaunchAgents, as a login does (launchd skips a disabled label).
+  void open_power_log() const;
+  std::vector<testhost::power_log::Record> power_off();
+  void boot();
   pid_t launchd_pid() const { return launchd_pid_; }
 
   // The multi-call binary (for copies that become agentd or a Desktop executable).

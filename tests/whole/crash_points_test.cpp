@@ -12,6 +12,11 @@
 // HALCYRA_WHOLE_NEXT=same_package|newer_package|recovery_only sweeps against that next run only, and
 // HALCYRA_WHOLE_SHARD=i/k splits a strided sweep between k processes; HALCYRA_WHOLE_POINTS=87,88 runs
 // exactly those cuts.
+//
+// Each point is cut twice: by a kill, which loses nothing the kernel accepted, and by a power cut,
+// which keeps only what some process of the host made durable (its power log, replayed into the
+// power-cut model of the host's disks), ends every process of the host, and boots it again before
+// the next run. HALCYRA_WHOLE_CUT=kill|power sweeps one of the two.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +29,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "support/power_cut.hpp"
 #include "whole/whole_host.hpp"
 
 namespace halcyra::testing::whole {
@@ -32,6 +38,7 @@ namespace {
 enum class Prior { Empty, Old, Current, OldCutAfterCommit, UpgradeCutMidway, SwitchedWisp };
 enum class Swept { Package, Recovery };
 enum class Next { Same, Newer, Recovery };
+enum class Cut { Kill, Power };
 
 struct Flow {
   const char* name;
@@ -226,7 +233,16 @@ Outcomes outcomes(const Flow& flow, const std::vector<Next>& nexts) {
   return o;
 }
 
-std::vector<int> sampled_points(const Flow& flow, Next next, int points) {
+const char* to_name(Cut c) { return c == Cut::Kill ? "kill" : "power cut"; }
+
+std::vector<Cut> swept_cuts() {
+  const char* only = std::getenv("HALCYRA_WHOLE_CUT");
+  if (only != nullptr && std::string_view(only) == "kill") return {Cut::Kill};
+  if (only != nullptr && std::string_view(only) == "power") return {Cut::Power};
+  return {Cut::Kill, Cut::Power};
+}
+
+std::vector<int> sampled_points(const Flow& flow, Next next, Cut cut, int points) {
   std::vector<int> out;
   if (const char* only = std::getenv("HALCYRA_WHOLE_POINTS")) {  // "87,88": re-run exactly those cuts
     std::istringstream list(only);
@@ -253,20 +269,52 @@ std::vector<int> sampled_points(const Flow& flow, Next next, int points) {
     return out;
   }
   std::seed_seq seq{seed(), static_cast<std::uint64_t>(std::hash<std::string>{}(flow.name)),
-                    static_cast<std::uint64_t>(next)};
+                    static_cast<std::uint64_t>(next), static_cast<std::uint64_t>(cut)};
   std::mt19937_64 rng(seq);
   out.push_back(1 + static_cast<int>(rng() % static_cast<std::uint64_t>(points)));
   return out;
 }
 
-void check_cut(const Flow& flow, Next next, int n, int points,
+// What a reboot changes in a host's state, whatever the run did: no app is open and no job runs
+// that a login does not start (the Desktop's launch job, an app LaunchServices opened). Where an
+// install launched the Desktop before the cut, the next run may or may not launch it again.
+HostState rebooted(HostState s) {
+  s = with_the_desktop_quit(std::move(s), true);
+  std::string jobs;
+  std::istringstream lines(s["launchd jobs"]);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("application.ai.halcyra.desktop.") == std::string::npos) jobs += line + "\n";
+  }
+  s["launchd jobs"] = jobs;
+  return s;
+}
+
+// The disks of a host that a run writes, and the host tools' own state (launchd's database).
+const char* const kDisks[] = {"/Applications", "/Users", "/private/var/tmp", "/.testhost/launchd"};
+
+// The host's disks as a power cut at the run's n-th point leaves them, and the host booted again.
+HostRun power_cut_at(SimulatedHost& host, const std::vector<std::string>& args, int n) {
+  std::vector<std::unique_ptr<PowerCutModel>> models;
+  for (const char* disk : kDisks) models.push_back(std::make_unique<PowerCutModel>(host.path(disk)));
+  host.open_power_log();
+  const HostRun cut = run_cut_at(host, args, n);
+  const auto records = host.power_off();
+  for (const auto& m : models) {
+    m->replay(records);
+    m->apply();
+  }
+  host.boot();
+  return cut;
+}
+
+void check_cut(const Flow& flow, Next next, Cut kind, int n, int points,
                const std::vector<std::pair<std::string, HostState>>& allowed) {
-  SCOPED_TRACE(std::string(flow.name) + " cut at point " + std::to_string(n) + " of " + std::to_string(points) +
-               ", then " + to_name(next));
+  SCOPED_TRACE(std::string(flow.name) + " " + to_name(kind) + " at point " + std::to_string(n) + " of " +
+               std::to_string(points) + ", then " + to_name(next));
   SimulatedHost host;
   prepare(host, flow);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const HostRun cut = run_cut_at(host, swept_args(flow), n);
+  const HostRun cut = kind == Cut::Kill ? run_cut_at(host, swept_args(flow), n) : power_cut_at(host, swept_args(flow), n);
   EXPECT_EQ(cut.status, kCutStatus) << "the run ended before its point " << n << ": " << cut.err;
   disarm(host, flow);
   EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the cut run";
@@ -283,10 +331,11 @@ void check_cut(const Flow& flow, Next next, int n, int points,
   // The fence's generation slot is created by the first run of any kind and kept by design (its
   // generation only ever rises), so "as before" on a Mac that had none is judged without it, and a
   // Mac prepared by a killed run without the coordinator lock that run left.
+  const auto view = [&](HostState s) { return kind == Cut::Power ? rebooted(judged(std::move(s))) : judged(std::move(s)); };
   std::vector<std::pair<std::string, HostState>> expected;
-  for (const auto& [name, with_fences] : allowed) expected.emplace_back(name, judged(with_fences));
+  for (const auto& [name, with_fences] : allowed) expected.emplace_back(name, view(with_fences));
   std::string report;
-  EXPECT_TRUE(matches_one(judged(state_of(host)), expected, report))
+  EXPECT_TRUE(matches_one(view(state_of(host)), expected, report))
       << "next run status " << after.status << "\n" << after.err << "\n" << report;
 }
 
@@ -302,13 +351,15 @@ TEST_P(CrashPoints, EveryCutThenTheNextRunEndsAtTheNewReleaseOrAsBefore) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_GT(o.points, 0);
   std::cout << "[ whole    ] " << flow.name << ": " << o.points << " durability points\n";
-  for (const Next next : nexts) {
-    const std::vector<int> points = sampled_points(flow, next, o.points);
-    // A selection that names no point of this flow would pass having cut nothing.
-    ASSERT_FALSE(points.empty()) << "no point of " << o.points << " selected";
-    std::cout << "[ whole    ]   then " << to_name(next) << ": " << points.size() << " cut(s), first at "
-              << points.front() << "\n";
-    for (const int n : points) check_cut(flow, next, n, o.points, o.allowed.at(next));
+  for (const Cut kind : swept_cuts()) {
+    for (const Next next : nexts) {
+      const std::vector<int> points = sampled_points(flow, next, kind, o.points);
+      // A selection that names no point of this flow would pass having cut nothing.
+      ASSERT_FALSE(points.empty()) << "no point of " << o.points << " selected";
+      std::cout << "[ whole    ]   " << to_name(kind) << ", then " << to_name(next) << ": " << points.size()
+                << " cut(s), first at " << points.front() << "\n";
+      for (const int n : points) check_cut(flow, next, kind, n, o.points, o.allowed.at(next));
+    }
   }
 }
 
