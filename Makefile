@@ -45,8 +45,8 @@ e2e: build
 	@if [ "$$(id -u)" -ne 0 ]; then echo "e2e: skipped: the simulated macOS host needs root"; \
 	else ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L e2e; fi
 
-# The whole-program proofs at full size: every durability point of every flow against every next run,
-# and 200 random kills (`make e2e` runs them at a small sample, seeded; the seed is printed).
+# The whole-program proofs at full size: every durability point of every flow, cut by a kill and by a
+# power cut, against every next run, and 200 random kills (`make e2e` runs them at a small sample, seeded; the seed is printed).
 soak: build
 	@if [ "$$(id -u)" -ne 0 ]; then echo "soak: skipped: the simulated macOS host needs root"; \
 	else HALCYRA_WHOLE_SOAK=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^whole\.' --timeout 86400; fi

@@ -471,5 +471,33 @@ TEST(ServiceHealth, AdoptedWispRunsTheNewBinary) {
   ASSERT_TRUE(right) << right.error().message();
 }
 
+// A rollback put an earlier agentd back while a Wisp's agent ran the bytes being rolled back (launchd
+// started it on them: the Mac booted, or KeepAlive restarted a crash). The agent is restarted onto the
+// restored binary and proven to run it; an agent that already runs the file's bytes is left alone.
+TEST(Health, AnAgentOnBytesTheRollbackTookBackIsRestartedOntoTheRestoredBinary) {
+  HALCYRA_REQUIRE_ROOT();
+  ServiceHost host;
+  host.sim().scenario("agentd-serve-version", "1.4.0");
+  const pid_t first = host.run(kWisp);
+  SteppedClock clock(10s);
+  auto domain = host.domain(clock);
+  const os::fs::ManagedRoot home = home_of(host);
+  auto unchanged = restart_agent_onto_restored_binary(domain, home, host.agentd());
+  ASSERT_TRUE(unchanged) << detail(unchanged.error());
+  EXPECT_EQ(host.calls("launchctl kickstart"), std::vector<std::string>{});
+
+  // The earlier release's bytes go back under the name (a new file, as the restore writes it).
+  const std::string earlier = host.agentd() + ".earlier";
+  testing::write_file(earlier, testing::read_file(host.agentd()) + "an earlier release", 0755);
+  ASSERT_EQ(::chown(earlier.c_str(), ServiceHost::kUid, ServiceHost::kGid), 0);
+  ASSERT_EQ(::rename(earlier.c_str(), host.agentd().c_str()), 0);
+  auto restarted = restart_agent_onto_restored_binary(domain, home, host.agentd());
+  ASSERT_TRUE(restarted) << detail(restarted.error());
+  EXPECT_EQ(host.calls("launchctl kickstart"),
+            std::vector<std::string>{"launchctl kickstart -k gui/5501/" + std::string(kWisp)});
+  const std::string printed = host.print(kWisp);
+  EXPECT_EQ(printed.find("pid = " + std::to_string(first) + "\n"), std::string::npos) << printed;
+}
+
 }  // namespace
 }  // namespace halcyra::macos

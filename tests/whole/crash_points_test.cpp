@@ -13,10 +13,13 @@
 // HALCYRA_WHOLE_SHARD=i/k splits a strided sweep between k processes; HALCYRA_WHOLE_POINTS=87,88 runs
 // exactly those cuts.
 //
-// Each point is cut twice: by a kill, which loses nothing the kernel accepted, and by a power cut,
-// which keeps only what some process of the host made durable (its power log, replayed into the
-// power-cut model of the host's disks), ends every process of the host, and boots it again before
-// the next run. HALCYRA_WHOLE_CUT=kill|power sweeps one of the two.
+// A point is cut by a kill, which loses nothing the kernel accepted, and by a power cut, which keeps
+// only what some process of the host made durable (its power log, replayed into the power-cut model
+// of the host's disks), ends every process of the host, and boots it again before the next run. A
+// power cut may also land between two syncs, with a seeded part of the writes since the last one on
+// the disk. A soak or a strided sweep cuts each point all three ways; the default sample cuts each
+// flow once by a kill and once by one of the power cuts (picked by the seed).
+// HALCYRA_WHOLE_CUT=kill|power|partial sweeps one of the three.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,7 +41,7 @@ namespace {
 enum class Prior { Empty, Old, Current, OldCutAfterCommit, UpgradeCutMidway, SwitchedWisp };
 enum class Swept { Package, Recovery };
 enum class Next { Same, Newer, Recovery };
-enum class Cut { Kill, Power };
+enum class Cut { Kill, Power, PartialPower };
 
 struct Flow {
   const char* name;
@@ -233,13 +236,22 @@ Outcomes outcomes(const Flow& flow, const std::vector<Next>& nexts) {
   return o;
 }
 
-const char* to_name(Cut c) { return c == Cut::Kill ? "kill" : "power cut"; }
+const char* to_name(Cut c) {
+  switch (c) {
+    case Cut::Kill: return "kill";
+    case Cut::Power: return "power cut";
+    case Cut::PartialPower: return "power cut between syncs";
+  }
+  return "?";
+}
 
-std::vector<Cut> swept_cuts() {
-  const char* only = std::getenv("HALCYRA_WHOLE_CUT");
-  if (only != nullptr && std::string_view(only) == "kill") return {Cut::Kill};
-  if (only != nullptr && std::string_view(only) == "power") return {Cut::Power};
-  return {Cut::Kill, Cut::Power};
+std::vector<Cut> swept_cuts(const Flow& flow) {
+  const std::string_view only = std::getenv("HALCYRA_WHOLE_CUT") != nullptr ? std::getenv("HALCYRA_WHOLE_CUT") : "";
+  if (only == "kill") return {Cut::Kill};
+  if (only == "power") return {Cut::Power};
+  if (only == "partial") return {Cut::PartialPower};
+  if (soak() || env_int("HALCYRA_WHOLE_STRIDE", 0) > 0) return {Cut::Kill, Cut::Power, Cut::PartialPower};
+  return {Cut::Kill, (seed() + std::hash<std::string>{}(flow.name)) % 2 == 0 ? Cut::Power : Cut::PartialPower};
 }
 
 std::vector<int> sampled_points(const Flow& flow, Next next, Cut cut, int points) {
@@ -292,16 +304,21 @@ HostState rebooted(HostState s) {
 // The disks of a host that a run writes, and the host tools' own state (launchd's database).
 const char* const kDisks[] = {"/Applications", "/Users", "/private/var/tmp", "/.testhost/launchd"};
 
-// The host's disks as a power cut at the run's n-th point leaves them, and the host booted again.
-HostRun power_cut_at(SimulatedHost& host, const std::vector<std::string>& args, int n) {
+// The host's disks as a power cut at the run's n-th point leaves them (between that sync and the one
+// before when `partial`), and the host booted again.
+HostRun power_cut_at(SimulatedHost& host, const std::vector<std::string>& args, int n, bool partial) {
   std::vector<std::unique_ptr<PowerCutModel>> models;
   for (const char* disk : kDisks) models.push_back(std::make_unique<PowerCutModel>(host.path(disk)));
   host.open_power_log();
   const HostRun cut = run_cut_at(host, args, n);
   const auto records = host.power_off();
-  for (const auto& m : models) {
-    m->replay(records);
-    m->apply();
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    models[i]->replay(records);
+    if (partial) {
+      models[i]->apply_partial(seed() * 1000003 + static_cast<std::uint64_t>(n) * 31 + i);
+    } else {
+      models[i]->apply();
+    }
   }
   host.boot();
   return cut;
@@ -314,7 +331,8 @@ void check_cut(const Flow& flow, Next next, Cut kind, int n, int points,
   SimulatedHost host;
   prepare(host, flow);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const HostRun cut = kind == Cut::Kill ? run_cut_at(host, swept_args(flow), n) : power_cut_at(host, swept_args(flow), n);
+  const HostRun cut = kind == Cut::Kill ? run_cut_at(host, swept_args(flow), n)
+                                        : power_cut_at(host, swept_args(flow), n, kind == Cut::PartialPower);
   EXPECT_EQ(cut.status, kCutStatus) << "the run ended before its point " << n << ": " << cut.err;
   disarm(host, flow);
   EXPECT_EQ(settle(host), std::vector<std::string>{}) << "processes outlived the cut run";
@@ -331,7 +349,7 @@ void check_cut(const Flow& flow, Next next, Cut kind, int n, int points,
   // The fence's generation slot is created by the first run of any kind and kept by design (its
   // generation only ever rises), so "as before" on a Mac that had none is judged without it, and a
   // Mac prepared by a killed run without the coordinator lock that run left.
-  const auto view = [&](HostState s) { return kind == Cut::Power ? rebooted(judged(std::move(s))) : judged(std::move(s)); };
+  const auto view = [&](HostState s) { return kind != Cut::Kill ? rebooted(judged(std::move(s))) : judged(std::move(s)); };
   std::vector<std::pair<std::string, HostState>> expected;
   for (const auto& [name, with_fences] : allowed) expected.emplace_back(name, view(with_fences));
   std::string report;
@@ -351,7 +369,7 @@ TEST_P(CrashPoints, EveryCutThenTheNextRunEndsAtTheNewReleaseOrAsBefore) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_GT(o.points, 0);
   std::cout << "[ whole    ] " << flow.name << ": " << o.points << " durability points\n";
-  for (const Cut kind : swept_cuts()) {
+  for (const Cut kind : swept_cuts(flow)) {
     for (const Next next : nexts) {
       const std::vector<int> points = sampled_points(flow, next, kind, o.points);
       // A selection that names no point of this flow would pass having cut nothing.

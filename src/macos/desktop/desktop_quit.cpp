@@ -96,16 +96,10 @@ Result<> refuse_kept_alive(const DesktopHost& host, const std::vector<RunningDes
   if (!listed.succeeded()) {
     return std::unexpected(InstallerError::host_step(kQuitStep, "launchctl list failed: " + tool_text(listed.stderr_bytes)));
   }
-  const std::string text = base::lossy_utf8(listed.stdout_bytes);
-  for (const std::string_view line : lines_of(text)) {
-    // "PID\tStatus\tLabel", the pid "-" for a job that is not running.
-    const std::size_t first = line.find('\t');
-    const std::size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view pid_text = line.substr(0, first);
-    const std::string label(line.substr(second + 1));
-    pid_t pid = 0;
-    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc{} || pid <= 0) continue;
+  for (const ListedJob& job : parse_list(base::lossy_utf8(listed.stdout_bytes))) {
+    if (!job.pid) continue;
+    const pid_t pid = *job.pid;
+    const std::string& label = job.label;
     const auto desktop = std::find_if(running.begin(), running.end(), [&](const RunningDesktop& d) { return d.pid == pid; });
     if (desktop == running.end() || label.starts_with("application.") || is_install_launch_label(label)) continue;
     const std::string target = "gui/" + std::to_string(host.console_uid) + "/" + label;

@@ -1,5 +1,7 @@
 #include "macos/launchd/launchctl_print.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "base/utf8.hpp"
@@ -67,6 +69,26 @@ Result<std::optional<PrintedProcess>> parse_print(std::string_view bytes) {
   if (number == 0) return std::unexpected(identity_error("launchctl running service has no positive pid"));
   if (!program) return std::unexpected(identity_error("launchctl running service has no canonical program path"));
   return std::optional<PrintedProcess>{PrintedProcess{std::string(*program), static_cast<std::int32_t>(number)}};
+}
+
+std::vector<ListedJob> parse_list(std::string_view text) {
+  std::vector<ListedJob> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const std::size_t first = line.find('\t');
+    const std::size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    if (second == std::string_view::npos || second + 1 >= line.size()) continue;
+    ListedJob job{std::string(line.substr(second + 1)), std::nullopt};
+    const std::string_view pid_text = line.substr(0, first);
+    pid_t pid = 0;
+    const auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (parsed.ec == std::errc{} && parsed.ptr == pid_text.data() + pid_text.size() && pid > 0) job.pid = pid;
+    out.push_back(std::move(job));
+  }
+  return out;
 }
 
 }  // namespace halcyra::macos

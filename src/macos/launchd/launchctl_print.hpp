@@ -3,10 +3,13 @@
 // state, pid and program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/installer_error.hpp"
 #include "os/process/bounded_command.hpp"
@@ -30,5 +33,13 @@ struct PrintedProcess {
 // HostStep ("service_health_identity", ...): "invalid launchd pid: {error}", "launchctl running
 // service has no positive pid", "launchctl running service has no canonical program path".
 Result<std::optional<PrintedProcess>> parse_print(std::string_view text);
+
+// One job of `launchctl list`, a line "PID\tStatus\tLabel": its label, and its pid when it runs
+// (the pid "-" for a job that does not). Lines without two tabs, the header among them, are no job.
+struct ListedJob {
+  std::string label;
+  std::optional<pid_t> pid;
+};
+std::vector<ListedJob> parse_list(std::string_view text);
 
 }  // namespace halcyra::macos

@@ -14,6 +14,7 @@
 #include "os/fs/managed_file.hpp"
 #include "os/fs/managed_root.hpp"
 #include "macos/service/agentd_commands.hpp"
+#include "macos/service/health_check.hpp"
 #include "macos/console/command_text.hpp"
 #include "macos/desktop/app_tree_digest.hpp"
 #include "macos/desktop/applications_root.hpp"
@@ -328,7 +329,8 @@ class MacosPkgPlatform final : public transaction::InstallPlatform {
     if (TRY(os::fs::secure_exists(home_, p.agentd_path_pointer))) {
       TRY(os::fs::secure_validate(home_, p.agentd_path_pointer, 0600));
     }
-    return {};
+    // The agentd is back as it was; so must be the agent that runs it.
+    return restart_agent_onto_restored_binary(domain(), home_, p.agentd_bin);
   }
 
  private:

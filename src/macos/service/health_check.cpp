@@ -146,4 +146,28 @@ Result<> restored_health_check(const ConsoleDomain& domain, const os::fs::Manage
   return health_check(domain, HealthExpectation{std::string(kAgentLabel), agentd_path, digest, std::nullopt, true});
 }
 
+Result<> restart_agent_onto_restored_binary(const ConsoleDomain& d, const os::fs::ManagedRoot& home,
+                                            const std::string& agentd_path) {
+  if (!TRY(os::fs::secure_exists(home, agentd_path)) || !base::is_utf8(agentd_path)) return {};
+  const std::string digest = TRY(agentd_sha256(home, agentd_path));
+  const os::process::CommandOutput out =
+      TRY(run_as_console_user(d, "restored_agent_identity", agentd_path, {"status", "--json"}, kStatusTimeout));
+  if (!out.succeeded()) return {};
+  const auto agentd = parse_agentd_status(out.stdout_bytes);
+  if (!agentd || agentd->binary_sha256 == digest || !plan::same_path_components(agentd->binary_path, agentd_path)) {
+    return {};
+  }
+  const os::process::CommandOutput listed =
+      TRY(run_as_console_user(d, "restored_agent_list", d.layout.launchctl, {"list"}, kPrintTimeout));
+  if (!listed.succeeded()) return {};
+  const std::string wisp_prefix = std::string(kAgentLabel) + ".";
+  for (const ListedJob& job : parse_list(base::lossy_utf8(listed.stdout_bytes))) {
+    if (job.pid != static_cast<pid_t>(agentd->pid)) continue;
+    if (job.label != kAgentLabel && !job.label.starts_with(wisp_prefix)) return {};  // not ours to restart
+    TRY(service_restart(d, job.label, "restored_agent_restart"));
+    return health_check(d, HealthExpectation{job.label, agentd_path, digest, std::nullopt, true});
+  }
+  return {};
+}
+
 }  // namespace halcyra::macos

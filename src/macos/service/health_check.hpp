@@ -60,4 +60,14 @@ Result<std::string> agentd_sha256(const os::fs::ManagedRoot& home, const std::st
 Result<> restored_health_check(const ConsoleDomain& domain, const os::fs::ManagedRoot& home,
                                const std::string& agentd_path);
 
+// After a rollback put an earlier agentd back at agentd_path: a running agent of ours
+// (ai.halcyra.agentd, or a Wisp's ai.halcyra.agentd.{id}) whose daemon reports that path with other
+// bytes than the file now holds was started by launchd while the release being rolled back was in
+// place (its daemon crashed and KeepAlive started it again, or the Mac booted), and would keep
+// running that release. It is restarted onto the restored binary and proven healthy
+// (health_check, restored). No agentd there, a daemon that does not answer, or one that runs the
+// file's bytes: nothing is done.
+Result<> restart_agent_onto_restored_binary(const ConsoleDomain& domain, const os::fs::ManagedRoot& home,
+                                            const std::string& agentd_path);
+
 }  // namespace halcyra::macos
