@@ -46,6 +46,21 @@ int power_cut_hook(int fd, os::sys::SyncKind kind) {
   return 0;
 }
 
+// The rollback in a child process that `hook` ends at its point-th sync: the child's exit status
+// (kCut when the cut was reached, 0 when the rollback completed first; -1 when it did not exit).
+int cut_rollback(Rig& rig, int point, int (*hook)(int, os::sys::SyncKind), pid_t& child) {
+  child = ::fork();
+  if (child == 0) {
+    g_syncs = 0;
+    g_point = point;
+    os::sys::set_durability_hook(hook);
+    ::_exit(rig.rollback() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // An install cut off right after its takeover intent, with the old agent (loaded and disabled)
 // still in launchd and its plist already changed: the rollback boots it out behind a fresh
 // durable intent marker, writes the plist back and restarts it.
@@ -84,19 +99,9 @@ TEST(ServiceRollbackDurability, KillAtEachDurableWriteThenRerunRestoresExactly) 
     ASSERT_LT(point, 64) << "the rollback never completed";
     Rig rig;
     installed(rig);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      g_syncs = 0;
-      g_point = point;
-      g_kill = true;
-      os::sys::set_durability_hook(&cut_hook);
-      ::_exit(rig.rollback() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
+    g_kill = true;
+    pid_t child = 0;
+    const int code = cut_rollback(rig, point, &cut_hook, child);
     ASSERT_TRUE(code == kCut || code == 0) << "the cut-off rollback failed on its own: " << code;
     rig.durable_write_failed = false;
     auto again = rig.rollback();
@@ -156,19 +161,10 @@ TEST(ServiceRollbackDurability, PowerCutAtEachDurableWriteThenRerunRestoresExact
       disks.push_back(std::make_unique<testing::PowerCutModel>(disk));
     }
     sim.open_power_log();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      g_syncs = 0;
-      g_point = point;
-      testhost::power_log::attach(sim.path("/.testhost/" + std::string(testhost::power_log::kLogLeaf)));
-      os::sys::set_durability_hook(&power_cut_hook);
-      ::_exit(rig.rollback() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
+    testhost::power_log::attach(sim.path("/.testhost/" + std::string(testhost::power_log::kLogLeaf)));
+    pid_t child = 0;
+    const int code = cut_rollback(rig, point, &power_cut_hook, child);
+    testhost::power_log::attach({});
     ASSERT_TRUE(code == kCut || code == 0) << "the cut-off rollback failed on its own: " << code;
     const auto records = sim.power_off();
     for (const auto& disk : disks) {
