@@ -167,6 +167,7 @@ TEST(ServiceRollbackDurability, PowerCutAtEachDurableWriteThenRerunRestoresExact
     testhost::power_log::attach({});
     ASSERT_TRUE(code == kCut || code == 0) << "the cut-off rollback failed on its own: " << code;
     const auto records = sim.power_off();
+    EXPECT_GE(records.size(), static_cast<std::size_t>(point - 1)) << "the power log missed syncs of the rollback";
     for (const auto& disk : disks) {
       disk->replay(records);
       disk->apply();

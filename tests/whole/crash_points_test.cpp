@@ -312,6 +312,9 @@ HostRun power_cut_at(SimulatedHost& host, const std::vector<std::string>& args, 
   host.open_power_log();
   const HostRun cut = run_cut_at(host, args, n);
   const auto records = host.power_off();
+  // Each sync before the cut is in the log: a log that lost them would make the cut lose everything
+  // since the host was prepared, and the next run would pass over the state before.
+  EXPECT_GE(records.size(), static_cast<std::size_t>(n - 1)) << "the power log missed syncs of the run";
   for (std::size_t i = 0; i < models.size(); ++i) {
     models[i]->replay(records);
     if (partial) {
