@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 RELEASE_BUILD ?= build-release
 JOBS       ?= $(shell nproc)
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 1500
 CMAKE_FLAGS ?=
 
 .PHONY: setup build run demo test test-fast test-asan asan-build e2e soak bench fuzz check-macos macos-binary \
@@ -69,16 +69,20 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done; true
 
 # Fuzz targets need clang-16 with libc++ (std::expected); installed by `scripts/setup --fuzz`. Each
-# target runs FUZZ_SECONDS under AddressSanitizer + UndefinedBehaviorSanitizer, one after the other,
-# and the run ends with one line per target (executions, exec/s, seconds, result). FUZZ_TARGETS
-# picks targets by name, each with its own seconds if wanted: FUZZ_TARGETS="manifest=600 lsof".
+# target runs until FUZZ_RUNS executions (or FUZZ_SECONDS if slower), JOBS targets at a time, with
+# coverage on the code it tests and no sanitizer; then every input it kept is replayed under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the small inputs that reach new code join
+# fuzz/corpus (kept in the repository; `make test` replays it). The run ends with one line per target
+# (executions, exec/s, seconds, inputs kept, result). FUZZ_TARGETS picks targets by name, each with its
+# own executions if wanted: FUZZ_TARGETS="manifest=50000000 lsof".
+FUZZ_RUNS ?= 10000000
 FUZZ_TARGETS ?=
 fuzz:
 	@scripts/setup --fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALCYRA_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	@JOBS=$(JOBS) scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_RUNS) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The program a Mac runs: $(BUILD)/macos/halcyra-installer-core, one universal Mach-O (arm64 + x86_64,
 # macOS 11.0 and later) from the same sources, with zig 0.11 from its npm package and libcrypto,
