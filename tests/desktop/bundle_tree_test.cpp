@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "macos/desktop/app_tree_digest.hpp"
+#include "macos/desktop/bundle_seal.hpp"
 #include "macos/desktop/bundle_tree.hpp"
 #include "support/test_support.hpp"
 
@@ -112,6 +115,35 @@ TEST_P(TreeTable, RefusedByTreeCheckAndDigest) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, TreeTable, ::testing::ValuesIn(tree_rows()),
                          [](const auto& row_info) { return std::string(row_info.param.label); });
+
+// A seal taken right after a change is no reference (a change in the same clock tick could leave
+// no trace); a tick later it is, and it still describes the tree after the bundle is moved, until
+// anything in it changes.
+TEST(BundleSeal, SettlesATickAfterTheLastChangeAndFollowsTheBundleAcrossAMove) {
+  const testing::TempDir tmp;
+  const std::string b = golden_tree(tmp);
+  auto fresh = take_bundle_seal(b);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_FALSE(seal_settled(*fresh));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto settled = take_bundle_seal(b);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_TRUE(seal_settled(*settled));
+  EXPECT_EQ(*settled, *fresh);
+
+  sfs::create_directories(tmp / "Applications");
+  const std::string moved = tmp / "Applications/Halcyra.app";
+  ASSERT_EQ(::rename(b.c_str(), moved.c_str()), 0);
+  auto there = take_bundle_seal(moved);
+  ASSERT_TRUE(there.has_value());
+  EXPECT_TRUE(same_tree_renamed(*settled, *there));
+
+  ::chmod((moved + "/Contents.b").c_str(), 0600);  // the same mode again: only the change time moves
+  auto touched = take_bundle_seal(moved);
+  ASSERT_TRUE(touched.has_value());
+  EXPECT_FALSE(same_tree_renamed(*settled, *touched));
+  EXPECT_NE(*touched, *there);
+}
 
 TEST(BundleTree, RootThatIsALinkIsNotARealDirectory) {
   testing::TempDir tmp;

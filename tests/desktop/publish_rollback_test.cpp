@@ -1,14 +1,19 @@
 // Publication and rollback end to end on a rooted "/Applications" with real owners and modes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "desktop_fixture.hpp"
+#include "macos/desktop/bundle_identity.hpp"
 #include "macos/desktop/desktop_evidence.hpp"
 #include "macos/desktop/desktop_publish.hpp"
 #include "macos/desktop/desktop_rollback.hpp"
@@ -172,6 +177,74 @@ TEST_F(PublishTest, ABundleChangedAfterItsProofIsNotKept) {
   EXPECT_EQ(tree_image(canonical()), old_image);
   EXPECT_FALSE(has(evidence::kPublishComplete));
 }
+
+// The launch and the commit take the identity of the bundle in place after its user had time with
+// it. The publication's proof answers for it only while the bundle is the very tree that was proven:
+// every change its user can make, even one that leaves each byte and mode as it was, brings the
+// full checks back.
+struct ChangeInPlace {
+  const char* name;
+  int (*apply)(const std::string& file);  // errno, or 0
+  bool checked_again;
+};
+
+class AChangeInPlace : public PublishTest, public ::testing::WithParamInterface<ChangeInPlace> {};
+
+TEST_P(AChangeInPlace, DecidesWhetherTheIdentityIsTakenAgain) {
+  auto id = install(make_archive("new"));
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  const std::string file = canonical() + "/Contents/MacOS/Halcyra";
+  if (GetParam().apply) {
+    const int failed = GetParam().apply(file);
+    if (failed == ENOTSUP || failed == EOPNOTSUPP) GTEST_SKIP() << "this file system has no user xattrs";
+    ASSERT_EQ(failed, 0) << std::strerror(failed);
+  }
+  const std::size_t before = calls().size();
+  auto again = compute_desktop_identity(host, canonical());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *id);  // no change here alters a byte, a mode or an owner
+  EXPECT_EQ(calls().find("codesign --verify", before) != std::string::npos, GetParam().checked_again) << calls();
+}
+
+int rewrite_same_bytes(const std::string& f) {
+  const std::string bytes = testing::read_file(f);
+  const int fd = ::open(f.c_str(), O_WRONLY);
+  if (fd < 0) return errno;
+  const bool ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok ? 0 : errno;
+}
+int chmod_and_back(const std::string& f) {
+  if (::chmod(f.c_str(), 0700) != 0) return errno;
+  return ::chmod(f.c_str(), 0755) == 0 ? 0 : errno;
+}
+int replace_by_copy(const std::string& f) {
+  std::error_code ec;
+  sfs::copy_file(f, f + ".copy", ec);
+  if (ec) return ec.value();
+  if (::chmod((f + ".copy").c_str(), 0755) != 0 || ::chown((f + ".copy").c_str(), testing::kConsoleUid, testing::kConsoleGid) != 0) return errno;
+  return ::rename((f + ".copy").c_str(), f.c_str()) == 0 ? 0 : errno;
+}
+int set_xattr(const std::string& f) {
+  return ::setxattr(f.c_str(), "user.halcyra-test", "1", 1, 0) == 0 ? 0 : errno;
+}
+int times_set_back(const std::string& f) {
+  struct stat st {};
+  if (::stat(f.c_str(), &st) != 0) return errno;
+  if (const int failed = rewrite_same_bytes(f)) return failed;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::utimensat(AT_FDCWD, f.c_str(), times, 0) == 0 ? 0 : errno;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Publish, AChangeInPlace,
+    ::testing::Values(ChangeInPlace{"Nothing", nullptr, false},
+                      ChangeInPlace{"SameBytesWrittenInPlace", rewrite_same_bytes, true},
+                      ChangeInPlace{"ModeChangedAndBack", chmod_and_back, true},
+                      ChangeInPlace{"ReplacedByAnIdenticalCopy", replace_by_copy, true},
+                      ChangeInPlace{"ExtendedAttributeSet", set_xattr, true},
+                      ChangeInPlace{"WrittenWithItsTimesSetBack", times_set_back, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // An undo that cannot put the previous state back says so, with both causes.
 TEST_F(PublishTest, FailedUndoSaysSo) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -10,6 +12,7 @@
 #include "macos/desktop/app_tree_digest.hpp"
 #include "macos/desktop/bundle_tree.hpp"
 #include "macos/desktop/host_tool.hpp"
+#include "os/sys/trace_scope.hpp"
 
 namespace halcyra::macos::desktop {
 
@@ -104,7 +107,50 @@ std::optional<std::string> unique_team_identifier(std::string_view codesign_stde
   return found;
 }
 
+namespace {
+
+struct Remembered {
+  std::string root;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  BundleSeal seal;
+  DesktopInstallIdentity identity;
+};
+
+std::mutex g_remembered_mutex;
+std::optional<Remembered> g_remembered;
+
+// The remembered identity of `root`, when the bundle there seals exactly as it did when remembered.
+// A bundle seen changed is forgotten: it can only be proven again in full.
+std::optional<DesktopInstallIdentity> remembered_identity(const DesktopHost& host, const std::string& root) {
+  const std::lock_guard lock(g_remembered_mutex);
+  if (!g_remembered || g_remembered->root != root || g_remembered->uid != host.console_uid ||
+      g_remembered->gid != host.console_gid) {
+    return std::nullopt;
+  }
+  auto now = take_bundle_seal(root);
+  if (!now || *now != g_remembered->seal) {
+    g_remembered.reset();
+    return std::nullopt;
+  }
+  const os::sys::TraceScope trace("identity unchanged");
+  return g_remembered->identity;
+}
+
+}  // namespace
+
+Result<bool> remember_desktop_identity(const DesktopHost& host, const std::string& root, const ProvenBundle& proven) {
+  const std::lock_guard lock(g_remembered_mutex);
+  g_remembered.reset();
+  if (!seal_settled(proven.seal)) return false;
+  BundleSeal now = TRY(take_bundle_seal(root));
+  if (!same_tree_renamed(proven.seal, now)) return false;
+  g_remembered = Remembered{root, host.console_uid, host.console_gid, std::move(now), proven.identity};
+  return true;
+}
+
 Result<DesktopInstallIdentity> compute_desktop_identity(const DesktopHost& host, const std::string& root) {
+  if (auto unchanged = remembered_identity(host, root)) return *unchanged;
   TRY(validate_desktop_bundle(host, root));
   const std::string info = root + "/Contents/Info.plist";
   std::string executable = TRY(plist_value(host.layout.plutil, "desktop_executable_probe", "CFBundleExecutable", info));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "errors/installer_error.hpp"
+#include "macos/desktop/bundle_seal.hpp"
 #include "macos/desktop/desktop_host.hpp"
 #include "transaction/journal/journal_records.hpp"
 
@@ -36,7 +37,26 @@ Result<> validate_desktop_bundle(const DesktopHost& host, const std::string& roo
 std::optional<std::string> unique_team_identifier(std::string_view codesign_stderr);
 
 // validate_desktop_bundle first, stopping at its failure, then the identity. Callers rely on this:
-// an identity is never taken from a bundle that has not just passed every check.
+// an identity is never given for a bundle that has not passed every check, and it holds for the
+// bundle as it is now. Either the checks run now, or the bundle at `root` is shown, by one walk, to
+// be exactly as it was when an identity remembered for it was proven (remember_desktop_identity):
+// the same objects, none changed since (bundle_seal.hpp). The signature verdicts are the tools'
+// readings of those same bytes.
 Result<DesktopInstallIdentity> compute_desktop_identity(const DesktopHost& host, const std::string& root);
+
+// A bundle `identity` was proven for in full, and how `seal` saw it right after the proof, before
+// anyone but root could reach it.
+struct ProvenBundle {
+  DesktopInstallIdentity identity;
+  BundleSeal seal;
+};
+
+// The bundle `proven` describes, now at `root` (renamed into place since): when it is still exactly
+// that tree (same_tree_renamed) and its seal was settled, compute_desktop_identity of `root` gives
+// `proven.identity` back for as long as the bundle there seals as it does now, for the same console
+// user. This process remembers one such bundle; any other call forgets it. Returns whether it was
+// remembered: a bundle changed since its proof, or sealed too soon after a change, is not, and its
+// identity is then taken in full again.
+Result<bool> remember_desktop_identity(const DesktopHost& host, const std::string& root, const ProvenBundle& proven);
 
 }  // namespace halcyra::macos::desktop

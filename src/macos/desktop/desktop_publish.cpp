@@ -135,6 +135,9 @@ Result<> exchange_into_place(const DesktopHost& host, const ApplicationsRoot& ro
   if (!*same) return undo(target.mismatch);
   if (auto synced = sync_applications(root, canonical); !synced) return undo(synced.error());
   if (auto marked = write_marker(backup, target.complete_marker, ev::kComplete); !marked) return undo(marked.error());
+  // Not remembered (a seal that cannot be taken, a tree changed since its proof): the launch takes
+  // the identity in full, and reports what it finds.
+  if (target.proven) (void)remember_desktop_identity(host, canonical, *target.proven);
   if (s.present) TRY(remove_swapped_tree(root, stage));
   return {};
 }
@@ -190,6 +193,8 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   TRY(apply_desktop_ownership(bundle, host.console_uid, host.console_gid));
   TRY(sync_desktop_tree(bundle));
   const DesktopInstallIdentity n = TRY(compute_desktop_identity(host, bundle));
+  // Sealed right after its proof, while only root can reach the work folder.
+  const ProvenBundle proven{n, TRY(take_settled_bundle_seal(bundle))};
 
   if (TRY(evidence_exists(backup, ev::kExpectedIdentity))) {
     if (TRY(read_expected_identity(backup, "desktop_install")) != n) {
@@ -218,13 +223,14 @@ Result<DesktopInstallIdentity> desktop_install(const DesktopHost& host, std::str
   const Stage stage = TRY(stage_into_applications(root, bundle));
   // The exchange keeps the publication only when the bundle in place, at the canonical name, is
   // still N's tree with its owner: N's identity holds for it, and nothing of ours touches the bundle
-  // between that check and the return. The launch takes the whole identity again, in front of the
-  // first step that relies on the bundle after the time its user had.
+  // between that check and the return. The launch and the commit take the identity again, in front
+  // of the steps that rely on the bundle after the time its user had: in full, unless the bundle is
+  // shown to be the very tree proven here, unchanged since (remember_desktop_identity).
   const os::sys::TraceScope trace("publication");
   TRY(exchange_into_place(host, root, stage, s,
                           {n.digest,
                            step_error("desktop_identity", "installed Desktop does not match the verified archive identity"),
-                           ev::kPublishComplete},
+                           ev::kPublishComplete, &proven},
                           backup));
   return n;
 }

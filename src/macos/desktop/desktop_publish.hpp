@@ -12,6 +12,7 @@
 #include "os/fs/file_copy.hpp"
 #include "os/fs/private_leaf.hpp"
 #include "macos/desktop/applications_root.hpp"
+#include "macos/desktop/bundle_identity.hpp"
 #include "macos/desktop/desktop_host.hpp"
 #include "os/sys/syscalls.hpp"
 #include "transaction/journal/journal_records.hpp"
@@ -39,6 +40,10 @@ struct ExchangeTarget {
   std::string_view tree_digest;
   InstallerError mismatch;          // reported, after the undo, when the tree differs
   std::string_view complete_marker;  // evidence leaf written once the exchange stands
+  // The publication's proof of the stage's bundle, sealed in the work folder: once the exchange
+  // stands, the identity is remembered for the bundle in place when it is still that very tree
+  // (remember_desktop_identity), so the launch and the commit show it unchanged by one walk.
+  const ProvenBundle* proven = nullptr;
 };
 
 // Puts `stage` at the canonical name (swap_stage_in), checks what is now there against `target`,

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,34 @@ SysResult<> rename_noreplace(int from_dir, const char* from, int to_dir, const c
 #else
   return check(::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE));
 #endif
+}
+
+namespace {
+std::int64_t ns_of(const struct timespec& t) noexcept {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+}  // namespace
+
+std::int64_t change_time_ns(const struct stat& st) noexcept {
+#if defined(__APPLE__)
+  return ns_of(st.st_ctimespec);
+#else
+  return ns_of(st.st_ctim);
+#endif
+}
+
+std::int64_t modify_time_ns(const struct stat& st) noexcept {
+#if defined(__APPLE__)
+  return ns_of(st.st_mtimespec);
+#else
+  return ns_of(st.st_mtim);
+#endif
+}
+
+std::int64_t wall_clock_ns() noexcept {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return ns_of(now);
 }
 
 namespace {

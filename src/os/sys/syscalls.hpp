@@ -3,9 +3,11 @@
 // its value or the errno of the failure; callers turn that into their documented error.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,6 +53,15 @@ void set_durability_hook(DurabilityHook hook) noexcept;
 SysResult<UniqueFd> open_unnamed(int dir_fd, mode_t mode);
 // Gives a file from open_unnamed its first name; EEXIST when the name is taken (never replaced).
 SysResult<> link_unnamed(int fd, int dir_fd, const char* name);
+
+// The change time (ctime) of an lstat/fstat result, in nanoseconds since the epoch (st_ctimespec on
+// macOS, st_ctim here). The kernel sets it on every change of the object's bytes, metadata or
+// extended attributes, and no call lets an unprivileged owner set it back.
+std::int64_t change_time_ns(const struct stat& st) noexcept;
+// The modification time (mtime) in the same unit.
+std::int64_t modify_time_ns(const struct stat& st) noexcept;
+// The wall clock in the same unit and on the same clock the kernel stamps those times from.
+std::int64_t wall_clock_ns() noexcept;
 
 // The kernel's start time of a process, rendered "{seconds}:{microseconds}" since the epoch. Two
 // observations of a pid are the same process only if these are equal.
