@@ -136,12 +136,12 @@ TEST(BundleSeal, SettlesATickAfterTheLastChangeAndFollowsTheBundleAcrossAMove) {
   ASSERT_EQ(::rename(b.c_str(), moved.c_str()), 0);
   auto there = take_bundle_seal(moved);
   ASSERT_TRUE(there.has_value());
-  EXPECT_TRUE(same_tree_renamed(*settled, *there));
+  EXPECT_TRUE(same_bundle_tree(*settled, *there));
 
   ::chmod((moved + "/Contents.b").c_str(), 0600);  // the same mode again: only the change time moves
   auto touched = take_bundle_seal(moved);
   ASSERT_TRUE(touched.has_value());
-  EXPECT_FALSE(same_tree_renamed(*settled, *touched));
+  EXPECT_FALSE(same_bundle_tree(*settled, *touched));
   EXPECT_NE(*touched, *there);
 }
 

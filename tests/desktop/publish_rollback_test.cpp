@@ -228,6 +228,11 @@ int replace_by_copy(const std::string& f) {
 int set_xattr(const std::string& f) {
   return ::setxattr(f.c_str(), "user.halcyra-test", "1", 1, 0) == 0 ? 0 : errno;
 }
+// LaunchServices marks the bundle it opens (an xattr of the top folder), as the launch itself does.
+int marked_opened(const std::string& f) {
+  const std::string bundle = sfs::path(f).parent_path().parent_path().parent_path();
+  return ::setxattr(bundle.c_str(), "user.com.apple.lastuseddate#PS", "0123456789abcdef", 16, 0) == 0 ? 0 : errno;
+}
 int times_set_back(const std::string& f) {
   struct stat st {};
   if (::stat(f.c_str(), &st) != 0) return errno;
@@ -243,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeInPlace{"ModeChangedAndBack", chmod_and_back, true},
                       ChangeInPlace{"ReplacedByAnIdenticalCopy", replace_by_copy, true},
                       ChangeInPlace{"ExtendedAttributeSet", set_xattr, true},
-                      ChangeInPlace{"WrittenWithItsTimesSetBack", times_set_back, true}),
+                      ChangeInPlace{"WrittenWithItsTimesSetBack", times_set_back, true},
+                      ChangeInPlace{"MarkedOpenedAtTheTop", marked_opened, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // An undo that cannot put the previous state back says so, with both causes.

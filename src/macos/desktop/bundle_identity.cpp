@@ -129,7 +129,7 @@ std::optional<DesktopInstallIdentity> remembered_identity(const DesktopHost& hos
     return std::nullopt;
   }
   auto now = take_bundle_seal(root);
-  if (!now || *now != g_remembered->seal) {
+  if (!now || !same_bundle_tree(g_remembered->seal, *now)) {
     g_remembered.reset();
     return std::nullopt;
   }
@@ -144,7 +144,7 @@ Result<bool> remember_desktop_identity(const DesktopHost& host, const std::strin
   g_remembered.reset();
   if (!seal_settled(proven.seal)) return false;
   BundleSeal now = TRY(take_bundle_seal(root));
-  if (!same_tree_renamed(proven.seal, now)) return false;
+  if (!same_bundle_tree(proven.seal, now)) return false;
   g_remembered = Remembered{root, host.console_uid, host.console_gid, std::move(now), proven.identity};
   return true;
 }

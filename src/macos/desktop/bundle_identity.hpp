@@ -52,8 +52,8 @@ struct ProvenBundle {
 };
 
 // The bundle `proven` describes, now at `root` (renamed into place since): when it is still exactly
-// that tree (same_tree_renamed) and its seal was settled, compute_desktop_identity of `root` gives
-// `proven.identity` back for as long as the bundle there seals as it does now, for the same console
+// that tree (same_bundle_tree) and its seal was settled, compute_desktop_identity of `root` gives
+// `proven.identity` back for as long as the bundle there is that same tree, for the same console
 // user. This process remembers one such bundle; any other call forgets it. Returns whether it was
 // remembered: a bundle changed since its proof, or sealed too soon after a change, is not, and its
 // identity is then taken in full again.

@@ -1,10 +1,13 @@
 #include "macos/desktop/bundle_seal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 
+#include "base/sha256.hpp"
 #include "macos/desktop/bundle_tree.hpp"
 #include "os/sys/syscalls.hpp"
 #include "os/sys/trace_scope.hpp"
@@ -19,39 +22,51 @@ namespace {
 constexpr std::int64_t kTickNs = 20'000'000;
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 
+template <class T>
+void put(base::Sha256& sha, T value) {
+  std::array<char, sizeof(T)> bytes{};
+  std::memcpy(bytes.data(), &value, sizeof(T));
+  sha.update(std::string_view(bytes.data(), bytes.size()));
+}
+
+SealEntry entry_of(const struct stat& st) {
+  return SealEntry{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint32_t>(st.st_mode), st.st_uid, st.st_gid, static_cast<std::uint64_t>(st.st_nlink),
+                   static_cast<std::int64_t>(st.st_size), os::sys::modify_time_ns(st), os::sys::change_time_ns(st)};
+}
+
+// The wall-clock time from which the seal is settled: a tick after the last change below the root.
+std::int64_t settles_at(const BundleSeal& seal) {
+  return seal.last_change_ns + (seal.whole_seconds ? 2 * kSecondNs : kTickNs);
+}
+
 }  // namespace
 
 Result<BundleSeal> take_bundle_seal(const std::string& root) {
   const os::sys::TraceScope trace("seal");
   BundleSeal seal;
   seal.taken_ns = os::sys::wall_clock_ns();
+  seal.last_change_ns = std::numeric_limits<std::int64_t>::min() / 2;
+  seal.whole_seconds = true;
+  base::Sha256 sha;
   TRY(walk_bundle_tree(root, "desktop_tree_validation", [&](const TreeEntry& e) -> Result<> {
-    seal.entries.push_back(SealEntry{std::string(e.relative), static_cast<std::uint64_t>(e.st.st_dev),
-                                     static_cast<std::uint64_t>(e.st.st_ino), static_cast<std::uint32_t>(e.st.st_mode),
-                                     e.st.st_uid, e.st.st_gid, static_cast<std::uint64_t>(e.st.st_nlink),
-                                     static_cast<std::int64_t>(e.st.st_size), os::sys::modify_time_ns(e.st),
-                                     os::sys::change_time_ns(e.st)});
+    const SealEntry entry = entry_of(e.st);
+    if (e.relative.empty()) {
+      seal.root = entry;
+      return {};
+    }
+    put<std::uint64_t>(sha, e.relative.size());
+    sha.update(e.relative);
+    for (const std::uint64_t v : {entry.dev, entry.ino, entry.nlink}) put(sha, v);
+    for (const std::uint32_t v : {entry.mode, entry.uid, entry.gid}) put(sha, v);
+    for (const std::int64_t v : {entry.size, entry.mtime_ns, entry.ctime_ns}) put(sha, v);
+    seal.last_change_ns = std::max(seal.last_change_ns, entry.ctime_ns);
+    seal.whole_seconds = seal.whole_seconds && entry.ctime_ns % kSecondNs == 0;
     return {};
   }));
-  std::sort(seal.entries.begin(), seal.entries.end(),
-            [](const SealEntry& a, const SealEntry& b) { return a.relative < b.relative; });
+  seal.below = sha.finish_hex();
   return seal;
 }
-
-namespace {
-
-// The wall-clock time from which the seal is settled: a tick after the last change below the root.
-std::int64_t settles_at(const BundleSeal& seal) {
-  const bool whole_seconds = std::all_of(seal.entries.begin(), seal.entries.end(),
-                                         [](const SealEntry& e) { return e.ctime_ns % kSecondNs == 0; });
-  const std::int64_t tick = whole_seconds ? 2 * kSecondNs : kTickNs;
-  std::int64_t last = std::numeric_limits<std::int64_t>::min() + tick;
-  for (const SealEntry& e : seal.entries)
-    if (!e.relative.empty()) last = std::max(last, e.ctime_ns);
-  return last + tick;
-}
-
-}  // namespace
 
 bool seal_settled(const BundleSeal& seal) { return seal.taken_ns >= settles_at(seal); }
 
@@ -65,14 +80,11 @@ Result<BundleSeal> take_settled_bundle_seal(const std::string& root) {
   return seal;
 }
 
-bool same_tree_renamed(const BundleSeal& proven, const BundleSeal& now) {
-  if (proven.entries.size() != now.entries.size() || proven.entries.empty()) return false;
-  SealEntry root = now.entries.front();
-  if (!root.relative.empty()) return false;
-  root.ctime_ns = proven.entries.front().ctime_ns;
-  root.mtime_ns = proven.entries.front().mtime_ns;
-  return root == proven.entries.front() &&
-         std::equal(proven.entries.begin() + 1, proven.entries.end(), now.entries.begin() + 1);
+bool same_bundle_tree(const BundleSeal& proven, const BundleSeal& now) {
+  SealEntry root = now.root;
+  root.ctime_ns = proven.root.ctime_ns;
+  root.mtime_ns = proven.root.mtime_ns;
+  return root == proven.root && now.below == proven.below;
 }
 
 }  // namespace halcyra::macos::desktop

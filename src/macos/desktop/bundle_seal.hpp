@@ -7,21 +7,18 @@
 // rename, addition or removal changes the entry's metadata or the entry list. The one gap is the
 // clock's tick: a change within the same tick as an entry's last change can leave its ctime as it
 // was. A seal is therefore only trusted as a reference when it is settled: no entry below the root
-// changed within a tick before the seal was taken (the root's own ctime moves whenever the bundle is
-// renamed, and every change of a directory that matters, its entries, mode or owner, shows without
-// it).
+// changed within a tick before the seal was taken. The root's own times are not compared at all
+// (same_bundle_tree).
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "errors/installer_error.hpp"
 
 namespace halcyra::macos::desktop {
 
 struct SealEntry {
-  std::string relative;  // "" for the root
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint32_t mode = 0;  // type and permission bits
@@ -35,12 +32,18 @@ struct SealEntry {
   bool operator==(const SealEntry&) const = default;
 };
 
+// A bundle of tens of thousands of files seals in a few hundred bytes: the entries below the root are
+// hashed, in the walk's order, with their relative names (an order that changes makes another seal,
+// which only ever costs a full proof).
 struct BundleSeal {
-  std::vector<SealEntry> entries;  // sorted by relative name; the root first
-  std::int64_t taken_ns = 0;       // the wall clock when the walk began
+  SealEntry root;
+  std::string below;                // SHA-256 of every entry below the root, in hex
+  std::int64_t last_change_ns = 0;  // the latest ctime below the root
+  bool whole_seconds = false;       // every ctime below the root a whole second
+  std::int64_t taken_ns = 0;        // the wall clock when the walk began
 
-  // Two seals are equal when every entry is; when they were taken does not matter.
-  bool operator==(const BundleSeal& other) const { return entries == other.entries; }
+  // Two seals are equal when the trees they saw are; when they were taken does not matter.
+  bool operator==(const BundleSeal& other) const { return root == other.root && below == other.below; }
 };
 
 // One walk of the tree at `root` through directory descriptors (walk_bundle_tree): lstat of every
@@ -57,9 +60,11 @@ Result<BundleSeal> take_settled_bundle_seal(const std::string& root);
 // then moves a ctime the seal holds.
 bool seal_settled(const BundleSeal& seal);
 
-// `now` is the tree `proven` sealed, with nothing changed since, after the bundle itself was renamed:
-// every entry equal, the root's times excepted (a move to another folder rewrites its ".." entry).
-// What could change at the root beside its times shows anyway: its entries, mode, owner, object.
-bool same_tree_renamed(const BundleSeal& proven, const BundleSeal& now);
+// `now` is the tree `proven` sealed, with nothing changed since: every entry below the root equal,
+// and the root the same object with the same type, mode, owner, links and size. The root's times are
+// left out: they move when the bundle is moved into place (its ".." entry is rewritten) and when
+// macOS marks an app it opens (LaunchServices sets com.apple.lastuseddate#PS on the bundle), and
+// every change at the root that matters shows without them, in its entries or its metadata.
+bool same_bundle_tree(const BundleSeal& proven, const BundleSeal& now);
 
 }  // namespace halcyra::macos::desktop
