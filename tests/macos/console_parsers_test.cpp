@@ -79,6 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "(dynamic_store_parse): console session has no username"},
         StoreCase{"NestedSession", store(kTop, "    0 : <dictionary> {\n      1 : <dictionary> {\n    }\n"),
                   "(dynamic_store_parse): nested console session dictionaries are ambiguous"},
+        // Found by fuzzing: a session's name that opens a dictionary (spaced unlike scutil) was read
+        // as the name, and written back it opened a session inside the session.
+        StoreCase{"NestedSessionSpacedApart",
+                  store(kTop, "    0 : <dictionary> {\n      kCGSSessionUserNameKey :  <dictionary> {\n    }\n"),
+                  "(dynamic_store_parse): nested console session dictionaries are ambiguous"},
+        StoreCase{"ArrayInASession",
+                  store(kTop, "    0 : <dictionary> {\n      kCGSSessionUserNameKey : <array> {\n      }\n    }\n"),
+                  "(dynamic_store_parse): a console session holds a nested array"},
         StoreCase{"Unterminated", "Name : alice\nUID : 501\nGID : 20\nSessionInfo : <array> {\n0 : <dictionary> {\n",
                   "(dynamic_store_parse): unterminated console session dictionary"},
         StoreCase{"NoName", store("GID : 20\n  UID : 501", ""), "(no_console_user): dynamic store has no console Name"},

@@ -57,10 +57,6 @@ Result<> read_session_field(OpenSession& s, const Field& f) {
   return {};
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 Result<DynamicStoreAnswer> parse_dynamic_store(std::string_view text) {
@@ -77,7 +73,10 @@ Result<DynamicStoreAnswer> parse_dynamic_store(std::string_view text) {
       in_array = true;
       continue;
     }
-    if (in_array && ends_with(line, ": <dictionary> {")) {
+    // A container is known by its value, however the line is spaced: a value that opens one is
+    // never a session's name (whose closing "}" would then end the session early).
+    const auto f = field(line);
+    if (in_array && f && f->value == "<dictionary> {") {
       if (session) {
         return std::unexpected(fail("dynamic_store_parse", "nested console session dictionaries are ambiguous"));
       }
@@ -85,15 +84,17 @@ Result<DynamicStoreAnswer> parse_dynamic_store(std::string_view text) {
       continue;
     }
     if (session) {
+      if (f && f->value == "<array> {") {
+        return std::unexpected(fail("dynamic_store_parse", "a console session holds a nested array"));
+      }
       if (line == "}") {
         sessions.push_back(TRY(close_session(*session)));
         session.reset();
-      } else if (const auto f = field(line)) {
+      } else if (f) {
         TRY(read_session_field(*session, *f));
       }
       continue;
     }
-    const auto f = field(line);
     if (!f) continue;
     if (f->key == "Name") name = std::string(f->value);
     else if (f->key == "UID") uid = TRY(number("console uid", f->value));
