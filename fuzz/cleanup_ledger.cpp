@@ -16,11 +16,14 @@
 using namespace halcyra::transaction;
 
 namespace {
+// Removed when the process ends (make test replays this harness on every run).
+char g_path[] = "/tmp/fuzz-cleanup-ledger-XXXXXX";
+
 int empty_directory() {
   static int fd = [] {
-    char path[] = "/tmp/fuzz-cleanup-ledger-XXXXXX";
-    if (::mkdtemp(path) == nullptr) __builtin_trap();
-    return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::mkdtemp(g_path) == nullptr) __builtin_trap();
+    std::atexit([] { ::rmdir(g_path); });
+    return ::open(g_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }();
   return fd;
 }
