@@ -2,6 +2,8 @@
 // OpenSSL's EVP (hardware SHA where the CPU has it).
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,14 @@ class Sha256 {
 
   void update(std::span<const std::byte> bytes);
   void update(std::string_view bytes) { update(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
+  // An unsigned integer as its sizeof(T) bytes, most significant first: the same bytes on every
+  // machine, for digests that frame lengths and fields.
+  template <std::unsigned_integral T>
+  void update_be(T value) {
+    std::array<std::byte, sizeof(T)> bytes{};
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[sizeof(T) - 1 - i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    update(bytes);
+  }
   // The digest as 64 lower-case hex digits; the object starts over afterwards.
   std::string finish_hex();
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -28,15 +27,6 @@ struct Collected {
   ino_t ino = 0;
 };
 
-template <class T>
-void put_be(base::Sha256& sha, T value) {
-  std::array<char, sizeof(T)> bytes{};
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bytes[sizeof(T) - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  }
-  sha.update(std::string_view(bytes.data(), bytes.size()));
-}
-
 InstallerError read_fail(std::string m) { return InstallerError::host_step("file_read", std::move(m)); }
 
 // Hashes one file's length and bytes. The file is opened without following a final link and must
@@ -53,7 +43,7 @@ Result<> hash_file(base::Sha256& sha, int root_fd, const Collected& c, const std
   }
   if (st->st_nlink != 1) return std::unexpected(read_fail(path + " is hard-linked"));
   const auto length = static_cast<std::uint64_t>(st->st_size);
-  put_be<std::uint64_t>(sha, length);
+  sha.update_be(length);
   std::uint64_t seen = 0;
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer, kBlock);
@@ -89,9 +79,9 @@ Result<std::string> desktop_app_tree_digest(const std::string& root) {
   base::Sha256 sha;
   sha.update(std::string_view("halcyra-app-tree-v1\0", 20));
   for (const Collected& c : entries) {
-    put_be<std::uint64_t>(sha, c.relative.size());
+    sha.update_be(std::uint64_t{c.relative.size()});
     sha.update(c.relative);
-    put_be<std::uint32_t>(sha, c.permissions);
+    sha.update_be(c.permissions);
     if (c.directory) {
       sha.update(std::string_view("D", 1));
       continue;

@@ -1,9 +1,7 @@
 #include "macos/desktop/bundle_seal.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -21,13 +19,6 @@ namespace {
 // itself: every time a whole second.
 constexpr std::int64_t kTickNs = 20'000'000;
 constexpr std::int64_t kSecondNs = 1'000'000'000;
-
-template <class T>
-void put(base::Sha256& sha, T value) {
-  std::array<char, sizeof(T)> bytes{};
-  std::memcpy(bytes.data(), &value, sizeof(T));
-  sha.update(std::string_view(bytes.data(), bytes.size()));
-}
 
 SealEntry entry_of(const struct stat& st) {
   return SealEntry{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -55,11 +46,11 @@ Result<BundleSeal> take_bundle_seal(const std::string& root) {
       seal.root = entry;
       return {};
     }
-    put<std::uint64_t>(sha, e.relative.size());
+    sha.update_be(std::uint64_t{e.relative.size()});
     sha.update(e.relative);
-    for (const std::uint64_t v : {entry.dev, entry.ino, entry.nlink}) put(sha, v);
-    for (const std::uint32_t v : {entry.mode, entry.uid, entry.gid}) put(sha, v);
-    for (const std::int64_t v : {entry.size, entry.mtime_ns, entry.ctime_ns}) put(sha, v);
+    for (const std::uint64_t v : {entry.dev, entry.ino, entry.nlink}) sha.update_be(v);
+    for (const std::uint32_t v : {entry.mode, entry.uid, entry.gid}) sha.update_be(v);
+    for (const std::int64_t v : {entry.size, entry.mtime_ns, entry.ctime_ns}) sha.update_be(static_cast<std::uint64_t>(v));
     seal.last_change_ns = std::max(seal.last_change_ns, entry.ctime_ns);
     seal.whole_seconds = seal.whole_seconds && entry.ctime_ns % kSecondNs == 0;
     return {};
