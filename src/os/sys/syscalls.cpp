@@ -54,21 +54,13 @@ std::int64_t ns_of(const struct timespec& t) noexcept {
 }
 }  // namespace
 
-std::int64_t change_time_ns(const struct stat& st) noexcept {
 #if defined(__APPLE__)
-  return ns_of(st.st_ctimespec);
+std::int64_t change_time_ns(const struct stat& st) noexcept { return ns_of(st.st_ctimespec); }
+std::int64_t modify_time_ns(const struct stat& st) noexcept { return ns_of(st.st_mtimespec); }
 #else
-  return ns_of(st.st_ctim);
+std::int64_t change_time_ns(const struct stat& st) noexcept { return ns_of(st.st_ctim); }
+std::int64_t modify_time_ns(const struct stat& st) noexcept { return ns_of(st.st_mtim); }
 #endif
-}
-
-std::int64_t modify_time_ns(const struct stat& st) noexcept {
-#if defined(__APPLE__)
-  return ns_of(st.st_mtimespec);
-#else
-  return ns_of(st.st_mtim);
-#endif
-}
 
 std::int64_t wall_clock_ns() noexcept {
   struct timespec now {};
