@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -20,10 +18,15 @@ int replay(const std::filesystem::path& file) {
     std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());
     return 1;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A copy of exactly the input's size, so that a read past its end is one past an allocation.
-  const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(copy.data(), copy.size());
+  // Exactly the input's size, so that a read past its end is one past an allocation.
+  std::error_code ec;
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(file, ec));
+  std::vector<std::uint8_t> bytes(ec ? 0 : size);
+  if (ec || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return 0;
 }
 
