@@ -73,10 +73,11 @@ Result<DynamicStoreAnswer> parse_dynamic_store(std::string_view text) {
       in_array = true;
       continue;
     }
-    // A container is known by its value, however the line is spaced: a value that opens one is
-    // never a session's name (whose closing "}" would then end the session early).
+    // A line ending in ": <dictionary> {" opens one, and so does a field whose value is that opener
+    // however the line is spaced: such a value is never a session's name (whose closing "}" would
+    // then end the session early).
     const auto f = field(line);
-    if (in_array && f && f->value == "<dictionary> {") {
+    if (in_array && (line.ends_with(": <dictionary> {") || (f && f->value == "<dictionary> {"))) {
       if (session) {
         return std::unexpected(fail("dynamic_store_parse", "nested console session dictionaries are ambiguous"));
       }
@@ -84,7 +85,7 @@ Result<DynamicStoreAnswer> parse_dynamic_store(std::string_view text) {
       continue;
     }
     if (session) {
-      if (f && f->value == "<array> {") {
+      if (line.ends_with(": <array> {") || (f && f->value == "<array> {")) {
         return std::unexpected(fail("dynamic_store_parse", "a console session holds a nested array"));
       }
       if (line == "}") {
